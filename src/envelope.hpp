@@ -1,0 +1,51 @@
+// The signed envelope: the verification key and the envelope file.
+//
+// A key is the base64url text of a 32-byte Ed25519 public key. An envelope
+// file is 1 to 4095 bytes of UTF-8 text which, trimmed of white space at
+// both ends, reads payload.signature: two base64url segments joined by one
+// full stop. The signature is pure Ed25519 over the first segment's text
+// exactly as it stands in the file; the payload is only handed on once that
+// signature verifies. Nothing here writes to any stream or ends the process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+using Bytes = std::string;
+
+// The file limit, counted on the raw bytes before decoding and trimming. It
+// bounds every later step: the file is read in one piece and nothing after
+// the read is streamed.
+inline constexpr std::size_t maxEnvelopeBytes = 4095;
+
+struct Key {
+    std::array<unsigned char, 32> bytes;
+};
+
+// base64url decoding: "-" becomes "+", "_" becomes "/", "=" is appended up
+// to a multiple of four characters, and the result is decoded as strict
+// standard base64. Both alphabets decode, and text may carry its own
+// padding. Absent for any character outside the alphabets (white space
+// included), "=" anywhere but at the end, a length that padding cannot mend,
+// or a last character with non-zero pad bits.
+std::optional<Bytes> uitB64url(std::string_view text);
+
+// The verification key from its text form, or absent. Only the length is
+// tested here; whether the bytes are a usable curve point is settled by
+// the signature check, with the same verdict.
+std::optional<Key> keyFromText(std::string_view text);
+
+// The payload carried by the envelope `file` (its raw bytes), or absent
+// unless the file is a well-formed envelope whose signature verifies
+// under `key`.
+std::optional<Bytes> openEnvelope(std::string_view file, const Key& key);
+
+// Reads the envelope file at `path` (bounded) and opens it.
+std::optional<Bytes> readEnvelope(const char* path, const Key& key);
+
+}  // namespace mv

@@ -1,0 +1,118 @@
+#include "manifest.hpp"
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "pattern.hpp"
+
+namespace mv {
+namespace {
+
+using Json = nlohmann::json;
+
+// Parses strictly; absent on any error and when a key occurs twice at the
+// top level (a reader that keeps the first of two values and one that keeps
+// the last must never see two different manifests in one signed text).
+std::optional<Json> parseObject(std::string_view payload) {
+    // The parser would skip a byte-order mark silently; a payload is plain
+    // UTF-8 JSON and carries none.
+    if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    std::size_t topLevelKeys = 0;
+    const auto countKeys = [&topLevelKeys](int depth, Json::parse_event_t event, Json&) {
+        if (depth == 1 && event == Json::parse_event_t::key) ++topLevelKeys;
+        return true;
+    };
+    Json parsed = Json::parse(payload.begin(), payload.end(), countKeys,
+                              /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (!parsed.is_object() || parsed.size() != topLevelKeys) return std::nullopt;
+    return parsed;
+}
+
+const std::string* stringField(const Json& manifest, const char* key) {
+    const auto found = manifest.find(key);
+    if (found == manifest.end()) return nullptr;
+    return found->get_ptr<const Json::string_t*>();
+}
+
+// Only numbers written as integers convert: the parser keeps 1.0 and 1e3 as
+// floating point, and true, "7" and null are other types altogether.
+std::optional<std::int64_t> integerField(const Json& manifest, const char* key) {
+    const auto found = manifest.find(key);
+    if (found == manifest.end()) return std::nullopt;
+    if (const auto* value = found->get_ptr<const Json::number_integer_t*>()) return *value;
+    if (const auto* value = found->get_ptr<const Json::number_unsigned_t*>()) {
+        if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(*value);
+    }
+    return std::nullopt;
+}
+
+void appendDecimal(std::string& text, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end);
+}
+
+}  // namespace
+
+std::string_view faultName(Fault fault) {
+    switch (fault) {
+        case Fault::none: return "none";
+        case Fault::json: return "json";
+        case Fault::soort: return "soort";
+        case Fault::naam: return "naam";
+        case Fault::sha256: return "sha256";
+        case Fault::volg: return "volg";
+        case Fault::geldig_tot: return "geldig_tot";
+    }
+    return "json";
+}
+
+bool naamFits(std::string_view naam) {
+    return past(naam, "^TARQ-OS-[0-9A-Za-z.+-]{1,40}\\.pkg$") &&
+           naam.find("..") == std::string_view::npos;
+}
+
+bool sha256Fits(std::string_view sha256) { return past(sha256, "^[0-9a-f]{64}$"); }
+
+bool countFits(std::int64_t value) { return value >= 1; }
+
+ManifestCheck checkManifest(std::string_view payload) {
+    const auto manifest = parseObject(payload);
+    if (!manifest) return {std::nullopt, Fault::json};
+
+    const auto* soort = stringField(*manifest, "soort");
+    if (soort == nullptr || *soort != "pkg-manifest") return {std::nullopt, Fault::soort};
+    const auto* naam = stringField(*manifest, "naam");
+    if (naam == nullptr || !naamFits(*naam)) return {std::nullopt, Fault::naam};
+    const auto* sha256 = stringField(*manifest, "sha256");
+    if (sha256 == nullptr || !sha256Fits(*sha256)) return {std::nullopt, Fault::sha256};
+    const auto volg = integerField(*manifest, "volg");
+    if (!volg || !countFits(*volg)) return {std::nullopt, Fault::volg};
+    const auto geldig_tot = integerField(*manifest, "geldig_tot");
+    if (!geldig_tot || !countFits(*geldig_tot)) return {std::nullopt, Fault::geldig_tot};
+
+    return {Manifest{*naam, *sha256, *volg, *geldig_tot}, Fault::none};
+}
+
+std::optional<Manifest> readManifest(std::string_view payload) {
+    return checkManifest(payload).manifest;
+}
+
+std::string summaryText(const Manifest& manifest) {
+    std::string text;
+    text.reserve(manifest.naam.size() + manifest.sha256.size() + 80);
+    text.append("naam=").append(manifest.naam);
+    text.append("\nsha256=").append(manifest.sha256);
+    text.append("\nvolg=");
+    appendDecimal(text, manifest.volg);
+    text.append("\ngeldig_tot=");
+    appendDecimal(text, manifest.geldig_tot);
+    text.append("\n");
+    return text;
+}
+
+}  // namespace mv

@@ -1,0 +1,52 @@
+// The manifest: the JSON object inside a verified payload, its five field
+// rules, and the summary printed for it.
+//
+// The payload must be one strict JSON text (RFC 8259, UTF-8, no byte-order
+// mark) whose top level is an object with no key given twice. Of its keys,
+// five are read and tested in this order: `soort` (exactly "pkg-manifest"),
+// `naam` (the package file's name), `sha256` (64 lowercase hex digits),
+// `volg` and `geldig_tot` (integers from 1 to 2^63-1, written as integers).
+// Other keys are ignored. Nothing here writes to any stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+struct Manifest {
+    std::string naam;
+    std::string sha256;
+    std::int64_t volg = 0;
+    std::int64_t geldig_tot = 0;
+};
+
+// The first rule a payload breaks, for callers that explain a refusal.
+enum class Fault { none, json, soort, naam, sha256, volg, geldig_tot };
+
+// The rule's name as the manifest spells it ("json" for the payload itself).
+std::string_view faultName(Fault fault);
+
+struct ManifestCheck {
+    std::optional<Manifest> manifest;  // present exactly when fault is none
+    Fault fault = Fault::none;
+};
+
+// The field rules, one each, shared by everything that makes or reads a
+// manifest.
+bool naamFits(std::string_view naam);
+bool sha256Fits(std::string_view sha256);
+bool countFits(std::int64_t value);  // volg and geldig_tot
+
+ManifestCheck checkManifest(std::string_view payload);
+
+// The manifest record carried by `payload`, or absent.
+std::optional<Manifest> readManifest(std::string_view payload);
+
+// The four summary lines: naam=, sha256=, volg=, geldig_tot=, each ended by
+// one line feed.
+std::string summaryText(const Manifest& manifest);
+
+}  // namespace mv

@@ -1,0 +1,176 @@
+#include "manifest.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string goodSha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+std::string jsonString(std::string_view text) {
+    std::string json = "\"";
+    json.append(text).append("\"");
+    return json;
+}
+
+// A valid manifest with one key's raw JSON value replaced, or the key left
+// out when the value is empty.
+std::string manifestWith(const std::string& key, const std::string& rawValue) {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"soort", R"("pkg-manifest")"},
+        {"naam", R"("TARQ-OS-editor-2.4.1.pkg")"},
+        {"sha256", jsonString(goodSha)},
+        {"volg", "42"},
+        {"geldig_tot", "1767225600"},
+    };
+    std::string json = "{";
+    for (const auto& [name, value] : fields) {
+        const std::string& raw = name == key ? rawValue : value;
+        if (raw.empty()) continue;
+        if (json.size() > 1) json += ",";
+        json += "\"" + name + "\":" + raw;
+    }
+    return json + "}";
+}
+
+struct FieldCase {
+    const char* key;
+    std::string rawValue;
+    mv::Fault fault;  // Fault::none: accepted
+};
+
+TEST(CheckManifest, AppliesEachFieldRule) {
+    using mv::Fault;
+    const std::string middle40(40, 'x');
+    const std::vector<FieldCase> cases = {
+        {"soort", R"("pkg-manifest")", Fault::none},
+        {"soort", R"("pkg-manifest ")", Fault::soort},
+        {"soort", R"("PKG-MANIFEST")", Fault::soort},
+        {"soort", R"("pkg-\u006danifest")", Fault::none},
+        {"soort", "1", Fault::soort},
+        {"soort", "", Fault::soort},
+        {"naam", R"("TARQ-OS-1.2.3.pkg")", Fault::none},
+        {"naam", R"("TARQ-OS-a.pkg")", Fault::none},
+        {"naam", jsonString("TARQ-OS-" + middle40 + ".pkg"), Fault::none},
+        {"naam", jsonString("TARQ-OS-" + middle40 + "x.pkg"), Fault::naam},
+        {"naam", R"("TARQ-OS-.pkg")", Fault::naam},
+        {"naam", R"("TARQ-OS-1..2.pkg")", Fault::naam},
+        {"naam", R"("TARQ-OS-..pkg")", Fault::naam},
+        {"naam", R"("TARQ-OS-a..pkg")", Fault::naam},
+        {"naam", R"("tarq-os-a.pkg")", Fault::naam},
+        {"naam", R"("TARQ-OS-a/b.pkg")", Fault::naam},
+        {"naam", R"("TARQ-OS-a_b.pkg")", Fault::naam},
+        {"naam", R"("TARQ-OS-a.tar")", Fault::naam},
+        {"naam", R"("TARQ-OS-a.pkg\n")", Fault::naam},
+        {"naam", R"("TARQ-OS-a.pkg\u0000")", Fault::naam},
+        {"naam", R"("\u0054ARQ-OS-a\u002epkg")", Fault::none},
+        {"naam", R"(["TARQ-OS-a.pkg"])", Fault::naam},
+        {"naam", "", Fault::naam},
+        {"sha256", jsonString(std::string(64, 'A')), Fault::sha256},
+        {"sha256", jsonString(goodSha.substr(1)), Fault::sha256},
+        {"sha256", jsonString(goodSha + "0"), Fault::sha256},
+        {"sha256", jsonString(goodSha + "\\n"), Fault::sha256},
+        {"sha256", "null", Fault::sha256},
+        {"volg", "1", Fault::none},
+        {"volg", "9223372036854775807", Fault::none},
+        {"volg", "0", Fault::volg},
+        {"volg", "-0", Fault::volg},
+        {"volg", "-3", Fault::volg},
+        {"volg", R"("7")", Fault::volg},
+        {"volg", "1.0", Fault::volg},
+        {"volg", "1e3", Fault::volg},
+        {"volg", "true", Fault::volg},
+        {"volg", "false", Fault::volg},
+        {"volg", "null", Fault::volg},
+        {"volg", "9223372036854775808", Fault::volg},
+        {"volg", "18446744073709551616", Fault::volg},
+        {"volg", "[1]", Fault::volg},
+        {"volg", "", Fault::volg},
+        {"geldig_tot", "1", Fault::none},
+        {"geldig_tot", "9223372036854775807", Fault::none},
+        {"geldig_tot", "0", Fault::geldig_tot},
+        {"geldig_tot", "1.5", Fault::geldig_tot},
+        {"geldig_tot", "{}", Fault::geldig_tot},
+        {"geldig_tot", "", Fault::geldig_tot},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = manifestWith(c.key, c.rawValue);
+        const auto check = mv::checkManifest(payload);
+        EXPECT_EQ(check.fault, c.fault) << payload;
+        EXPECT_EQ(check.manifest.has_value(), c.fault == mv::Fault::none) << payload;
+    }
+}
+
+TEST(CheckManifest, RefusesPayloadsThatAreNotOneStrictJsonObject) {
+    const std::string good = manifestWith("", "");
+    const std::vector<std::string> payloads = {
+        "",
+        "   ",
+        "[" + good + "]",
+        R"("pkg-manifest")",
+        "42",
+        "null",
+        good + "x",
+        good + good,
+        good.substr(0, good.size() - 1),
+        good.substr(0, good.size() - 1) + ",}",
+        good.substr(0, good.size() - 1) + R"(,"extra":NaN})",
+        good.substr(0, good.size() - 1) + R"(,"extra":Infinity})",
+        good.substr(0, good.size() - 1) + R"(,"extra":1 /* note */})",
+        good.substr(0, good.size() - 1) + R"(,"extra":"\x41"})",
+        good.substr(0, good.size() - 1) + R"(,"extra":"\ud800"})",
+        good.substr(0, good.size() - 1) + ",\"extra\":\"\xFF\"}",
+        good.substr(0, good.size() - 1) + ",\"extra\":\"a\0b\"}"s,
+        "\xEF\xBB\xBF" + good,
+        "\f" + good,
+        "\xC2\xA0" + good,
+        // The same text in UTF-16LE.
+        "{\0}\0"s,
+    };
+    for (const auto& payload : payloads) {
+        EXPECT_EQ(mv::checkManifest(payload).fault, mv::Fault::json) << payload;
+    }
+    EXPECT_EQ(mv::checkManifest(" \t\r\n" + good + "\n").fault, mv::Fault::none);
+}
+
+TEST(CheckManifest, RefusesAKeyGivenTwiceAtTheTopLevel) {
+    const std::string good = manifestWith("", "");
+    const std::string body = good.substr(1, good.size() - 2);
+    for (const std::string extra :
+         {R"("volg":42)", R"("volg":7)", R"("extra":1,"extra":1)", R"("so\u006frt":"pkg-manifest")"}) {
+        EXPECT_EQ(mv::checkManifest("{" + body + "," + extra + "}").fault, mv::Fault::json) << extra;
+    }
+    // Keys repeated deeper down belong to ignored values.
+    EXPECT_EQ(mv::checkManifest("{" + body + R"(,"extra":{"a":1,"a":2}})").fault, mv::Fault::none);
+}
+
+TEST(CheckManifest, IgnoresExtraKeysAndKeyOrder) {
+    const std::string payload =
+        R"({"x":[1,{"y":null}],"geldig_tot":5,"volg":3,"sha256":")" + goodSha +
+        R"(","naam":"TARQ-OS-a.pkg","soort":"pkg-manifest","Naam":"other"})";
+    const auto manifest = mv::readManifest(payload);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->naam, "TARQ-OS-a.pkg");
+    EXPECT_EQ(manifest->volg, 3);
+    EXPECT_EQ(manifest->geldig_tot, 5);
+}
+
+TEST(CheckManifest, SurvivesDeepNestingInAnIgnoredKey) {
+    const std::string good = manifestWith("", "");
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    EXPECT_EQ(mv::checkManifest(good.substr(0, good.size() - 1) + ",\"extra\":" + deep + "}").fault,
+              mv::Fault::none);
+    EXPECT_EQ(mv::checkManifest(std::string(4000, '[')).fault, mv::Fault::json);
+}
+
+TEST(SummaryText, IsExactlyFourLines) {
+    const mv::Manifest manifest{"TARQ-OS-a.pkg", goodSha, 1, 9223372036854775807};
+    EXPECT_EQ(mv::summaryText(manifest), "naam=TARQ-OS-a.pkg\nsha256=" + goodSha +
+                                             "\nvolg=1\ngeldig_tot=9223372036854775807\n");
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "fixture.hpp"
+
+#include <sodium.h>
+#include <stdexcept>
+
+namespace fixture {
+namespace {
+
+std::string encode(std::string_view bytes, int variant) {
+    std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), variant);
+    text.resize(text.size() - 1);  // the terminating NUL
+    return text;
+}
+
+}  // namespace
+
+std::string b64url(std::string_view bytes) {
+    return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::string b64(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
+
+Signer::Signer(unsigned char seedByte) {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    std::array<unsigned char, 32> seed;
+    seed.fill(seedByte);
+    crypto_sign_seed_keypair(publicKey_.data(), secretKey_.data(), seed.data());
+}
+
+std::string Signer::sign(std::string_view message) const {
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         secretKey_.data());
+    return signature;
+}
+
+std::string Signer::envelope(std::string_view payload) const {
+    const std::string segment = b64url(payload);
+    return segment + "." + b64url(sign(segment));
+}
+
+std::string manifestJson(const ManifestFields& fields) {
+    return R"({"soort":"pkg-manifest","naam":")" + fields.naam + R"(","sha256":")" +
+           fields.sha256 + R"(","volg":)" + std::to_string(fields.volg) +
+           R"(,"geldig_tot":)" + std::to_string(fields.geldig_tot) + "}";
+}
+
+std::string summaryFor(const ManifestFields& fields) {
+    return "naam=" + fields.naam + "\nsha256=" + fields.sha256 +
+           "\nvolg=" + std::to_string(fields.volg) +
+           "\ngeldig_tot=" + std::to_string(fields.geldig_tot) + "\n";
+}
+
+}  // namespace fixture

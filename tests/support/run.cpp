@@ -1,0 +1,148 @@
+#include "run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fixture {
+namespace {
+
+std::vector<std::string> wrapperWords() {
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("MV_TEST_WRAPPER")) {
+        std::istringstream in(wrapper);
+        for (std::string word; in >> word;) words.push_back(word);
+    }
+    return words;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    return text;
+}
+
+int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Outcome runVerifier(const std::vector<std::string>& args, Stdout out,
+                std::chrono::milliseconds timeout) {
+    const TempDir scratch;
+    const auto outPath = scratch.path() / "stdout";
+    const auto errPath = scratch.path() / "stderr";
+
+    std::vector<std::string> words = wrapperWords();
+    words.push_back(MV_VERIFY_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int pipeEnds[2] = {-1, -1};
+    if (out == Stdout::pipe && ::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    switch (out) {
+        case Stdout::file:
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            break;
+        case Stdout::pipe:
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+            posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+            posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+            break;
+        case Stdout::closed:
+            posix_spawn_file_actions_addclose(&actions, 1);
+            break;
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + words.front());
+
+    Outcome run;
+    if (out == Stdout::pipe) {
+        ::close(pipeEnds[1]);
+        run.out = drain(pipeEnds[0]);
+        ::close(pipeEnds[0]);
+    }
+    run.status = waitFor(pid, timeout);
+    run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (out == Stdout::file) run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    return run;
+}
+
+void expectContract(const Outcome& run) {
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << "exit status " << run.status;
+    EXPECT_EQ(run.err, "") << "stderr must stay empty";
+    if (run.status == 1) {
+        EXPECT_EQ(run.out, "") << "a rejection prints nothing";
+    }
+    if (run.status == 0) {
+        static const std::regex summary(
+            "naam=[^\n]*\nsha256=[0-9a-f]{64}\nvolg=[1-9][0-9]*\ngeldig_tot=[1-9][0-9]*\n");
+        EXPECT_TRUE(std::regex_match(run.out, summary)) << "not a summary: " << run.out;
+    }
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mv-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+}
+
+}  // namespace fixture

@@ -1,0 +1,47 @@
+// Runs the built verifier as a real process and checks its contract: exit
+// status 0 or 1, nothing on stderr, nothing on stdout on 1, and exactly
+// four summary lines on 0.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+// Where stdout of the run goes.
+enum class Stdout { file, pipe, closed };
+
+struct Outcome {
+    int status = -1;  // the exit status; 128 + n after signal n; -1 on time-out
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{};
+};
+
+// Runs the verifier with `args` (the program path is added in front). When
+// MV_TEST_WRAPPER is set in the environment (for example
+// "valgrind --error-exitcode=99 -q"), the run goes through that command.
+Outcome runVerifier(const std::vector<std::string>& args, Stdout out = Stdout::file,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Adds a test failure for every broken invariant of the contract.
+void expectContract(const Outcome& run);
+
+// A fresh directory, removed with everything in it at the end of its life.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `content` to the file `name` in this directory; gives its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace fixture

@@ -1,11 +1,14 @@
-# Thin front for CMake. `make` builds (Release); `make check` and `make demo`
-# first install whatever Debian packages are missing.
+# Thin front for CMake. `make` builds (Release); `make check`, `make demo`
+# and the other entry points first install whatever Debian packages are
+# missing (scripts/install-deps holds the one list).
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 PREFIX  ?= /usr/local
+FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
 
-.PHONY: all build deps check test demo clean
+.PHONY: all build deps check test test-sanitize test-valgrind demo fuzz clean
 
 all: build
 
@@ -16,16 +19,37 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The shipped build's tests, the whole suite again under AddressSanitizer
+# and UBSan, and the end-to-end tests under valgrind's memcheck.
+check: deps
+	$(MAKE) test
+	$(MAKE) test-sanitize
+	$(MAKE) test-valgrind
+
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-check: deps
-	$(MAKE) test
+test-sanitize:
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON
+	cmake --build build-sanitize -j $(JOBS)
+	ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
+
+# Memcheck sees the heap only in a dynamically linked binary.
+test-valgrind:
+	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_LINK=dynamic
+	cmake --build build-valgrind -j $(JOBS) --target cli_tests
+	MV_TEST_WRAPPER="$(VALGRIND)" build-valgrind/tests/cli_tests --gtest_brief=1
 
 demo: deps build
 	@echo '$$ manifest-verify "$$(cat examples/release.pub)" examples/release.envelope'
 	@$(BUILD)/manifest-verify "$$(cat examples/release.pub)" examples/release.envelope; \
 	status=$$?; echo "(exit status $$status)"; exit $$status
+
+# libFuzzer on each target for FUZZ_SECONDS seconds each (make fuzz FUZZ_SECONDS=600).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-*

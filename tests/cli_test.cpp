@@ -15,17 +15,14 @@ using fixture::runVerifier;
 using fixture::Signer;
 using fixture::Stdout;
 
-const Signer& signer() {
-    static const Signer instance(7);
-    return instance;
-}
+const Signer& signer() { return fixture::testSigner(); }
 
 class Cli : public ::testing::Test {
 protected:
     // Writes `envelope` to a file and runs the verifier on it with `key`.
     Outcome verify(const std::string& envelope, const std::string& key = signer().publicKeyText(),
                Stdout out = Stdout::file) {
-        const Outcome run = runVerifier({key, dir.write("envelope", envelope)}, out);
+        const Outcome run = runVerifier({key, dir.write("envelope", envelope)}, {.out = out});
         expectContract(run);
         return run;
     }

@@ -42,6 +42,11 @@ std::string Signer::envelope(std::string_view payload) const {
     return segment + "." + b64url(sign(segment));
 }
 
+const Signer& testSigner() {
+    static const Signer signer(7);
+    return signer;
+}
+
 std::string manifestJson(const ManifestFields& fields) {
     return R"({"soort":"pkg-manifest","naam":")" + fields.naam + R"(","sha256":")" +
            fields.sha256 + R"(","volg":)" + std::to_string(fields.volg) +

@@ -36,6 +36,9 @@ private:
     std::array<unsigned char, 64> secretKey_{};
 };
 
+// The signer most tests use (seed 7).
+const Signer& testSigner();
+
 struct ManifestFields {
     std::string naam = "TARQ-OS-editor-2.4.1.pkg";
     std::string sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";

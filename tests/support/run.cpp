@@ -10,7 +10,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <thread>
 #include <unistd.h>
 
@@ -40,31 +42,37 @@ std::string drain(int fd) {
     return text;
 }
 
-int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+// The exit status (-1 after a time-out) and the peak resident memory.
+std::pair<int, long> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
+            ::wait4(pid, &status, 0, &usage);
+            return {-1, usage.ru_maxrss};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) return {WEXITSTATUS(status), usage.ru_maxrss};
+    return {128 + WTERMSIG(status), usage.ru_maxrss};
 }
 
 }  // namespace
 
-Outcome runVerifier(const std::vector<std::string>& args, Stdout out,
-                std::chrono::milliseconds timeout) {
+bool wrapped() { return !wrapperWords().empty(); }
+
+Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options) {
+    const Stdout out = options.out;
     const TempDir scratch;
     const auto outPath = scratch.path() / "stdout";
     const auto errPath = scratch.path() / "stderr";
 
-    std::vector<std::string> words = wrapperWords();
-    words.push_back(MV_VERIFY_BINARY);
+    std::vector<std::string> words = options.prefix;
+    const auto wrapper = wrapperWords();
+    words.insert(words.end(), wrapper.begin(), wrapper.end());
+    words.push_back(std::filesystem::absolute(MV_VERIFY_BINARY).string());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -92,10 +100,11 @@ Outcome runVerifier(const std::vector<std::string>& args, Stdout out,
     }
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + words.front());
 
@@ -105,7 +114,7 @@ Outcome runVerifier(const std::vector<std::string>& args, Stdout out,
         run.out = drain(pipeEnds[0]);
         ::close(pipeEnds[0]);
     }
-    run.status = waitFor(pid, timeout);
+    std::tie(run.status, run.maxRssKiB) = waitFor(pid, options.timeout);
     run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (out == Stdout::file) run.out = slurp(outPath);

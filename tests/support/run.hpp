@@ -18,13 +18,23 @@ struct Outcome {
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{};
+    long maxRssKiB = 0;  // peak resident memory of the process
+};
+
+struct RunOptions {
+    Stdout out = Stdout::file;
+    std::chrono::milliseconds timeout = std::chrono::seconds(20);
+    std::vector<std::string> prefix{};  // a command to run the verifier through
+    std::string cwd{};                  // the working directory, when not ours
 };
 
 // Runs the verifier with `args` (the program path is added in front). When
 // MV_TEST_WRAPPER is set in the environment (for example
 // "valgrind --error-exitcode=99 -q"), the run goes through that command.
-Outcome runVerifier(const std::vector<std::string>& args, Stdout out = Stdout::file,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Whether runs go through MV_TEST_WRAPPER (slower, and more memory).
+bool wrapped();
 
 // Adds a test failure for every broken invariant of the contract.
 void expectContract(const Outcome& run);

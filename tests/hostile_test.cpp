@@ -1,0 +1,129 @@
+// The verifier against files and paths an attacker or a broken pipeline
+// could hand it: every run ends quickly, with bounded memory, exit status 1
+// and no output, unless the envelope is genuinely valid.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fixture.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::expectContract;
+using fixture::Outcome;
+using fixture::runVerifier;
+
+#ifdef MV_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+class Hostile : public ::testing::Test {
+protected:
+    Outcome run(const std::string& path, const fixture::RunOptions& options = {},
+                const std::string& key = fixture::testSigner().publicKeyText()) {
+        const Outcome outcome = runVerifier({key, path}, options);
+        expectContract(outcome);
+        return outcome;
+    }
+    // A huge input must be refused in about the time of a small one, and
+    // without reading it into memory. The peak the kernel reports for a
+    // spawned child includes the pages it shared with this test process
+    // before exec (a few MiB), so the bound is loose; reading the input
+    // whole would still cross it a hundred times over.
+    void expectQuickAndSmall(const Outcome& outcome) {
+        if (fixture::wrapped()) return;  // valgrind is slow and large by design
+        EXPECT_LT(outcome.elapsed, 2s);
+        if (!sanitized) {
+            EXPECT_LT(outcome.maxRssKiB, 64 * 1024);
+        }
+    }
+    std::string envelopeOf(const std::string& payload) const {
+        return fixture::testSigner().envelope(payload);
+    }
+
+    const fixture::TempDir dir;
+};
+
+TEST_F(Hostile, RefusesADirectory) { EXPECT_EQ(run(dir.path().string()).status, 1); }
+
+TEST_F(Hostile, NeverOpensAFifoWhenTheKeyIsBad) {
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opening a FIFO with no writer blocks: only a run that never opens it
+    // ends before the time-out.
+    const Outcome outcome = run(fifo, {.timeout = 5s}, "not-a-key");
+    EXPECT_EQ(outcome.status, 1);
+}
+
+TEST_F(Hostile, RefusesEndlessAndHugeFilesQuickly) {
+    const Outcome zero = run("/dev/zero");
+    EXPECT_EQ(zero.status, 1);
+    expectQuickAndSmall(zero);
+
+    const std::string sparse = dir.write("sparse", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 1L << 30), 0);
+    const Outcome huge = run(sparse);
+    EXPECT_EQ(huge.status, 1);
+    expectQuickAndSmall(huge);
+}
+
+TEST_F(Hostile, RefusesAnUnreadableFile) {
+    const std::string path = dir.write("envelope", envelopeOf(fixture::manifestJson()));
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    // Permissions do not bind root, so as root the run drops to nobody.
+    fixture::RunOptions options;
+    if (::geteuid() == 0) {
+        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    EXPECT_EQ(run(path, options).status, 1);
+}
+
+TEST_F(Hostile, TakesAPathWithSpacesAndALeadingDashAsAPath) {
+    dir.write("-my envelope", envelopeOf(fixture::manifestJson()));
+    const Outcome outcome = run("-my envelope", {.cwd = dir.path().string()});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, fixture::summaryFor());
+    EXPECT_EQ(run("-missing", {.cwd = dir.path().string()}).status, 1);
+}
+
+TEST_F(Hostile, SurvivesDeepNestingInAnIgnoredKey) {
+    const std::string manifest = fixture::manifestJson();
+    const auto nested = [&](std::size_t depth, std::size_t closing) {
+        return manifest.substr(0, manifest.size() - 1) + ",\"extra\":" +
+               std::string(depth, '[') + std::string(closing, ']') + "}";
+    };
+    // As deep as the file limit allows.
+    std::size_t depth = 1;
+    while (envelopeOf(nested(depth + 1, depth + 1)).size() <= 4095) ++depth;
+    ASSERT_GT(depth, 1000u);
+    EXPECT_EQ(run(dir.write("deep", envelopeOf(nested(depth, depth)))).status, 0);
+    EXPECT_EQ(run(dir.write("unclosed", envelopeOf(nested(depth, depth - 1)))).status, 1);
+}
+
+TEST_F(Hostile, RefusesNulBytes) {
+    using namespace std::string_literals;
+    const std::string envelope = envelopeOf(fixture::manifestJson());
+    const auto dot = envelope.find('.');
+    EXPECT_EQ(run(dir.write("a", envelope.substr(0, dot) + "\0"s + envelope.substr(dot))).status, 1);
+    EXPECT_EQ(run(dir.write("b", "\0"s + envelope)).status, 1);
+    EXPECT_EQ(run(dir.write("c", envelope + "\0"s)).status, 1);
+
+    fixture::ManifestFields fields;
+    fields.naam = "TARQ-OS-a\0.pkg"s;
+    EXPECT_EQ(run(dir.write("d", envelopeOf(fixture::manifestJson(fields)))).status, 1);
+    fields.naam = "TARQ-OS-a.pkg\\u0000";
+    EXPECT_EQ(run(dir.write("e", envelopeOf(fixture::manifestJson(fields)))).status, 1);
+    // An escaped NUL is valid JSON, and harmless in a key nobody reads.
+    const std::string manifest = fixture::manifestJson();
+    const std::string ignored = manifest.substr(0, manifest.size() - 1) + R"(,"x":"a\u0000b"})";
+    EXPECT_EQ(run(dir.write("f", envelopeOf(ignored))).status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Ed25519 key pairs and the secret key file (format: docs/key-file.md).
+//
+// The file holds the 32-byte seed, either sealed with XChaCha20-Poly1305
+// under a key derived from a passphrase by Argon2id (salt and limits stored
+// in the file), or, only on request, in the clear. The public key is stored
+// beside it and checked against the seed on every load.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "secret.hpp"
+
+namespace sign {
+
+struct KeyPair {
+    Secret<crypto_sign_SEEDBYTES> seed;
+    Secret<crypto_sign_SECRETKEYBYTES> secretKey;
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
+
+    // The public key as the verifier takes it: base64url, 43 characters.
+    std::string publicKeyText() const;
+};
+
+// A new key pair from the system's random source.
+void generateKeyPair(KeyPair& pair);
+
+// The content of a key file for `pair`; sealed under `passphrase` unless it
+// is null.
+std::string encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase);
+
+// Loads a key file's content into `pair`. `askPassphrase` is called only
+// when the file is sealed. Throws Failure for a malformed file or a wrong
+// passphrase.
+void decodeKeyFile(std::string_view content, const std::function<void(Passphrase&)>& askPassphrase,
+                   KeyPair& pair);
+
+}  // namespace sign

@@ -1,0 +1,85 @@
+#include "signing.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "envelope.hpp"
+#include "failure.hpp"
+#include "verify.hpp"
+
+namespace sign {
+namespace {
+
+std::string b64url(std::string_view bytes) {
+    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), variant);
+    text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string describeRule(mv::Fault fault) {
+    switch (fault) {
+        case mv::Fault::json:
+            return "the payload is not one JSON object with each key once (UTF-8, no byte-order mark)";
+        case mv::Fault::soort: return "soort must be the string \"pkg-manifest\"";
+        case mv::Fault::naam:
+            return "naam must be TARQ-OS-, then 1 to 40 of 0-9 A-Z a-z . + -, then .pkg, "
+                   "without \"..\"";
+        case mv::Fault::sha256: return "sha256 must be 64 lowercase hexadecimal digits";
+        case mv::Fault::volg:
+            return "volg must be an integer from 1 to 9223372036854775807, written without "
+                   "fraction or exponent";
+        case mv::Fault::geldig_tot:
+            return "geldig_tot must be an integer from 1 to 9223372036854775807, written "
+                   "without fraction or exponent";
+        case mv::Fault::none: break;
+    }
+    return "";
+}
+
+namespace {
+
+void requireValid(std::string_view payload) {
+    const auto check = mv::checkManifest(payload);
+    if (check.fault != mv::Fault::none) throw Failure("invalid manifest: " + describeRule(check.fault));
+}
+
+}  // namespace
+
+std::string manifestPayload(const mv::Manifest& fields) {
+    const nlohmann::ordered_json manifest = {{"soort", "pkg-manifest"},
+                                             {"naam", fields.naam},
+                                             {"sha256", fields.sha256},
+                                             {"volg", fields.volg},
+                                             {"geldig_tot", fields.geldig_tot}};
+    // A naam or sha256 that is not UTF-8 cannot even be written as JSON;
+    // replacing the bad bytes yields a text the rules then refuse.
+    const std::string payload =
+        manifest.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    requireValid(payload);
+    return payload;
+}
+
+std::string makeEnvelope(std::string_view payload, const KeyPair& key) {
+    requireValid(payload);
+    const std::string segment = b64url(payload);
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(segment.data()), segment.size(),
+                         key.secretKey.data());
+    const std::string file = segment + "." + b64url(signature) + "\n";
+    if (file.size() > mv::maxEnvelopeBytes) {
+        throw Failure("the payload is too large: its envelope would be " +
+                      std::to_string(file.size()) + " bytes, and the limit is " +
+                      std::to_string(mv::maxEnvelopeBytes));
+    }
+    if (!mv::verdictFor(key.publicKeyText(), file)) {
+        throw Failure("internal error: the new envelope does not verify; nothing was written");
+    }
+    return file;
+}
+
+}  // namespace sign

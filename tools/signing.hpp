@@ -1,0 +1,28 @@
+// Making envelopes: the manifest JSON for a set of fields, and the signed
+// envelope for a payload. Nothing is produced that the verifier would
+// reject: every payload passes the verifier's own manifest rules first, and
+// every envelope is verified with the verifier's own code before it is
+// handed out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "keyfile.hpp"
+#include "manifest.hpp"
+
+namespace sign {
+
+// What the rule behind `fault` requires, in words, for error messages.
+std::string describeRule(mv::Fault fault);
+
+// The manifest's JSON text: soort, naam, sha256, volg, geldig_tot in that
+// order. Throws Failure naming the first field that breaks its rule.
+std::string manifestPayload(const mv::Manifest& fields);
+
+// The envelope for `payload`, followed by one line feed, as the file is
+// written. Throws Failure when the payload is not a valid manifest (naming
+// the rule it breaks) or the envelope would exceed the verifier's limit.
+std::string makeEnvelope(std::string_view payload, const KeyPair& key);
+
+}  // namespace sign

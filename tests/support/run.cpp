@@ -64,6 +64,15 @@ std::pair<int, long> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 bool wrapped() { return !wrapperWords().empty(); }
 
 Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options) {
+    return runProgram(MV_VERIFY_BINARY, args, options);
+}
+
+Outcome runSigner(const std::vector<std::string>& args, const RunOptions& options) {
+    return runProgram(MV_SIGN_BINARY, args, options);
+}
+
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const RunOptions& options) {
     const Stdout out = options.out;
     const TempDir scratch;
     const auto outPath = scratch.path() / "stdout";
@@ -72,7 +81,7 @@ Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& opti
     std::vector<std::string> words = options.prefix;
     const auto wrapper = wrapperWords();
     words.insert(words.end(), wrapper.begin(), wrapper.end());
-    words.push_back(std::filesystem::absolute(MV_VERIFY_BINARY).string());
+    words.push_back(std::filesystem::absolute(program).string());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());

@@ -28,10 +28,15 @@ struct RunOptions {
     std::string cwd{};                  // the working directory, when not ours
 };
 
-// Runs the verifier with `args` (the program path is added in front). When
-// MV_TEST_WRAPPER is set in the environment (for example
-// "valgrind --error-exitcode=99 -q"), the run goes through that command.
+// Runs `program` with `args`. When MV_TEST_WRAPPER is set in the
+// environment (for example "valgrind --error-exitcode=99 -q"), the run goes
+// through that command.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const RunOptions& options = {});
+
+// The built manifest-verify and manifest-sign.
 Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options = {});
+Outcome runSigner(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Whether runs go through MV_TEST_WRAPPER (slower, and more memory).
 bool wrapped();

@@ -1,0 +1,285 @@
+// manifest-sign end to end: keys, envelopes that manifest-verify accepts,
+// and clear refusals that leave nothing behind.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/fixture.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Outcome;
+using fixture::runSigner;
+using fixture::runVerifier;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Signer : public ::testing::Test {
+protected:
+    // One sealed and one plain key for the whole suite: sealing costs an
+    // Argon2id run each time.
+    static void SetUpTestSuite() {
+        shared = new fixture::TempDir;
+        passphrase = shared->write("passphrase", "correct horse battery staple\n");
+        wrongPassphrase = shared->write("wrong", "incorrect horse\n");
+        sealedKey = (shared->path() / "sealed.sec").string();
+        plainKey = (shared->path() / "plain.sec").string();
+        const Outcome sealed = runSigner({"keygen", "-s", sealedKey, "--passphrase-file", passphrase});
+        const Outcome plain = runSigner({"keygen", "-s", plainKey, "--unencrypted"});
+        ASSERT_EQ(sealed.status, 0) << sealed.err;
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        sealedPublic = sealed.out.substr(0, sealed.out.size() - 1);
+        plainPublic = plain.out.substr(0, plain.out.size() - 1);
+    }
+    static void TearDownTestSuite() { delete shared; }
+
+    // A signing run with the plain key; `args` follow the subcommand.
+    Outcome sign(const std::vector<std::string>& args) {
+        return runSigner(std::vector<std::string>{"sign", "-s", plainKey} + args);
+    }
+    std::vector<std::string> fields(const std::string& naam = "TARQ-OS-a.pkg",
+                                    const std::string& volg = "1",
+                                    const std::string& geldigTot = "2") const {
+        return {"--naam", naam, "--sha256", fixture::ManifestFields().sha256, "--volg", volg,
+                "--geldig-tot", geldigTot};
+    }
+    void expectRefused(const Outcome& outcome, const std::string& message, const std::string& what) {
+        EXPECT_EQ(outcome.status, 1) << what;
+        EXPECT_EQ(outcome.out, "") << what;
+        EXPECT_NE(outcome.err.find(message), std::string::npos) << what << ": " << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+    }
+
+    static inline fixture::TempDir* shared = nullptr;
+    static inline std::string passphrase, wrongPassphrase, sealedKey, plainKey, sealedPublic,
+        plainPublic;
+    const fixture::TempDir dir;
+};
+
+TEST_F(Signer, RoundTripsAPackageThroughTheVerifier) {
+    const std::string publicFile = (dir.path() / "release.pub").string();
+    const std::string secretFile = (dir.path() / "release.sec").string();
+    const Outcome keygen = runSigner(
+        {"keygen", "-s", secretFile, "-p", publicFile, "--passphrase-file", passphrase});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    EXPECT_EQ(keygen.out, slurp(publicFile));
+    EXPECT_EQ(keygen.out.size(), 44u);
+    EXPECT_EQ(fs::status(secretFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string content(100000, 'p');
+    const std::string package = dir.write("TARQ-OS-tool-1.0+2.pkg", content);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+
+    const std::string envelope = (dir.path() / "tool.envelope").string();
+    const Outcome signing = runSigner({"sign", "-s", secretFile, "--passphrase-file", passphrase,
+                                       "--package", package, "--volg", "7", "--geldig-tot",
+                                       "9223372036854775807", "-o", envelope});
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    EXPECT_EQ(signing.out + signing.err, "");
+
+    const Outcome verified = runVerifier({keygen.out.substr(0, 43), envelope});
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.out, "naam=TARQ-OS-tool-1.0+2.pkg\nsha256=" + std::string(hex) +
+                                "\nvolg=7\ngeldig_tot=9223372036854775807\n");
+
+    const Outcome pubkey = runSigner({"pubkey", "-s", secretFile, "--passphrase-file", passphrase});
+    EXPECT_EQ(pubkey.status, 0);
+    EXPECT_EQ(pubkey.out, keygen.out);
+}
+
+TEST_F(Signer, SignsToStdoutWithANewlineThatTheVerifierAccepts) {
+    const Outcome signing = sign(fields());
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    EXPECT_EQ(signing.out.back(), '\n');
+    const Outcome verified = runVerifier({plainPublic, dir.write("e", signing.out)});
+    EXPECT_EQ(verified.status, 0);
+}
+
+TEST_F(Signer, RefusesEveryInvalidFieldAndNamesIt) {
+    const std::string badPackage = dir.write("tarq-os-a.pkg", "x");
+    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
+        {fields("TARQ-OS-.pkg"), "naam", "empty middle"},
+        {fields("TARQ-OS-a..b.pkg"), "naam", "two full stops"},
+        {fields("TARQ-OS-a.pkg\n"), "naam", "line feed"},
+        {fields("TARQ-OS-\xff.pkg"), "naam", "not UTF-8"},
+        {{"--package", badPackage, "--volg", "1", "--geldig-tot", "1"}, "naam", "package name"},
+        {{"--naam", "TARQ-OS-a.pkg", "--sha256", std::string(64, 'A'), "--volg", "1",
+          "--geldig-tot", "1"},
+         "sha256", "upper-case digits"},
+        {fields("TARQ-OS-a.pkg", "0"), "volg", "volg 0"},
+        {fields("TARQ-OS-a.pkg", "-3"), "volg", "volg -3"},
+        {fields("TARQ-OS-a.pkg", "1.0"), "volg", "volg 1.0"},
+        {fields("TARQ-OS-a.pkg", "+1"), "volg", "volg +1"},
+        {fields("TARQ-OS-a.pkg", "9223372036854775808"), "volg", "volg too large"},
+        {fields("TARQ-OS-a.pkg", "1", "0"), "geldig_tot", "geldig_tot 0"},
+        {fields("TARQ-OS-a.pkg", "1", "x"), "geldig_tot", "geldig_tot x"},
+    };
+    for (const auto& [args, field, what] : cases) {
+        expectRefused(sign(args), "invalid manifest: " + field + " must", what);
+    }
+}
+
+TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
+    const std::string payload = R"({"soort":"pkg-manifest","extra":{"notes":"x"},"naam":"TARQ-OS-a.pkg","sha256":")" +
+                                fixture::ManifestFields().sha256 + R"(","volg":5,"geldig_tot":6})";
+    const std::string envelope = (dir.path() / "out").string();
+    const Outcome signing = runSigner(
+        {"sign-payload", "-s", plainKey, dir.write("payload.json", payload), "-o", envelope});
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    const Outcome verified = runVerifier({plainPublic, envelope});
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.out, "naam=TARQ-OS-a.pkg\nsha256=" + fixture::ManifestFields().sha256 +
+                                "\nvolg=5\ngeldig_tot=6\n");
+
+    const std::string manifest = fixture::manifestJson();
+    expectRefused(runSigner({"sign-payload", "-s", plainKey,
+                             dir.write("dup.json", manifest.substr(0, manifest.size() - 1) +
+                                                       R"(,"volg":1})")}),
+                  "invalid manifest: the payload is not one JSON object", "duplicate key");
+    expectRefused(runSigner({"sign-payload", "-s", plainKey,
+                             dir.write("big.json", manifest.substr(0, manifest.size() - 1) +
+                                                       ",\"x\":\"" + std::string(3000, 'x') + "\"}")}),
+                  "too large", "payload too large for an envelope");
+}
+
+TEST_F(Signer, RefusesAWrongPassphrase) {
+    expectRefused(runSigner({"pubkey", "-s", sealedKey, "--passphrase-file", wrongPassphrase}),
+                  "wrong passphrase", "wrong passphrase");
+}
+
+TEST_F(Signer, FailsAtOnceWithoutATerminalOrPassphraseFile) {
+    fixture::RunOptions noTerminal;
+    noTerminal.prefix = {"setsid", "-w"};
+    noTerminal.timeout = std::chrono::seconds(10);
+    const Outcome outcome = runSigner({"pubkey", "-s", sealedKey}, noTerminal);
+    expectRefused(outcome, "--passphrase-file", "no terminal");
+}
+
+TEST_F(Signer, NeverOverwritesAnExistingFile) {
+    const std::string existing = dir.write("existing", "keep me\n");
+    expectRefused(runSigner({"keygen", "-s", existing, "--unencrypted"}), "already exists",
+                  "existing secret key file");
+    EXPECT_EQ(slurp(existing), "keep me\n");
+
+    const std::string secret = (dir.path() / "new.sec").string();
+    expectRefused(runSigner({"keygen", "-s", secret, "-p", existing, "--unencrypted"}),
+                  "already exists", "existing public key file");
+    EXPECT_EQ(slurp(existing), "keep me\n");
+    EXPECT_FALSE(fs::exists(secret)) << "a half-made key pair was left behind";
+}
+
+TEST_F(Signer, LeavesNoPartialOutputWhenSigningFails) {
+    const std::string out = (dir.path() / "out.envelope").string();
+    expectRefused(sign(fields("TARQ-OS-.pkg") + std::vector<std::string>{"-o", out}), "naam",
+                  "invalid naam with -o");
+    expectRefused(runSigner(std::vector<std::string>{"sign", "-s", sealedKey, "--passphrase-file",
+                                                     wrongPassphrase, "-o", out} +
+                            fields()),
+                  "wrong passphrase", "wrong passphrase with -o");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+
+    const std::string previous = dir.write("previous.envelope", "old\n");
+    expectRefused(sign(fields("TARQ-OS-.pkg") + std::vector<std::string>{"-o", previous}), "naam",
+                  "invalid naam over an existing output");
+    EXPECT_EQ(slurp(previous), "old\n");
+}
+
+TEST_F(Signer, SealsTheSeed) {
+    // Opens the sealed key file as its format describes, and looks for the
+    // seed in every common spelling.
+    const std::string content = slurp(sealedKey);
+    std::map<std::string, std::string> field;
+    std::size_t authenticated = 0;
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t end = content.find('\n', at);
+        const std::string line = content.substr(at, end - at);
+        if (line.starts_with("sealed-seed: ")) authenticated = at;
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos) field[line.substr(0, colon)] = line.substr(colon + 2);
+        at = end + 1;
+    }
+    ASSERT_EQ(field["kdf"], "argon2id");
+    const auto decode = [](const std::string& text) {
+        std::string bytes(text.size(), '\0');
+        std::size_t length = 0;
+        sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+        bytes.resize(length);
+        return bytes;
+    };
+    const std::string salt = decode(field["salt"]), nonce = decode(field["nonce"]),
+                      sealed = decode(field["sealed-seed"]);
+    unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+    const std::string secret = "correct horse battery staple";
+    ASSERT_EQ(crypto_pwhash(key, sizeof key, secret.data(), secret.size(),
+                            reinterpret_cast<const unsigned char*>(salt.data()),
+                            std::stoull(field["opslimit"]), std::stoull(field["memlimit"]),
+                            crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    std::string seed(crypto_sign_SEEDBYTES, '\0');
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
+                  reinterpret_cast<unsigned char*>(seed.data()), nullptr, nullptr,
+                  reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+                  reinterpret_cast<const unsigned char*>(content.data()), authenticated,
+                  reinterpret_cast<const unsigned char*>(nonce.data()), key),
+              0);
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES], secretKey[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(publicKey, secretKey, reinterpret_cast<const unsigned char*>(seed.data()));
+    EXPECT_EQ(fixture::b64url({reinterpret_cast<const char*>(publicKey), sizeof publicKey}),
+              sealedPublic);
+
+    char hex[2 * crypto_sign_SEEDBYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+    for (const std::string& spelling : {seed, fixture::b64url(seed), fixture::b64(seed).substr(0, 43),
+                                        std::string(hex)}) {
+        EXPECT_EQ(content.find(spelling), std::string::npos);
+    }
+    // The unsealed file does hold it, as asked for.
+    EXPECT_NE(slurp(plainKey).find("seed: "), std::string::npos);
+}
+
+TEST_F(Signer, ReportsCommandLineErrorsWithStatus2) {
+    const std::vector<std::vector<std::string>> usages = {
+        {},
+        {"frobnicate"},
+        {"sign", "-s", plainKey, "--naam", "TARQ-OS-a.pkg"},
+        {"sign", "-s", plainKey, "--package", "p", "--naam", "n", "--volg", "1", "--geldig-tot", "1"},
+        {"keygen"},
+        {"keygen", "-s", "x", "--bogus"},
+        {"keygen", "-s", "x", "-s", "y"},
+        {"sign-payload", "-s", plainKey},
+        {"pubkey", "-s", plainKey, "extra"},
+    };
+    for (const auto& args : usages) {
+        const Outcome outcome = runSigner(args);
+        EXPECT_EQ(outcome.status, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err, "");
+    }
+    for (const std::string command : {"keygen", "pubkey", "sign", "sign-payload"}) {
+        const Outcome outcome = runSigner({command, "--help"});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(outcome.out.starts_with("usage: manifest-sign " + command)) << outcome.out;
+    }
+}
+
+}  // namespace

@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
 
-.PHONY: all build deps check test test-sanitize test-valgrind demo fuzz install package clean
+.PHONY: all build deps check test test-sanitize test-valgrind demo fuzz bench install package clean
 
 all: build
 
@@ -50,6 +50,10 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+# Whole-process and in-process benchmarks; never part of check.
+bench:
+	bench/run
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

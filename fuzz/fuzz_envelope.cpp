@@ -10,6 +10,8 @@
 #include <string>
 
 #include "contract.hpp"
+#include "envelope.hpp"
+#include "signing.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -24,25 +26,11 @@ struct TestKey {
         std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
         seed.fill(42);
         crypto_sign_seed_keypair(publicKey.data(), secretKey.data(), seed.data());
-        text = encode(publicKey.data(), publicKey.size());
-    }
-
-    static std::string encode(const unsigned char* bytes, std::size_t size) {
-        const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-        std::string out(sodium_base64_encoded_len(size, variant), '\0');
-        sodium_bin2base64(out.data(), out.size(), bytes, size, variant);
-        out.pop_back();
-        return out;
+        text = mv::naarB64url({reinterpret_cast<const char*>(publicKey.data()), publicKey.size()});
     }
 
     std::string envelope(std::string_view payload) const {
-        const std::string segment =
-            encode(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-        std::array<unsigned char, crypto_sign_BYTES> signature;
-        crypto_sign_detached(signature.data(), nullptr,
-                             reinterpret_cast<const unsigned char*>(segment.data()),
-                             segment.size(), secretKey.data());
-        return segment + "." + encode(signature.data(), signature.size());
+        return sign::signEnvelope(payload, secretKey.data());
     }
 };
 

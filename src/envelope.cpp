@@ -48,6 +48,15 @@ std::optional<Bytes> uitB64url(std::string_view text) {
     return decoded;
 }
 
+std::string naarB64url(std::string_view bytes) {
+    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), variant);
+    text.pop_back();  // the terminating NUL
+    return text;
+}
+
 std::optional<Key> keyFromText(std::string_view text) {
     const auto decoded = uitB64url(text);
     if (!decoded || decoded->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;

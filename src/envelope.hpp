@@ -35,6 +35,10 @@ struct Key {
 // or a last character with non-zero pad bits.
 std::optional<Bytes> uitB64url(std::string_view text);
 
+// The inverse: base64url without padding, the form keys and segments are
+// written in.
+std::string naarB64url(std::string_view bytes);
+
 // The verification key from its text form, or absent. Only the length is
 // tested here; whether the bytes are a usable curve point is settled by
 // the signature check, with the same verdict.

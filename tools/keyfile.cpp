@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "envelope.hpp"
 #include "failure.hpp"
 
 namespace sign {
@@ -20,11 +21,7 @@ constexpr unsigned long long newOpslimit = crypto_pwhash_OPSLIMIT_MODERATE;
 constexpr std::size_t newMemlimit = crypto_pwhash_MEMLIMIT_MODERATE;
 
 std::string b64url(const unsigned char* bytes, std::size_t size) {
-    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-    std::string text(sodium_base64_encoded_len(size, variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes, size, variant);
-    text.pop_back();
-    return text;
+    return mv::naarB64url({reinterpret_cast<const char*>(bytes), size});
 }
 
 // Decodes straight into `out`, so no copy of a seed is left elsewhere.

@@ -7,18 +7,6 @@
 #include "verify.hpp"
 
 namespace sign {
-namespace {
-
-std::string b64url(std::string_view bytes) {
-    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-    std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), variant);
-    text.pop_back();
-    return text;
-}
-
-}  // namespace
 
 std::string describeRule(mv::Fault fault) {
     switch (fault) {
@@ -63,14 +51,18 @@ std::string manifestPayload(const mv::Manifest& fields) {
     return payload;
 }
 
-std::string makeEnvelope(std::string_view payload, const KeyPair& key) {
-    requireValid(payload);
-    const std::string segment = b64url(payload);
+std::string signEnvelope(std::string_view payload, const unsigned char* secretKey) {
+    const std::string segment = mv::naarB64url(payload);
     std::string signature(crypto_sign_BYTES, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
                          reinterpret_cast<const unsigned char*>(segment.data()), segment.size(),
-                         key.secretKey.data());
-    const std::string file = segment + "." + b64url(signature) + "\n";
+                         secretKey);
+    return segment + "." + mv::naarB64url(signature);
+}
+
+std::string makeEnvelope(std::string_view payload, const KeyPair& key) {
+    requireValid(payload);
+    const std::string file = signEnvelope(payload, key.secretKey.data()) + "\n";
     if (file.size() > mv::maxEnvelopeBytes) {
         throw Failure("the payload is too large: its envelope would be " +
                       std::to_string(file.size()) + " bytes, and the limit is " +

@@ -13,6 +13,10 @@
 
 namespace sign {
 
+// payload-segment "." signature-segment, the signature made over the
+// payload segment's text with the 64-byte libsodium secret key. No checks.
+std::string signEnvelope(std::string_view payload, const unsigned char* secretKey);
+
 // What the rule behind `fault` requires, in words, for error messages.
 std::string describeRule(mv::Fault fault);
 

@@ -3,24 +3,20 @@
 #include <sodium.h>
 #include <stdexcept>
 
-namespace fixture {
-namespace {
+#include "envelope.hpp"
+#include "signing.hpp"
 
-std::string encode(std::string_view bytes, int variant) {
+namespace fixture {
+std::string b64url(std::string_view bytes) { return mv::naarB64url(bytes); }
+
+std::string b64(std::string_view bytes) {
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
     std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
     sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                       bytes.size(), variant);
-    text.resize(text.size() - 1);  // the terminating NUL
+    text.pop_back();  // the terminating NUL
     return text;
 }
-
-}  // namespace
-
-std::string b64url(std::string_view bytes) {
-    return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-}
-
-std::string b64(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
 
 Signer::Signer(unsigned char seedByte) {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
@@ -38,8 +34,7 @@ std::string Signer::sign(std::string_view message) const {
 }
 
 std::string Signer::envelope(std::string_view payload) const {
-    const std::string segment = b64url(payload);
-    return segment + "." + b64url(sign(segment));
+    return sign::signEnvelope(payload, secretKey_.data());
 }
 
 const Signer& testSigner() {

@@ -4,12 +4,15 @@
  * round, and the median over rounds is reported along with the median wall
  * time.
  *
- *   pairrun ROUNDS WARMUP SPEC
+ *   pairrun ROUNDS WARMUP SPEC [RAW]
  *
  * SPEC has one command per line: NAME|STDIN|ARG0 ARG1 ... (STDIN is a file
  * or "-" for /dev/null; arguments are separated by single spaces). Every
  * run must exit with status 0, or the measurement is void. Output, one line
- * per command: NAME, median microseconds, median ratio to the baseline. */
+ * per command: NAME, median microseconds, median ratio to the baseline.
+ * RAW, when given, receives every round's times in microseconds: a header
+ * of names, then one tab-separated line per round, so that any two commands
+ * can be compared round by round. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -105,8 +108,8 @@ static int read_spec(const char *path, struct command *commands) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: pairrun ROUNDS WARMUP SPEC\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: pairrun ROUNDS WARMUP SPEC [RAW]\n");
         return 2;
     }
     const int rounds = atoi(argv[1]), warmup = atoi(argv[2]);
@@ -133,6 +136,20 @@ int main(int argc, char **argv) {
             commands[i].seconds[round] = round_time[i];
             commands[i].ratios[round] = round_time[i] / round_time[0];
         }
+    }
+    if (argc == 5) {
+        FILE *raw = fopen(argv[4], "w");
+        if (!raw) {
+            perror(argv[4]);
+            return 1;
+        }
+        for (int i = 0; i < count; ++i) fprintf(raw, "%s%s", commands[i].name, i + 1 < count ? "\t" : "\n");
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < count; ++i) {
+                fprintf(raw, "%.1f%s", commands[i].seconds[round] * 1e6, i + 1 < count ? "\t" : "\n");
+            }
+        }
+        fclose(raw);
     }
     for (int i = 0; i < count; ++i) {
         printf("%s\t%.1f\t%.2f\n", commands[i].name, median(commands[i].seconds, rounds) * 1e6,

@@ -1,8 +1,9 @@
 # Bar chart of whole-process time as a ratio to the static no-op.
 # gnuplot -e "data='ratios.tsv'; set output 'chart.svg'" ratios.gp
-set terminal svg size 760,420 dynamic font "sans,12" background rgb "white"
+set terminal svg size 800,440 dynamic font "sans,12" background rgb "white"
 set title "Whole-process time, ratio to a static no-op (median of paired runs)"
 set style data histograms
+set style histogram clustered gap 0.6
 set style fill solid 0.85 border -1
 set boxwidth 0.7
 set yrange [0:*]

@@ -13,11 +13,16 @@ def table(name):
     return [line.split("\t") for line in (out / name).read_text().splitlines() if line]
 
 
-paired = table("paired.tsv")
+groups = {
+    "light": "Light tools",
+    "heavy": "Heavy tools (each 10 ms or more)",
+    "link": "How manifest-verify is linked",
+}
+paired = {group: table(f"paired-{group}.tsv") for group in groups}
 hyper = table("hyperfine.tsv")
 instructions = {name: int(value.replace(",", "")) for name, value in table("instructions.tsv")}
 rss = {name: int(value) for name, value in table("rss.tsv")}
-ratio = {name: float(r) for name, _, r in paired}
+ratio = {name: float(r) for name, _, r in paired["light"]}
 
 cpu = "unknown CPU"
 for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -26,13 +31,15 @@ for line in Path("/proc/cpuinfo").read_text().splitlines():
         break
 
 print(f"Measured {datetime.date.today()} on {cpu}, {cores} cores, Linux {platform.release()}.\n")
-print("### Whole process, paired runs (median)\n")
-print("| command | median wall time | ratio to the no-op |")
-print("|---|---:|---:|")
-for name, micros, r in paired:
-    print(f"| {name} | {float(micros):.0f} µs | {float(r):.2f}x |")
+for group, title in groups.items():
+    print(f"### Whole process, paired runs: {title.lower()} (medians)\n")
+    print("| command | median wall time | median ratio to the no-op |")
+    print("|---|---:|---:|")
+    for name, micros, r in paired[group]:
+        print(f"| {name} | {float(micros):.0f} µs | {float(r):.2f}x |")
+    print()
 
-print("\n### Cross-check with `hyperfine -N` (median)\n")
+print("### Cross-check with `hyperfine -N` (median)\n")
 print("| command | median wall time | ratio to the no-op |")
 print("|---|---:|---:|")
 for name, micros, r in hyper:
@@ -56,13 +63,20 @@ print("```")
 print((out / "stages.txt").read_text().strip())
 print("```")
 
+# The speed-up over minisign, round by round: both ran in every round.
+rounds = table("rounds-light.tsv")
+column = {name: i for i, name in enumerate(rounds[0])}
+per_round = sorted(float(row[column["minisign -V"]]) / float(row[column["manifest-verify"]])
+                   for row in rounds[1:])
+speedup = per_round[len(per_round) // 2]
+
 valid = instructions["manifest-verify (static), valid envelope"]
 rejected = instructions["manifest-verify (static), rejected key"]
-speedup = ratio["minisign -V"] / ratio["manifest-verify"]
 checks = [
     ("wall time at most 1.3x the no-op", ratio["manifest-verify"] <= 1.3,
      f'{ratio["manifest-verify"]:.2f}x'),
-    ("at least 1.6x faster than minisign -V", speedup >= 1.6, f"{speedup:.2f}x"),
+    ("at least 1.6x faster than minisign -V (median of per-round ratios)", speedup >= 1.6,
+     f"{speedup:.2f}x"),
     ("at most 850,000 instructions, valid run", valid <= 850_000, f"{valid:,}"),
     ("at most 100,000 instructions, rejected key", rejected <= 100_000, f"{rejected:,}"),
     ("peak RSS at most 1.5 MiB", rss["manifest-verify"] <= 1536, f'{rss["manifest-verify"]} KiB'),
@@ -74,5 +88,9 @@ for what, met, measured in checks:
     print(f"| {what} | {measured} | {'yes' if met else 'NO'} |")
 
 with open(out / "ratios.tsv", "w") as chart:
-    for name, _, r in paired[1:]:
-        chart.write(f'"{name}"\t{r}\n')
+    for group in groups:
+        for name, _, r in paired[group][1:]:
+            if group != "light" and name.startswith("manifest-verify") and "(" not in name \
+                    or name == "manifest-verify (static)":
+                continue  # the same binary, already charted from the light group
+            chart.write(f'"{name}"\t{r}\n')

@@ -3,6 +3,7 @@
 // the whole pipeline.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+
 #include <string>
 
 #include "envelope.hpp"

@@ -3,10 +3,11 @@
 // an attacker would write it (almost always stopped by the signature); odd,
 // the rest is a payload that is signed here with the fixed test key, so the
 // manifest stage behind the signature is reached too.
+#include <sodium.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <sodium.h>
 #include <string>
 
 #include "contract.hpp"

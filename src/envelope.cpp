@@ -1,7 +1,8 @@
 #include "envelope.hpp"
 
-#include <algorithm>
 #include <sodium.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "file.hpp"
@@ -11,8 +12,8 @@ namespace mv {
 namespace {
 
 bool isBase64Character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
 }
 
 bool signatureVerifies(std::string_view signature, std::string_view message, const Key& key) {
@@ -51,8 +52,8 @@ std::optional<Bytes> uitB64url(std::string_view text) {
 std::string naarB64url(std::string_view bytes) {
     const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
     std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), variant);
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
     text.pop_back();  // the terminating NUL
     return text;
 }

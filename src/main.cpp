@@ -1,8 +1,9 @@
 // manifest-verify KEY ENVELOPE
 // Exit 0 with the four summary lines on stdout when ENVELOPE carries a valid
 // manifest signed by KEY; exit 1, writing nothing anywhere, otherwise.
-#include <csignal>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "file.hpp"
 #include "verify.hpp"

@@ -76,9 +76,13 @@ bool naamFits(std::string_view naam) {
            naam.find("..") == std::string_view::npos;
 }
 
-bool sha256Fits(std::string_view sha256) { return past(sha256, "^[0-9a-f]{64}$"); }
+bool sha256Fits(std::string_view sha256) {
+    return past(sha256, "^[0-9a-f]{64}$");
+}
 
-bool countFits(std::int64_t value) { return value >= 1; }
+bool countFits(std::int64_t value) {
+    return value >= 1;
+}
 
 ManifestCheck checkManifest(std::string_view payload) {
     const auto manifest = parseObject(payload);

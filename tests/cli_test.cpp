@@ -1,6 +1,7 @@
 // The built verifier on real files: argument vector in, exit status, exact
 // stdout and an empty stderr out.
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -15,13 +16,15 @@ using fixture::runVerifier;
 using fixture::Signer;
 using fixture::Stdout;
 
-const Signer& signer() { return fixture::testSigner(); }
+const Signer& signer() {
+    return fixture::testSigner();
+}
 
 class Cli : public ::testing::Test {
 protected:
     // Writes `envelope` to a file and runs the verifier on it with `key`.
     Outcome verify(const std::string& envelope, const std::string& key = signer().publicKeyText(),
-               Stdout out = Stdout::file) {
+                   Stdout out = Stdout::file) {
         const Outcome run = runVerifier({key, dir.write("envelope", envelope)}, {.out = out});
         expectContract(run);
         return run;
@@ -150,7 +153,8 @@ TEST_F(Cli, RefusesBadBytesAndBadShapes) {
              {"only a full stop", "."},
              {"space before the full stop", first + " ." + second},
              {"line break after the full stop", first + ".\n" + second},
-             {"line break inside a segment", first.substr(0, 10) + "\n" + first.substr(10) + "." + second},
+             {"line break inside a segment",
+              first.substr(0, 10) + "\n" + first.substr(10) + "." + second},
              {"zero width space at the end", good + "\xE2\x80\x8B"},
          }) {
         expectRejected(text, what);

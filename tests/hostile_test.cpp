@@ -3,9 +3,10 @@
 // and no output, unless the envelope is genuinely valid.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "support/fixture.hpp"
 #include "support/run.hpp"
@@ -50,7 +51,9 @@ protected:
     const fixture::TempDir dir;
 };
 
-TEST_F(Hostile, RefusesADirectory) { EXPECT_EQ(run(dir.path().string()).status, 1); }
+TEST_F(Hostile, RefusesADirectory) {
+    EXPECT_EQ(run(dir.path().string()).status, 1);
+}
 
 TEST_F(Hostile, NeverOpensAFifoWhenTheKeyIsBad) {
     const std::string fifo = (dir.path() / "fifo").string();
@@ -96,8 +99,8 @@ TEST_F(Hostile, TakesAPathWithSpacesAndALeadingDashAsAPath) {
 TEST_F(Hostile, SurvivesDeepNestingInAnIgnoredKey) {
     const std::string manifest = fixture::manifestJson();
     const auto nested = [&](std::size_t depth, std::size_t closing) {
-        return manifest.substr(0, manifest.size() - 1) + ",\"extra\":" +
-               std::string(depth, '[') + std::string(closing, ']') + "}";
+        return manifest.substr(0, manifest.size() - 1) + ",\"extra\":" + std::string(depth, '[') +
+               std::string(closing, ']') + "}";
     };
     // As deep as the file limit allows.
     std::size_t depth = 1;
@@ -111,7 +114,8 @@ TEST_F(Hostile, RefusesNulBytes) {
     using namespace std::string_literals;
     const std::string envelope = envelopeOf(fixture::manifestJson());
     const auto dot = envelope.find('.');
-    EXPECT_EQ(run(dir.write("a", envelope.substr(0, dot) + "\0"s + envelope.substr(dot))).status, 1);
+    EXPECT_EQ(run(dir.write("a", envelope.substr(0, dot) + "\0"s + envelope.substr(dot))).status,
+              1);
     EXPECT_EQ(run(dir.write("b", "\0"s + envelope)).status, 1);
     EXPECT_EQ(run(dir.write("c", envelope + "\0"s)).status, 1);
 

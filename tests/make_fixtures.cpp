@@ -38,7 +38,8 @@ void writeCorpus(const std::filesystem::path& dir) {
     largest.geldig_tot = 9223372036854775807;
     const std::string extraKeys =
         R"({"x":[1,2.5,{"y":null}],"naam":"TARQ-OS-a+b-1.0.pkg","soort":"pkg-manifest",)"
-        R"("sha256":")" + fixture::ManifestFields().sha256 + R"(","geldig_tot":7,"volg":1,"z":"\u00e9"})";
+        R"("sha256":")" +
+        fixture::ManifestFields().sha256 + R"(","geldig_tot":7,"volg":1,"z":"\u00e9"})";
     const std::string envelope = publisher.envelope(manifest);
 
     writeAll(dir / "envelope", {{"valid", "0" + envelope},
@@ -56,12 +57,13 @@ void writeCorpus(const std::filesystem::path& dir) {
                            {"two-bytes-padded", "__8="},
                            {"pad-bits", "_x"},
                            {"remainder-one", "AAAAA"}});
-    writeAll(dir / "manifest", {{"valid", manifest},
-                                {"largest", fixture::manifestJson(largest)},
-                                {"extra-keys", extraKeys},
-                                {"duplicate", manifest.substr(0, manifest.size() - 1) + R"(,"volg":7})"},
-                                {"float", R"({"soort":"pkg-manifest","volg":1.0})"},
-                                {"nested", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"}});
+    writeAll(dir / "manifest",
+             {{"valid", manifest},
+              {"largest", fixture::manifestJson(largest)},
+              {"extra-keys", extraKeys},
+              {"duplicate", manifest.substr(0, manifest.size() - 1) + R"(,"volg":7})"},
+              {"float", R"({"soort":"pkg-manifest","volg":1.0})"},
+              {"nested", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"}});
 }
 
 }  // namespace

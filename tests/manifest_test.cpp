@@ -1,6 +1,7 @@
 #include "manifest.hpp"
 
 #include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -21,10 +22,8 @@ std::string jsonString(std::string_view text) {
 // out when the value is empty.
 std::string manifestWith(const std::string& key, const std::string& rawValue) {
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"soort", R"("pkg-manifest")"},
-        {"naam", R"("TARQ-OS-editor-2.4.1.pkg")"},
-        {"sha256", jsonString(goodSha)},
-        {"volg", "42"},
+        {"soort", R"("pkg-manifest")"},  {"naam", R"("TARQ-OS-editor-2.4.1.pkg")"},
+        {"sha256", jsonString(goodSha)}, {"volg", "42"},
         {"geldig_tot", "1767225600"},
     };
     std::string json = "{";
@@ -140,9 +139,10 @@ TEST(CheckManifest, RefusesPayloadsThatAreNotOneStrictJsonObject) {
 TEST(CheckManifest, RefusesAKeyGivenTwiceAtTheTopLevel) {
     const std::string good = manifestWith("", "");
     const std::string body = good.substr(1, good.size() - 2);
-    for (const std::string extra :
-         {R"("volg":42)", R"("volg":7)", R"("extra":1,"extra":1)", R"("so\u006frt":"pkg-manifest")"}) {
-        EXPECT_EQ(mv::checkManifest("{" + body + "," + extra + "}").fault, mv::Fault::json) << extra;
+    for (const std::string extra : {R"("volg":42)", R"("volg":7)", R"("extra":1,"extra":1)",
+                                    R"("so\u006frt":"pkg-manifest")"}) {
+        EXPECT_EQ(mv::checkManifest("{" + body + "," + extra + "}").fault, mv::Fault::json)
+            << extra;
     }
     // Keys repeated deeper down belong to ignored values.
     EXPECT_EQ(mv::checkManifest("{" + body + R"(,"extra":{"a":1,"a":2}})").fault, mv::Fault::none);

@@ -1,6 +1,7 @@
 #include "pattern.hpp"
 
 #include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,7 +44,19 @@ const std::vector<std::string> values = {
     std::string(63, 'a') + "A",
     std::string(64, 'a') + "\n",
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-    "1", "12", "a123b", "abbc", "abbbc", "bbc\n", "ab", "ba", "x.y", "xzy", "-z", "ac-z", "dz",
+    "1",
+    "12",
+    "a123b",
+    "abbc",
+    "abbbc",
+    "bbc\n",
+    "ab",
+    "ba",
+    "x.y",
+    "xzy",
+    "-z",
+    "ac-z",
+    "dz",
 };
 
 TEST(Past, AgreesWithStdRegexOnEveryValue) {
@@ -63,8 +76,8 @@ TEST(Past, DollarNeverMatchesBeforeAFinalLineFeed) {
 }
 
 TEST(Past, PatternsOutsideTheSubsetNeverMatch) {
-    for (const char* pattern : {"a*", "(a)", "a|b", "[^a]", "[a", "a{2", "a{3,1}", "a?", ".",
-                                "a$b", "[\\d]", "\\"}) {
+    for (const char* pattern :
+         {"a*", "(a)", "a|b", "[^a]", "[a", "a{2", "a{3,1}", "a?", ".", "a$b", "[\\d]", "\\"}) {
         EXPECT_FALSE(mv::past("aaa", pattern)) << pattern;
     }
 }

@@ -1,11 +1,12 @@
 // manifest-sign end to end: keys, envelopes that manifest-verify accepts,
 // and clear refusals that leave nothing behind.
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <string>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "support/fixture.hpp"
@@ -38,7 +39,8 @@ protected:
         wrongPassphrase = shared->write("wrong", "incorrect horse\n");
         sealedKey = (shared->path() / "sealed.sec").string();
         plainKey = (shared->path() / "plain.sec").string();
-        const Outcome sealed = runSigner({"keygen", "-s", sealedKey, "--passphrase-file", passphrase});
+        const Outcome sealed =
+            runSigner({"keygen", "-s", sealedKey, "--passphrase-file", passphrase});
         const Outcome plain = runSigner({"keygen", "-s", plainKey, "--unencrypted"});
         ASSERT_EQ(sealed.status, 0) << sealed.err;
         ASSERT_EQ(plain.status, 0) << plain.err;
@@ -54,10 +56,11 @@ protected:
     std::vector<std::string> fields(const std::string& naam = "TARQ-OS-a.pkg",
                                     const std::string& volg = "1",
                                     const std::string& geldigTot = "2") const {
-        return {"--naam", naam, "--sha256", fixture::ManifestFields().sha256, "--volg", volg,
-                "--geldig-tot", geldigTot};
+        return {"--naam", naam, "--sha256",     fixture::ManifestFields().sha256,
+                "--volg", volg, "--geldig-tot", geldigTot};
     }
-    void expectRefused(const Outcome& outcome, const std::string& message, const std::string& what) {
+    void expectRefused(const Outcome& outcome, const std::string& message,
+                       const std::string& what) {
         EXPECT_EQ(outcome.status, 1) << what;
         EXPECT_EQ(outcome.out, "") << what;
         EXPECT_NE(outcome.err.find(message), std::string::npos) << what << ": " << outcome.err;
@@ -73,8 +76,8 @@ protected:
 TEST_F(Signer, RoundTripsAPackageThroughTheVerifier) {
     const std::string publicFile = (dir.path() / "release.pub").string();
     const std::string secretFile = (dir.path() / "release.sec").string();
-    const Outcome keygen = runSigner(
-        {"keygen", "-s", secretFile, "-p", publicFile, "--passphrase-file", passphrase});
+    const Outcome keygen =
+        runSigner({"keygen", "-s", secretFile, "-p", publicFile, "--passphrase-file", passphrase});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     EXPECT_EQ(keygen.out, slurp(publicFile));
     EXPECT_EQ(keygen.out.size(), 44u);
@@ -84,14 +87,15 @@ TEST_F(Signer, RoundTripsAPackageThroughTheVerifier) {
     const std::string content(100000, 'p');
     const std::string package = dir.write("TARQ-OS-tool-1.0+2.pkg", content);
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                       content.size());
     char hex[2 * sizeof digest + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
 
     const std::string envelope = (dir.path() / "tool.envelope").string();
-    const Outcome signing = runSigner({"sign", "-s", secretFile, "--passphrase-file", passphrase,
-                                       "--package", package, "--volg", "7", "--geldig-tot",
-                                       "9223372036854775807", "-o", envelope});
+    const Outcome signing =
+        runSigner({"sign", "-s", secretFile, "--passphrase-file", passphrase, "--package", package,
+                   "--volg", "7", "--geldig-tot", "9223372036854775807", "-o", envelope});
     ASSERT_EQ(signing.status, 0) << signing.err;
     EXPECT_EQ(signing.out + signing.err, "");
 
@@ -123,7 +127,8 @@ TEST_F(Signer, RefusesEveryInvalidFieldAndNamesIt) {
         {{"--package", badPackage, "--volg", "1", "--geldig-tot", "1"}, "naam", "package name"},
         {{"--naam", "TARQ-OS-a.pkg", "--sha256", std::string(64, 'A'), "--volg", "1",
           "--geldig-tot", "1"},
-         "sha256", "upper-case digits"},
+         "sha256",
+         "upper-case digits"},
         {fields("TARQ-OS-a.pkg", "0"), "volg", "volg 0"},
         {fields("TARQ-OS-a.pkg", "-3"), "volg", "volg -3"},
         {fields("TARQ-OS-a.pkg", "1.0"), "volg", "volg 1.0"},
@@ -138,8 +143,9 @@ TEST_F(Signer, RefusesEveryInvalidFieldAndNamesIt) {
 }
 
 TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
-    const std::string payload = R"({"soort":"pkg-manifest","extra":{"notes":"x"},"naam":"TARQ-OS-a.pkg","sha256":")" +
-                                fixture::ManifestFields().sha256 + R"(","volg":5,"geldig_tot":6})";
+    const std::string payload =
+        R"({"soort":"pkg-manifest","extra":{"notes":"x"},"naam":"TARQ-OS-a.pkg","sha256":")" +
+        fixture::ManifestFields().sha256 + R"(","volg":5,"geldig_tot":6})";
     const std::string envelope = (dir.path() / "out").string();
     const Outcome signing = runSigner(
         {"sign-payload", "-s", plainKey, dir.write("payload.json", payload), "-o", envelope});
@@ -151,13 +157,14 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
 
     const std::string manifest = fixture::manifestJson();
     expectRefused(runSigner({"sign-payload", "-s", plainKey,
-                             dir.write("dup.json", manifest.substr(0, manifest.size() - 1) +
-                                                       R"(,"volg":1})")}),
+                             dir.write("dup.json",
+                                       manifest.substr(0, manifest.size() - 1) + R"(,"volg":1})")}),
                   "invalid manifest: the payload is not one JSON object", "duplicate key");
-    expectRefused(runSigner({"sign-payload", "-s", plainKey,
-                             dir.write("big.json", manifest.substr(0, manifest.size() - 1) +
-                                                       ",\"x\":\"" + std::string(3000, 'x') + "\"}")}),
-                  "too large", "payload too large for an envelope");
+    expectRefused(
+        runSigner({"sign-payload", "-s", plainKey,
+                   dir.write("big.json", manifest.substr(0, manifest.size() - 1) + ",\"x\":\"" +
+                                             std::string(3000, 'x') + "\"}")}),
+        "too large", "payload too large for an envelope");
 }
 
 TEST_F(Signer, RefusesAWrongPassphrase) {
@@ -243,14 +250,16 @@ TEST_F(Signer, SealsTheSeed) {
                   reinterpret_cast<const unsigned char*>(nonce.data()), key),
               0);
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES], secretKey[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(publicKey, secretKey, reinterpret_cast<const unsigned char*>(seed.data()));
+    crypto_sign_seed_keypair(publicKey, secretKey,
+                             reinterpret_cast<const unsigned char*>(seed.data()));
     EXPECT_EQ(fixture::b64url({reinterpret_cast<const char*>(publicKey), sizeof publicKey}),
               sealedPublic);
 
     char hex[2 * crypto_sign_SEEDBYTES + 1];
-    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-    for (const std::string& spelling : {seed, fixture::b64url(seed), fixture::b64(seed).substr(0, 43),
-                                        std::string(hex)}) {
+    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(seed.data()),
+                   seed.size());
+    for (const std::string& spelling :
+         {seed, fixture::b64url(seed), fixture::b64(seed).substr(0, 43), std::string(hex)}) {
         EXPECT_EQ(content.find(spelling), std::string::npos);
     }
     // The unsealed file does hold it, as asked for.
@@ -262,7 +271,8 @@ TEST_F(Signer, ReportsCommandLineErrorsWithStatus2) {
         {},
         {"frobnicate"},
         {"sign", "-s", plainKey, "--naam", "TARQ-OS-a.pkg"},
-        {"sign", "-s", plainKey, "--package", "p", "--naam", "n", "--volg", "1", "--geldig-tot", "1"},
+        {"sign", "-s", plainKey, "--package", "p", "--naam", "n", "--volg", "1", "--geldig-tot",
+         "1"},
         {"keygen"},
         {"keygen", "-s", "x", "--bogus"},
         {"keygen", "-s", "x", "-s", "y"},

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ TEST(Utf8, AcceptsWellFormedAndRefusesEverythingElse) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", false},
         {"lead F5", "\xF5\x80\x80\x80", false},
         {"truncated at end", "ab\xE2\x82", false},
-        {"truncated before ASCII", "\xE2\x82" "a", false},
+        {"truncated before ASCII",
+         "\xE2\x82"
+         "a",
+         false},
         {"bad third byte", "\xE2\x82\x41", false},
     };
     for (const auto& c : cases) EXPECT_EQ(mv::isUtf8(c.bytes), c.valid) << c.what;
@@ -52,18 +56,37 @@ TEST(TrimSpace, RemovesWhiteSpaceAtBothEndsOnly) {
         {"CR LF", "ab.cd\r\n", "ab.cd"},
         {"leading spaces", "   ab.cd", "ab.cd"},
         {"inner space kept", " a b ", "a b"},
-        {"NEL U+0085", "\xC2\x85" "ab\xC2\x85", "ab"},
-        {"no-break space U+00A0", "\xC2\xA0" "ab", "ab"},
+        {"NEL U+0085",
+         "\xC2\x85"
+         "ab\xC2\x85",
+         "ab"},
+        {"no-break space U+00A0",
+         "\xC2\xA0"
+         "ab",
+         "ab"},
         {"ogham space U+1680", "ab\xE1\x9A\x80", "ab"},
-        {"en quad U+2000", "\xE2\x80\x80" "ab", "ab"},
+        {"en quad U+2000",
+         "\xE2\x80\x80"
+         "ab",
+         "ab"},
         {"hair space U+200A", "ab\xE2\x80\x8A", "ab"},
         {"line separator U+2028", "ab\xE2\x80\xA8", "ab"},
-        {"paragraph separator U+2029", "\xE2\x80\xA9" "ab", "ab"},
+        {"paragraph separator U+2029",
+         "\xE2\x80\xA9"
+         "ab",
+         "ab"},
         {"narrow no-break space U+202F", "ab\xE2\x80\xAF", "ab"},
-        {"math space U+205F", "\xE2\x81\x9F" "ab", "ab"},
+        {"math space U+205F",
+         "\xE2\x81\x9F"
+         "ab",
+         "ab"},
         {"ideographic space U+3000", "ab\xE3\x80\x80", "ab"},
         {"zero width space U+200B is not white space", "ab\xE2\x80\x8B", "ab\xE2\x80\x8B"},
-        {"byte-order mark stays", "\xEF\xBB\xBF" "ab", "\xEF\xBB\xBF" "ab"},
+        {"byte-order mark stays",
+         "\xEF\xBB\xBF"
+         "ab",
+         "\xEF\xBB\xBF"
+         "ab"},
         {"NUL stays", std::string("\0ab", 3), std::string("\0ab", 3)},
         {"non-space multi-byte last", "ab\xC3\xA9", "ab\xC3\xA9"},
     };
@@ -77,14 +100,8 @@ struct SplitCase {
 
 TEST(SplitAt, KeepsEmptyPiecesAndHasNoLimit) {
     const std::vector<SplitCase> cases = {
-        {"", {""}},
-        {"abc", {"abc"}},
-        {"a.b", {"a", "b"}},
-        {".b", {"", "b"}},
-        {"a.", {"a", ""}},
-        {".", {"", ""}},
-        {"a.b.c", {"a", "b", "c"}},
-        {"..", {"", "", ""}},
+        {"", {""}},        {"abc", {"abc"}}, {"a.b", {"a", "b"}},        {".b", {"", "b"}},
+        {"a.", {"a", ""}}, {".", {"", ""}},  {"a.b.c", {"a", "b", "c"}}, {"..", {"", "", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(mv::splitAt(c.text, '.'), c.pieces) << c.text;
 }

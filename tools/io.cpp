@@ -1,18 +1,21 @@
 #include "io.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "failure.hpp"
 
 namespace sign {
 
-std::string withErrno(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string withErrno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 namespace {
 
@@ -34,11 +37,14 @@ private:
     int fd_;
 };
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string quoted(const std::string& path) {
+    return "'" + path + "'";
+}
 
 Fd openForReading(const std::string& path, const char* what) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) throw Failure(withErrno(std::string("cannot open ") + what + " " + quoted(path)));
+    if (fd.get() < 0)
+        throw Failure(withErrno(std::string("cannot open ") + what + " " + quoted(path)));
     return fd;
 }
 
@@ -115,7 +121,8 @@ void createNewFile(const std::string& path, std::string_view content, unsigned m
         throw Failure(withErrno("cannot create " + name));
     }
     try {
-        if (::fchmod(fd.get(), mode) != 0) throw Failure(withErrno("cannot set the mode of " + name));
+        if (::fchmod(fd.get(), mode) != 0)
+            throw Failure(withErrno("cannot set the mode of " + name));
         writeWhole(fd.get(), content, name);
         syncAndClose(fd, name);
     } catch (...) {
@@ -127,12 +134,14 @@ void createNewFile(const std::string& path, std::string_view content, unsigned m
 void replaceFile(const std::string& path, std::string_view content) {
     std::string temporary = directoryOf(path) + "/.manifest-sign-XXXXXX";
     Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw Failure(withErrno("cannot create a temporary file beside " + quoted(path)));
+    if (fd.get() < 0)
+        throw Failure(withErrno("cannot create a temporary file beside " + quoted(path)));
     try {
         // Envelopes are public: the usual mode for a new file.
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        if (::fchmod(fd.get(), 0666 & ~mask) != 0) throw Failure(withErrno("cannot set the mode of " + quoted(path)));
+        if (::fchmod(fd.get(), 0666 & ~mask) != 0)
+            throw Failure(withErrno("cannot set the mode of " + quoted(path)));
         writeWhole(fd.get(), content, quoted(temporary));
         syncAndClose(fd, quoted(temporary));
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -150,8 +159,10 @@ std::string sha256OfFile(const std::string& path) {
     crypto_hash_sha256_init(&state);
     std::string piece(1 << 16, '\0');
     for (;;) {
-        const std::size_t got = readSome(fd.get(), piece.data(), piece.size(), "package " + quoted(path));
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), got);
+        const std::size_t got =
+            readSome(fd.get(), piece.data(), piece.size(), "package " + quoted(path));
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
+                                  got);
         if (got < piece.size()) break;
     }
     unsigned char digest[crypto_hash_sha256_BYTES];

@@ -92,8 +92,8 @@ void unseal(Fields& fields, std::string_view content,
             const std::function<void(Passphrase&)>& askPassphrase, KeyPair& pair) {
     const auto opslimit = parseLimit<unsigned long long>(
         fields.next("opslimit"), crypto_pwhash_OPSLIMIT_MIN, maxOpslimit, "opslimit");
-    const auto memlimit = parseLimit<std::size_t>(fields.next("memlimit"),
-                                                  crypto_pwhash_MEMLIMIT_MIN, maxMemlimit, "memlimit");
+    const auto memlimit = parseLimit<std::size_t>(
+        fields.next("memlimit"), crypto_pwhash_MEMLIMIT_MIN, maxMemlimit, "memlimit");
     std::array<unsigned char, crypto_pwhash_SALTBYTES> salt;
     decodeExactly(fields.next("salt"), salt.data(), salt.size(), "salt");
     std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce;
@@ -120,7 +120,9 @@ void unseal(Fields& fields, std::string_view content,
 
 }  // namespace
 
-std::string KeyPair::publicKeyText() const { return b64url(publicKey.data(), publicKey.size()); }
+std::string KeyPair::publicKeyText() const {
+    return b64url(publicKey.data(), publicKey.size());
+}
 
 void generateKeyPair(KeyPair& pair) {
     randombytes_buf(pair.seed.data(), pair.seed.size());

@@ -1,16 +1,17 @@
 // manifest-sign: makes the keys and signed envelopes that manifest-verify
 // checks. Exit status 0 on success, 1 on failure, 2 on a command-line error;
 // every failure is one line on stderr.
+#include <sodium.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <map>
-#include <sodium.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "failure.hpp"
 #include "envelope.hpp"
+#include "failure.hpp"
 #include "file.hpp"
 #include "io.hpp"
 #include "keyfile.hpp"
@@ -76,8 +77,9 @@ void parse(const Command& command, const std::vector<std::string>& args,
         }
     }
     if (positionals.size() != command.positionals) {
-        throw UsageError(positionals.size() < command.positionals ? "missing argument"
-                                                                  : "unexpected argument '" + positionals.back() + "'");
+        throw UsageError(positionals.size() < command.positionals
+                             ? "missing argument"
+                             : "unexpected argument '" + positionals.back() + "'");
     }
 }
 
@@ -93,7 +95,8 @@ const std::string* optional(const std::map<std::string, std::string>& options, c
 }
 
 void print(const std::string& text) {
-    if (!mv::writeAll(STDOUT_FILENO, text)) throw Failure(withErrno("cannot write to standard output"));
+    if (!mv::writeAll(STDOUT_FILENO, text))
+        throw Failure(withErrno("cannot write to standard output"));
 }
 
 void loadKey(const std::map<std::string, std::string>& options, KeyPair& pair) {
@@ -123,7 +126,8 @@ void newPassphrase(const std::map<std::string, std::string>& options, Passphrase
         Passphrase again;
         askPassphrase("Repeat passphrase: ", again);
         if (again.view().size() != passphrase.view().size() ||
-            sodium_memcmp(again.view().data(), passphrase.view().data(), again.view().size()) != 0) {
+            sodium_memcmp(again.view().data(), passphrase.view().data(), again.view().size()) !=
+                0) {
             throw Failure("the passphrases do not match");
         }
     }
@@ -172,8 +176,8 @@ void pubkey(const std::map<std::string, std::string>& options, const std::vector
 std::int64_t parseCount(const std::string& text, mv::Fault field) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || error != std::errc() || end != text.data() + text.size() ||
-        !mv::countFits(value)) {
+    if (text.empty() || text[0] == '-' || error != std::errc() ||
+        end != text.data() + text.size() || !mv::countFits(value)) {
         throw Failure("invalid manifest: " + describeRule(field));
     }
     return value;
@@ -192,7 +196,8 @@ void output(const std::map<std::string, std::string>& options, const std::string
     }
 }
 
-void signManifest(const std::map<std::string, std::string>& options, const std::vector<std::string>&) {
+void signManifest(const std::map<std::string, std::string>& options,
+                  const std::vector<std::string>&) {
     const auto* package = optional(options, "package");
     const auto* naam = optional(options, "naam");
     const auto* sha256 = optional(options, "sha256");
@@ -203,7 +208,8 @@ void signManifest(const std::map<std::string, std::string>& options, const std::
     // a bad name is refused before a large package is read.
     mv::Manifest fields;
     fields.naam = package ? baseName(*package) : *naam;
-    if (!mv::naamFits(fields.naam)) throw Failure("invalid manifest: " + describeRule(mv::Fault::naam));
+    if (!mv::naamFits(fields.naam))
+        throw Failure("invalid manifest: " + describeRule(mv::Fault::naam));
     if (sha256 && !mv::sha256Fits(*sha256)) {
         throw Failure("invalid manifest: " + describeRule(mv::Fault::sha256));
     }
@@ -232,27 +238,42 @@ const Option help{"help", 'h', false};
 const Option outputFile{"output", 'o', true};
 
 const std::vector<Command> commands = {
-    {"keygen", {secretKey, passphraseFile, help, {"public-key", 'p', true}, {"unencrypted", 0, false}}, 0,
-     "usage: manifest-sign keygen -s SECRET_FILE [-p PUBLIC_FILE] [--passphrase-file F | --unencrypted]\n"
+    {"keygen",
+     {secretKey, passphraseFile, help, {"public-key", 'p', true}, {"unencrypted", 0, false}},
+     0,
+     "usage: manifest-sign keygen -s SECRET_FILE [-p PUBLIC_FILE] [--passphrase-file F | "
+     "--unencrypted]\n"
      "Makes a new Ed25519 key pair. The secret key file is created new (mode 0600, never\n"
      "overwritten) and sealed with a passphrase, asked twice on the terminal or read from\n"
      "the first line of F. The public key is printed, and written to PUBLIC_FILE if given.\n",
      keygen},
-    {"pubkey", {secretKey, passphraseFile, help}, 0,
+    {"pubkey",
+     {secretKey, passphraseFile, help},
+     0,
      "usage: manifest-sign pubkey -s SECRET_FILE [--passphrase-file F]\n"
      "Prints the public key of SECRET_FILE in the form manifest-verify takes.\n",
      pubkey},
     {"sign",
-     {secretKey, passphraseFile, help, outputFile, {"package", 0, true}, {"naam", 0, true},
-      {"sha256", 0, true}, {"volg", 0, true}, {"geldig-tot", 0, true}},
+     {secretKey,
+      passphraseFile,
+      help,
+      outputFile,
+      {"package", 0, true},
+      {"naam", 0, true},
+      {"sha256", 0, true},
+      {"volg", 0, true},
+      {"geldig-tot", 0, true}},
      0,
      "usage: manifest-sign sign -s SECRET_FILE (--package FILE | --naam NAME --sha256 HEX)\n"
      "                          --volg N --geldig-tot N [-o OUT] [--passphrase-file F]\n"
      "Signs a manifest. With --package, naam is FILE's base name and sha256 its SHA-256.\n"
      "The envelope and a line feed go to stdout, or replace OUT atomically.\n",
      signManifest},
-    {"sign-payload", {secretKey, passphraseFile, help, outputFile}, 1,
-     "usage: manifest-sign sign-payload -s SECRET_FILE PAYLOAD_FILE [-o OUT] [--passphrase-file F]\n"
+    {"sign-payload",
+     {secretKey, passphraseFile, help, outputFile},
+     1,
+     "usage: manifest-sign sign-payload -s SECRET_FILE PAYLOAD_FILE [-o OUT] [--passphrase-file "
+     "F]\n"
      "Signs the bytes of PAYLOAD_FILE as they are; they must form a valid manifest.\n",
      signPayload},
 };

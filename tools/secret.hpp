@@ -3,9 +3,10 @@
 // never copied into a reallocated buffer and left behind.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstddef>
-#include <sodium.h>
 #include <string_view>
 
 namespace sign {

@@ -11,7 +11,8 @@ namespace sign {
 std::string describeRule(mv::Fault fault) {
     switch (fault) {
         case mv::Fault::json:
-            return "the payload is not one JSON object with each key once (UTF-8, no byte-order mark)";
+            return "the payload is not one JSON object with each key once (UTF-8, no byte-order "
+                   "mark)";
         case mv::Fault::soort: return "soort must be the string \"pkg-manifest\"";
         case mv::Fault::naam:
             return "naam must be TARQ-OS-, then 1 to 40 of 0-9 A-Z a-z . + -, then .pkg, "
@@ -32,7 +33,8 @@ namespace {
 
 void requireValid(std::string_view payload) {
     const auto check = mv::checkManifest(payload);
-    if (check.fault != mv::Fault::none) throw Failure("invalid manifest: " + describeRule(check.fault));
+    if (check.fault != mv::Fault::none)
+        throw Failure("invalid manifest: " + describeRule(check.fault));
 }
 
 }  // namespace

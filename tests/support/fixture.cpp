@@ -1,19 +1,22 @@
 #include "fixture.hpp"
 
 #include <sodium.h>
+
 #include <stdexcept>
 
 #include "envelope.hpp"
 #include "signing.hpp"
 
 namespace fixture {
-std::string b64url(std::string_view bytes) { return mv::naarB64url(bytes); }
+std::string b64url(std::string_view bytes) {
+    return mv::naarB64url(bytes);
+}
 
 std::string b64(std::string_view bytes) {
     const int variant = sodium_base64_VARIANT_ORIGINAL;
     std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), variant);
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
     text.pop_back();  // the terminating NUL
     return text;
 }
@@ -43,9 +46,9 @@ const Signer& testSigner() {
 }
 
 std::string manifestJson(const ManifestFields& fields) {
-    return R"({"soort":"pkg-manifest","naam":")" + fields.naam + R"(","sha256":")" +
-           fields.sha256 + R"(","volg":)" + std::to_string(fields.volg) +
-           R"(,"geldig_tot":)" + std::to_string(fields.geldig_tot) + "}";
+    return R"({"soort":"pkg-manifest","naam":")" + fields.naam + R"(","sha256":")" + fields.sha256 +
+           R"(","volg":)" + std::to_string(fields.volg) + R"(,"geldig_tot":)" +
+           std::to_string(fields.geldig_tot) + "}";
 }
 
 std::string summaryFor(const ManifestFields& fields) {

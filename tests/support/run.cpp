@@ -1,20 +1,21 @@
 #include "run.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <tuple>
 #include <thread>
-#include <unistd.h>
+#include <tuple>
 
 extern char** environ;
 
@@ -61,7 +62,9 @@ std::pair<int, long> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-bool wrapped() { return !wrapperWords().empty(); }
+bool wrapped() {
+    return !wrapperWords().empty();
+}
 
 Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options) {
     return runProgram(MV_VERIFY_BINARY, args, options);
@@ -103,9 +106,7 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
             posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
             posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
             break;
-        case Stdout::closed:
-            posix_spawn_file_actions_addclose(&actions, 1);
-            break;
+        case Stdout::closed: posix_spawn_file_actions_addclose(&actions, 1); break;
     }
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);

@@ -99,6 +99,10 @@ void readLine(int fd, Passphrase& passphrase, const std::string& what) {
     passphrase.setLength(length);
 }
 
+std::string alreadyExists(const std::string& name) {
+    return name + " already exists; it is never overwritten";
+}
+
 }  // namespace
 
 std::string readFile(const std::string& path, std::size_t limit, const char* what) {
@@ -112,12 +116,19 @@ std::string readFile(const std::string& path, std::size_t limit, const char* wha
     return content;
 }
 
+void requireAbsent(const std::string& path, const char* what) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) {
+        throw Failure(alreadyExists(std::string(what) + " " + quoted(path)));
+    }
+}
+
 void createNewFile(const std::string& path, std::string_view content, unsigned mode,
                    const char* what) {
     const std::string name = std::string(what) + " " + quoted(path);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) {
-        if (errno == EEXIST) throw Failure(name + " already exists; it is never overwritten");
+        if (errno == EEXIST) throw Failure(alreadyExists(name));
         throw Failure(withErrno("cannot create " + name));
     }
     try {

@@ -19,6 +19,10 @@ std::string readFile(const std::string& path, std::size_t limit, const char* wha
 void createNewFile(const std::string& path, std::string_view content, unsigned mode,
                    const char* what);
 
+// Fails early, before any slow work, when `path` exists already; the
+// exclusive create in createNewFile stays the real guard.
+void requireAbsent(const std::string& path, const char* what);
+
 // Writes `content` to a temporary file beside `path`, then renames it over
 // `path`: readers see the old file or the whole new one, never a part.
 void replaceFile(const std::string& path, std::string_view content);

@@ -130,7 +130,9 @@ void generateKeyPair(KeyPair& pair) {
 }
 
 std::string encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase) {
-    std::string content(header);
+    std::string content;
+    content.reserve(512);  // no reallocation leaves a copy of the seed behind
+    content += header;
     content += "public: " + pair.publicKeyText() + "\n";
     if (passphrase == nullptr) {
         content += "kdf: none\nseed: " + b64url(pair.seed.data(), pair.seed.size()) + "\n";

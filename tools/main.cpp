@@ -143,6 +143,8 @@ void keygen(const std::map<std::string, std::string>& options, const std::vector
     if (unencrypted && optional(options, "passphrase-file")) {
         throw UsageError("--unencrypted and --passphrase-file exclude each other");
     }
+    requireAbsent(secretPath, "secret key file");
+    if (publicPath) requireAbsent(*publicPath, "public key file");
     KeyPair pair;
     generateKeyPair(pair);
     std::string content;
@@ -312,6 +314,7 @@ int run(const std::vector<std::string>& args) {
         std::vector<std::string> positionals;
         try {
             parse(command, rest, options, positionals);
+            required(options, "secret-key");  // every command works with one
         } catch (const UsageError& error) {
             throw UsageError(std::string(error.what()) + "\nTry 'manifest-sign " + command.name +
                              " --help'.");

@@ -77,15 +77,28 @@ TEST_F(Hostile, RefusesEndlessAndHugeFilesQuickly) {
 }
 
 TEST_F(Hostile, RefusesAnUnreadableFile) {
-    const std::string path = dir.write("envelope", envelopeOf(fixture::manifestJson()));
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const std::string readable = dir.write("readable", envelopeOf(fixture::manifestJson()));
+    const std::string unreadable = dir.write("unreadable", envelopeOf(fixture::manifestJson()));
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-    // Permissions do not bind root, so as root the run drops to nobody.
+    // Permissions do not bind root, so as root the run drops to nobody, with
+    // a copy of the verifier that nobody can reach wherever the build is.
     fixture::RunOptions options;
+    std::string verifier = fixture::verifierPath();
     if (::geteuid() == 0) {
         options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        const auto copy = dir.path() / "manifest-verify";
+        std::filesystem::copy_file(verifier, copy);
+        verifier = copy.string();
     }
-    EXPECT_EQ(run(path, options).status, 1);
+    const auto runAs = [&](const std::string& path) {
+        const Outcome outcome =
+            fixture::runProgram(verifier, {fixture::testSigner().publicKeyText(), path}, options);
+        expectContract(outcome);
+        return outcome.status;
+    };
+    EXPECT_EQ(runAs(readable), 0) << "the same run on a readable file";
+    EXPECT_EQ(runAs(unreadable), 1);
 }
 
 TEST_F(Hostile, TakesAPathWithSpacesAndALeadingDashAsAPath) {

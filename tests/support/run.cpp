@@ -66,8 +66,12 @@ bool wrapped() {
     return !wrapperWords().empty();
 }
 
+std::string verifierPath() {
+    return std::filesystem::absolute(MV_VERIFY_BINARY).string();
+}
+
 Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options) {
-    return runProgram(MV_VERIFY_BINARY, args, options);
+    return runProgram(verifierPath(), args, options);
 }
 
 Outcome runSigner(const std::vector<std::string>& args, const RunOptions& options) {

@@ -34,7 +34,8 @@ struct RunOptions {
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& options = {});
 
-// The built manifest-verify and manifest-sign.
+// The built manifest-verify, and runs of it and of manifest-sign.
+std::string verifierPath();
 Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options = {});
 Outcome runSigner(const std::vector<std::string>& args, const RunOptions& options = {});
 

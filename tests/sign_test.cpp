@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 using fixture::Outcome;
 using fixture::runSigner;
 using fixture::runVerifier;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using fixture::slurp;
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -1,8 +1,6 @@
 #include "keyfile.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <vector>
 
 #include "envelope.hpp"
 #include "failure.hpp"
@@ -131,11 +129,15 @@ void generateKeyPair(KeyPair& pair) {
 
 std::string encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase) {
     std::string content;
-    content.reserve(512);  // no reallocation leaves a copy of the seed behind
+    content.reserve(512);  // room for every line: no reallocation copies the seed
     content += header;
     content += "public: " + pair.publicKeyText() + "\n";
     if (passphrase == nullptr) {
-        content += "kdf: none\nseed: " + b64url(pair.seed.data(), pair.seed.size()) + "\n";
+        std::string seed = b64url(pair.seed.data(), pair.seed.size());
+        content += "kdf: none\nseed: ";
+        content += seed;
+        content += "\n";
+        sodium_memzero(seed.data(), seed.size());
         return content;
     }
     std::array<unsigned char, crypto_pwhash_SALTBYTES> salt;

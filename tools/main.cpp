@@ -180,7 +180,7 @@ std::int64_t parseCount(const std::string& text, mv::Fault field) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || text[0] == '-' || error != std::errc() ||
         end != text.data() + text.size() || !mv::countFits(value)) {
-        throw Failure("invalid manifest: " + describeRule(field));
+        refuse(field);
     }
     return value;
 }
@@ -210,11 +210,8 @@ void signManifest(const std::map<std::string, std::string>& options,
     // a bad name is refused before a large package is read.
     mv::Manifest fields;
     fields.naam = package ? baseName(*package) : *naam;
-    if (!mv::naamFits(fields.naam))
-        throw Failure("invalid manifest: " + describeRule(mv::Fault::naam));
-    if (sha256 && !mv::sha256Fits(*sha256)) {
-        throw Failure("invalid manifest: " + describeRule(mv::Fault::sha256));
-    }
+    if (!mv::naamFits(fields.naam)) refuse(mv::Fault::naam);
+    if (sha256 && !mv::sha256Fits(*sha256)) refuse(mv::Fault::sha256);
     fields.volg = parseCount(required(options, "volg"), mv::Fault::volg);
     fields.geldig_tot = parseCount(required(options, "geldig-tot"), mv::Fault::geldig_tot);
     fields.sha256 = package ? sha256OfFile(*package) : *sha256;

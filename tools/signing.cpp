@@ -8,6 +8,8 @@
 
 namespace sign {
 
+namespace {
+
 std::string describeRule(mv::Fault fault) {
     switch (fault) {
         case mv::Fault::json:
@@ -29,15 +31,16 @@ std::string describeRule(mv::Fault fault) {
     return "";
 }
 
-namespace {
-
 void requireValid(std::string_view payload) {
     const auto check = mv::checkManifest(payload);
-    if (check.fault != mv::Fault::none)
-        throw Failure("invalid manifest: " + describeRule(check.fault));
+    if (check.fault != mv::Fault::none) refuse(check.fault);
 }
 
 }  // namespace
+
+void refuse(mv::Fault fault) {
+    throw Failure("invalid manifest: " + describeRule(fault));
+}
 
 std::string manifestPayload(const mv::Manifest& fields) {
     const nlohmann::ordered_json manifest = {{"soort", "pkg-manifest"},

@@ -17,8 +17,9 @@ namespace sign {
 // payload segment's text with the 64-byte libsodium secret key. No checks.
 std::string signEnvelope(std::string_view payload, const unsigned char* secretKey);
 
-// What the rule behind `fault` requires, in words, for error messages.
-std::string describeRule(mv::Fault fault);
+// Refuses with "invalid manifest: " and what the rule behind `fault`
+// requires, in words.
+[[noreturn]] void refuse(mv::Fault fault);
 
 // The manifest's JSON text: soort, naam, sha256, volg, geldig_tot in that
 // order. Throws Failure naming the first field that breaks its rule.

@@ -8,16 +8,15 @@
 #include "signing.hpp"
 
 namespace fixture {
+
 std::string b64url(std::string_view bytes) {
     return mv::naarB64url(bytes);
 }
 
 std::string b64(std::string_view bytes) {
-    const int variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string text(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(text.data(), text.size(),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
-    text.pop_back();  // the terminating NUL
+    std::string text = mv::naarB64url(bytes);
+    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (text.size() % 4 != 0) text.push_back('=');
     return text;
 }
 

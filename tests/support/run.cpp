@@ -31,11 +31,6 @@ std::vector<std::string> wrapperWords() {
     return words;
 }
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string drain(int fd) {
     std::string text;
     char buffer[4096];
@@ -61,6 +56,11 @@ std::pair<int, long> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 bool wrapped() {
     return !wrapperWords().empty();

@@ -45,6 +45,9 @@ bool wrapped();
 // Adds a test failure for every broken invariant of the contract.
 void expectContract(const Outcome& run);
 
+// The whole content of a file.
+std::string slurp(const std::filesystem::path& path);
+
 // A fresh directory, removed with everything in it at the end of its life.
 class TempDir {
 public:

@@ -16,6 +16,8 @@ bool isBase64Character(char c) {
            c == '/' || c == '=';
 }
 
+}  // namespace
+
 bool signatureVerifies(std::string_view signature, std::string_view message, const Key& key) {
     // The C call reads exactly 64 signature bytes: any other length is a
     // rejection, and must never reach it.
@@ -25,8 +27,6 @@ bool signatureVerifies(std::string_view signature, std::string_view message, con
                                        reinterpret_cast<const unsigned char*>(message.data()),
                                        message.size(), key.bytes.data()) == 0;
 }
-
-}  // namespace
 
 std::optional<Bytes> uitB64url(std::string_view text) {
     std::string padded(text);

@@ -44,6 +44,12 @@ std::string naarB64url(std::string_view bytes);
 // the signature check, with the same verdict.
 std::optional<Key> keyFromText(std::string_view text);
 
+// Whether `signature` is a valid pure Ed25519 signature (RFC 8032) of
+// `message` under `key`, as libsodium judges it: small-order keys and R,
+// non-canonical encodings and S >= L are refused. A signature of any length
+// but 64 bytes never verifies.
+bool signatureVerifies(std::string_view signature, std::string_view message, const Key& key);
+
 // The payload carried by the envelope `file` (its raw bytes), or absent
 // unless the file is a well-formed envelope whose signature verifies
 // under `key`.

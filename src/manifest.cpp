@@ -18,6 +18,10 @@ std::optional<Json> parseObject(std::string_view payload) {
     // The parser would skip a byte-order mark silently; a payload is plain
     // UTF-8 JSON and carries none.
     if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The parser's lexer takes a NUL byte for the end of its input, so bytes
+    // after one would be signed yet never read. A raw NUL is valid nowhere
+    // in JSON (the escape \u0000 stays allowed where JSON allows it).
+    if (payload.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t topLevelKeys = 0;
     const auto countKeys = [&topLevelKeys](int depth, Json::parse_event_t event, Json&) {
         if (depth == 1 && event == Json::parse_event_t::key) ++topLevelKeys;

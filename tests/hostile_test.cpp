@@ -137,6 +137,11 @@ TEST_F(Hostile, RefusesNulBytes) {
     EXPECT_EQ(run(dir.write("d", envelopeOf(fixture::manifestJson(fields)))).status, 1);
     fields.naam = "TARQ-OS-a.pkg\\u0000";
     EXPECT_EQ(run(dir.write("e", envelopeOf(fixture::manifestJson(fields)))).status, 1);
+    // A NUL after the object hid whatever followed it from the parser.
+    EXPECT_EQ(run(dir.write("g", envelopeOf(fixture::manifestJson() +
+                                            "\0{\"naam\":\"TARQ-OS-evil.pkg\"}"s)))
+                  .status,
+              1);
     // An escaped NUL is valid JSON, and harmless in a key nobody reads.
     const std::string manifest = fixture::manifestJson();
     const std::string ignored = manifest.substr(0, manifest.size() - 1) + R"(,"x":"a\u0000b"})";

@@ -136,6 +136,69 @@ TEST(CheckManifest, RefusesPayloadsThatAreNotOneStrictJsonObject) {
     EXPECT_EQ(mv::checkManifest(" \t\r\n" + good + "\n").fault, mv::Fault::none);
 }
 
+// The JSON library's behaviour at each point where readers of JSON are known
+// to differ, in this project's configuration (docs/json-audit.md gives the
+// reason for each verdict). A row that changes verdict after a library
+// update fails here first.
+TEST(CheckManifest, FollowsTheJsonAudit) {
+    const std::string good = manifestWith("", "");
+    const std::string open = good.substr(0, good.size() - 1);
+    const auto withExtra = [&](const std::string& raw) { return open + ",\"x\":" + raw + "}"; };
+    struct AuditRow {
+        const char* what;
+        std::string payload;
+        bool accepted;
+    };
+    const std::vector<AuditRow> rows = {
+        {"NUL after the object, then another object", good + "\0{\"naam\":\"TARQ-OS-evil.pkg\"}"s,
+         false},
+        {"NUL after the object", good + "\0"s, false},
+        {"NUL before the object", "\0"s + good, false},
+        {"NUL between two tokens", open + ",\0\"x\":1}"s, false},
+        {"escaped NUL in an ignored string", withExtra(R"("a\u0000b")"), true},
+        {"byte-order mark", "\xEF\xBB\xBF" + good, false},
+        {"block comment", withExtra("1 /* c */"), false},
+        {"line comment", withExtra("1 // c\n"), false},
+        {"trailing comma in an object", open + ",}", false},
+        {"trailing comma in an array", withExtra("[1,]"), false},
+        {"leading zero", withExtra("01"), false},
+        {"leading plus", withExtra("+1"), false},
+        {"-0 in an ignored value", withExtra("-0"), true},
+        {"-0 as volg", manifestWith("volg", "-0"), false},
+        {"exponent beyond double range", withExtra("1e400"), false},
+        {"negative exponent below double range", withExtra("1e-400"), true},
+        {"integer of 2^64 in an ignored value", withExtra("18446744073709551616"), true},
+        {"integer below -2^63 in an ignored value", withExtra("-9223372036854775809"), true},
+        {"integer beyond double range in an ignored value",
+         withExtra(std::string(1, '1').append(400, '0')), false},
+        {"lone high surrogate escape", withExtra(R"("\ud800")"), false},
+        {"lone low surrogate escape", withExtra(R"("\udc00")"), false},
+        {"surrogate pair escape", withExtra(R"("\ud83d\ude00")"), true},
+        {"overlong UTF-8 in a string", withExtra("\"\xC0\xAF\""), false},
+        {"encoded surrogate in a string", withExtra("\"\xED\xA0\x80\""), false},
+        {"UTF-8 above U+10FFFF in a string", withExtra("\"\xF4\x90\x80\x80\""), false},
+        {"truncated UTF-8 in a string", withExtra("\"\xE2\x82\""), false},
+        {"raw tab in a string", withExtra("\"a\tb\""), false},
+        {"raw U+001F in a string", withExtra("\"a\x1F\""), false},
+        {"raw DEL in a string", withExtra("\"a\x7F\""), true},
+        {"vertical tab as white space", good + "\v", false},
+        {"form feed as white space", "\f" + good, false},
+        {"no-break space as white space", good + "\xC2\xA0", false},
+        {"the four JSON white space characters", " \t\r\n" + good + " \t\r\n", true},
+        {"empty input", "", false},
+        {"NaN", withExtra("NaN"), false},
+        {"single-quoted string", withExtra("'a'"), false},
+        {"unknown escape", withExtra(R"("\x41")"), false},
+        {"deep nesting in an ignored value",
+         withExtra(std::string(1500, '[') + std::string(1500, ']')), true},
+        {"repeated key below the top level", withExtra(R"({"a":1,"a":2})"), true},
+        {"repeated key at the top level", open + R"(,"volg":1})", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(mv::checkManifest(row.payload).manifest.has_value(), row.accepted) << row.what;
+    }
+}
+
 TEST(CheckManifest, RefusesAKeyGivenTwiceAtTheTopLevel) {
     const std::string good = manifestWith("", "");
     const std::string body = good.substr(1, good.size() - 2);

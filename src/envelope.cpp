@@ -66,19 +66,25 @@ std::optional<Key> keyFromText(std::string_view text) {
     return key;
 }
 
-std::optional<Bytes> openEnvelope(std::string_view file, const Key& key) {
+std::optional<EnvelopeParts> splitEnvelope(std::string_view file) {
     if (file.empty() || file.size() > maxEnvelopeBytes) return std::nullopt;
     if (!isUtf8(file)) return std::nullopt;
     const std::vector<std::string_view> delen = splitAt(trimSpace(file), '.');
     if (delen.size() != 2) return std::nullopt;
-    const auto signature = uitB64url(delen[1]);
+    auto signature = uitB64url(delen[1]);
     if (!signature) return std::nullopt;
     auto payload = uitB64url(delen[0]);
     if (!payload) return std::nullopt;
+    return EnvelopeParts{delen[0], std::move(*payload), std::move(*signature)};
+}
+
+std::optional<Bytes> openEnvelope(std::string_view file, const Key& key) {
+    auto parts = splitEnvelope(file);
+    if (!parts) return std::nullopt;
     // The message is the first segment's text as written, "=" included;
     // the decoded payload is never what is signed.
-    if (!signatureVerifies(*signature, delen[0], key)) return std::nullopt;
-    return payload;
+    if (!signatureVerifies(parts->signature, parts->signedText, key)) return std::nullopt;
+    return std::move(parts->payload);
 }
 
 std::optional<Bytes> readEnvelope(const char* path, const Key& key) {

@@ -44,6 +44,19 @@ std::string naarB64url(std::string_view bytes);
 // the signature check, with the same verdict.
 std::optional<Key> keyFromText(std::string_view text);
 
+// An envelope file taken apart, before its signature is checked.
+struct EnvelopeParts {
+    std::string_view signedText;  // the first segment as written: the signed message
+    Bytes payload;
+    Bytes signature;
+};
+
+// The parts of the envelope `file` (its raw bytes), or absent unless it has
+// an envelope's form: 1 to 4095 bytes of UTF-8, which, trimmed of white
+// space, are two segments joined by one full stop that both decode.
+// `signedText` points into `file`.
+std::optional<EnvelopeParts> splitEnvelope(std::string_view file);
+
 // Whether `signature` is a valid pure Ed25519 signature (RFC 8032) of
 // `message` under `key`, as libsodium judges it: small-order keys and R,
 // non-canonical encodings and S >= L are refused. A signature of any length

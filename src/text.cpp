@@ -9,10 +9,12 @@ bool isContinuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// Length of the well-formed sequence starting at `at`, or 0. The second
-// byte's range carries the RFC 3629 restrictions: it excludes overlong
-// forms (E0, F0), surrogates (ED) and code points above U+10FFFF (F4).
-std::size_t sequenceLength(std::string_view bytes, std::size_t at) {
+}  // namespace
+
+// The second byte's range carries the RFC 3629 restrictions: it excludes
+// overlong forms (E0, F0), surrogates (ED) and code points above U+10FFFF
+// (F4).
+std::size_t utf8SequenceLength(std::string_view bytes, std::size_t at) {
     const auto lead = static_cast<unsigned char>(bytes[at]);
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;
@@ -38,6 +40,8 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t at) {
     }
     return length;
 }
+
+namespace {
 
 // Decodes the sequence of `length` bytes at `at`. The caller's text is valid
 // UTF-8; a length outside 1..4 still decodes to no character, never out of
@@ -70,7 +74,7 @@ bool isSpace(char32_t point) {
 
 bool isUtf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = sequenceLength(bytes, at);
+        const std::size_t length = utf8SequenceLength(bytes, at);
         if (length == 0) return false;
         at += length;
     }

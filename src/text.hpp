@@ -13,6 +13,10 @@ namespace mv {
 // surrogates, nothing above U+10FFFF, no truncated sequence.
 bool isUtf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 to
+// 4), or 0 when none does. `at` must be inside `bytes`.
+std::size_t utf8SequenceLength(std::string_view bytes, std::size_t at);
+
 // `text` without the white space and line breaks at either end; inner
 // characters are untouched. `text` must be valid UTF-8.
 std::string_view trimSpace(std::string_view text);

@@ -115,26 +115,42 @@ TEST_F(Signer, SignsToStdoutWithANewlineThatTheVerifierAccepts) {
 
 TEST_F(Signer, RefusesEveryInvalidFieldAndNamesIt) {
     const std::string badPackage = dir.write("tarq-os-a.pkg", "x");
+    // A refused naam is quoted, escaped, with the part of the rule it breaks.
     const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
-        {fields("TARQ-OS-.pkg"), "naam", "empty middle"},
-        {fields("TARQ-OS-a..b.pkg"), "naam", "two full stops"},
-        {fields("TARQ-OS-a.pkg\n"), "naam", "line feed"},
-        {fields("TARQ-OS-\xff.pkg"), "naam", "not UTF-8"},
-        {{"--package", badPackage, "--volg", "1", "--geldig-tot", "1"}, "naam", "package name"},
+        {fields("TARQ-OS-.pkg"),
+         "naam 'TARQ-OS-.pkg': between TARQ-OS- and .pkg it must have 1 to 40 characters, not 0",
+         "empty middle"},
+        {fields("TARQ-OS-" + std::string(41, 'x') + ".pkg"),
+         "naam 'TARQ-OS-" + std::string(41, 'x') +
+             ".pkg': between TARQ-OS- and .pkg it must have 1 to 40 characters, not 41",
+         "middle too long"},
+        {fields("TARQ-OS-a..b.pkg"), "naam 'TARQ-OS-a..b.pkg': it must not contain \"..\"",
+         "two full stops"},
+        {fields("TARQ-OS-a.pkg\n"), "naam 'TARQ-OS-a.pkg\\n': it must end in .pkg", "line feed"},
+        {fields("TARQ-OS-a_b.pkg"),
+         "naam 'TARQ-OS-a_b.pkg': between TARQ-OS- and .pkg it may hold only 0-9 A-Z a-z . + -, "
+         "not '_'",
+         "underscore"},
+        {fields("TARQ-OS-\xff.pkg"),
+         "naam 'TARQ-OS-\\xFF.pkg': between TARQ-OS- and .pkg it may hold only", "not UTF-8"},
+        {fields("TARQ-OS-\x1b[31m.pkg"), "naam 'TARQ-OS-\\x1B[31m.pkg'", "escape sequence"},
+        {{"--package", badPackage, "--volg", "1", "--geldig-tot", "1"},
+         "naam 'tarq-os-a.pkg': it must begin with TARQ-OS-",
+         "package name"},
         {{"--naam", "TARQ-OS-a.pkg", "--sha256", std::string(64, 'A'), "--volg", "1",
           "--geldig-tot", "1"},
-         "sha256",
+         "sha256 must",
          "upper-case digits"},
-        {fields("TARQ-OS-a.pkg", "0"), "volg", "volg 0"},
-        {fields("TARQ-OS-a.pkg", "-3"), "volg", "volg -3"},
-        {fields("TARQ-OS-a.pkg", "1.0"), "volg", "volg 1.0"},
-        {fields("TARQ-OS-a.pkg", "+1"), "volg", "volg +1"},
-        {fields("TARQ-OS-a.pkg", "9223372036854775808"), "volg", "volg too large"},
-        {fields("TARQ-OS-a.pkg", "1", "0"), "geldig_tot", "geldig_tot 0"},
-        {fields("TARQ-OS-a.pkg", "1", "x"), "geldig_tot", "geldig_tot x"},
+        {fields("TARQ-OS-a.pkg", "0"), "volg must", "volg 0"},
+        {fields("TARQ-OS-a.pkg", "-3"), "volg must", "volg -3"},
+        {fields("TARQ-OS-a.pkg", "1.0"), "volg must", "volg 1.0"},
+        {fields("TARQ-OS-a.pkg", "+1"), "volg must", "volg +1"},
+        {fields("TARQ-OS-a.pkg", "9223372036854775808"), "volg must", "volg too large"},
+        {fields("TARQ-OS-a.pkg", "1", "0"), "geldig_tot must", "geldig_tot 0"},
+        {fields("TARQ-OS-a.pkg", "1", "x"), "geldig_tot must", "geldig_tot x"},
     };
-    for (const auto& [args, field, what] : cases) {
-        expectRefused(sign(args), "invalid manifest: " + field + " must", what);
+    for (const auto& [args, message, what] : cases) {
+        expectRefused(sign(args), "invalid manifest: " + message, what);
     }
 }
 
@@ -199,10 +215,11 @@ TEST_F(Signer, LeavesNoPartialOutputWhenSigningFails) {
                   "wrong passphrase", "wrong passphrase with -o");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 
-    const std::string previous = dir.write("previous.envelope", "old\n");
+    const std::string earlier = sign(fields()).out;
+    const std::string previous = dir.write("previous.envelope", earlier);
     expectRefused(sign(fields("TARQ-OS-.pkg") + std::vector<std::string>{"-o", previous}), "naam",
                   "invalid naam over an existing output");
-    EXPECT_EQ(slurp(previous), "old\n");
+    EXPECT_EQ(slurp(previous), earlier);
 }
 
 TEST_F(Signer, SealsTheSeed) {

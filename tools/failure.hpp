@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace sign {
 
@@ -18,5 +19,11 @@ struct UsageError : std::runtime_error {
 
 // "what: reason" with the reason taken from errno.
 std::string withErrno(const std::string& what);
+
+// `text` between single quotes, safe to show on a terminal: control
+// characters, quotes, backslashes and bytes that are not UTF-8 are written
+// as escapes (\n, \t, \', \\, \xHH), so a value taken from a file or an
+// argument can never send escape sequences to the terminal.
+std::string quote(std::string_view text);
 
 }  // namespace sign

@@ -7,14 +7,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "envelope.hpp"
 #include "failure.hpp"
+#include "text.hpp"
 
 namespace sign {
 
 std::string withErrno(const std::string& what) {
     return what + ": " + std::strerror(errno);
+}
+
+std::string quote(std::string_view text) {
+    std::string quoted = "'";
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = mv::utf8SequenceLength(text, at);
+        // C1 controls (U+0080 to U+009F) are terminal controls too.
+        const bool c1 =
+            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (length > 1 && !c1) {
+            quoted.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        switch (byte) {
+            case '\n': quoted += "\\n"; break;
+            case '\t': quoted += "\\t"; break;
+            case '\r': quoted += "\\r"; break;
+            case '\'': quoted += "\\'"; break;
+            case '\\': quoted += "\\\\"; break;
+            default:
+                if (byte >= 0x20 && byte < 0x7F) {
+                    quoted += static_cast<char>(byte);
+                } else {
+                    char escape[5];
+                    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+                    quoted += escape;
+                }
+        }
+        ++at;
+    }
+    return quoted + "'";
 }
 
 namespace {
@@ -37,14 +73,13 @@ private:
     int fd_;
 };
 
-std::string quoted(const std::string& path) {
-    return "'" + path + "'";
+std::string named(const char* what, const std::string& path) {
+    return std::string(what) + " " + quote(path);
 }
 
 Fd openForReading(const std::string& path, const char* what) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
-        throw Failure(withErrno(std::string("cannot open ") + what + " " + quoted(path)));
+    if (fd.get() < 0) throw Failure(withErrno("cannot open " + named(what, path)));
     return fd;
 }
 
@@ -82,32 +117,51 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Reads one line into the passphrase buffer, without its line ending.
+// A new or renamed entry survives a crash only once its directory is synced.
+void syncDirectoryOf(const std::string& path) {
+    const std::string directory = directoryOf(path);
+    Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        throw Failure(withErrno("cannot sync the directory " + quote(directory)));
+    }
+}
+
+// Reads one line into the passphrase, without its line ending.
 void readLine(int fd, Passphrase& passphrase, const std::string& what) {
-    char* buffer = passphrase.buffer();
-    std::size_t length = 0;
     for (;;) {
         char c;
         const ssize_t got = ::read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Failure(withErrno("cannot read " + what));
         if (got == 0 || c == '\n') break;
-        if (length == Passphrase::capacity) throw Failure("passphrase too long in " + what);
-        buffer[length++] = c;
+        if (passphrase.view().size() == Passphrase::maxLength) {
+            throw Failure("passphrase too long in " + what);
+        }
+        *passphrase.extend(1) = c;
     }
-    if (length > 0 && buffer[length - 1] == '\r') --length;
-    passphrase.setLength(length);
+    if (passphrase.view().ends_with('\r')) passphrase.shrink(passphrase.view().size() - 1);
 }
 
 std::string alreadyExists(const std::string& name) {
     return name + " already exists; it is never overwritten";
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the open file is an envelope: at most 4095 bytes of envelope text.
+bool holdsAnEnvelope(int fd) {
+    char content[mv::maxEnvelopeBytes + 1];
+    const std::size_t size = readSome(fd, content, sizeof content, "the output file");
+    return size <= mv::maxEnvelopeBytes && mv::splitEnvelope({content, size}).has_value();
+}
+
 }  // namespace
 
 std::string readFile(const std::string& path, std::size_t limit, const char* what) {
     const Fd fd = openForReading(path, what);
-    const std::string name = std::string(what) + " " + quoted(path);
+    const std::string name = named(what, path);
     std::string content(limit + 1, '\0');
     content.resize(readSome(fd.get(), content.data(), content.size(), name));
     if (content.size() > limit) {
@@ -116,52 +170,91 @@ std::string readFile(const std::string& path, std::size_t limit, const char* wha
     return content;
 }
 
-void requireAbsent(const std::string& path, const char* what) {
+void readKeyFile(const std::string& path, SecretText& content) {
+    const Fd fd = openForReading(path, "key file");
+    const std::string name = named("key file", path);
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) {
-        throw Failure(alreadyExists(std::string(what) + " " + quoted(path)));
+    if (::fstat(fd.get(), &info) != 0) throw Failure(withErrno("cannot read " + name));
+    // As ssh does for its private keys: a key others can read or change is
+    // not a secret any more, and is refused before it is used.
+    if ((info.st_mode & 066) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        throw Failure(name + " is readable or writable by others (mode " + mode +
+                      "); make it private with: chmod 600 " + quote(path));
+    }
+    const std::size_t room = content.capacity() - content.view().size();
+    char* into = content.extend(room);
+    const std::size_t got = readSome(fd.get(), into, room, name);
+    content.shrink(content.view().size() - room + got);
+    char extra;
+    if (got == room && readSome(fd.get(), &extra, 1, name) != 0) {
+        throw Failure(name + " is larger than " + std::to_string(content.capacity()) + " bytes");
     }
 }
 
-void createNewFile(const std::string& path, std::string_view content, unsigned mode,
-                   const char* what) {
-    const std::string name = std::string(what) + " " + quoted(path);
+void requireAbsent(const std::string& path, const char* what) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) throw Failure(alreadyExists(named(what, path)));
+}
+
+PendingFile createNewFile(const std::string& path, std::string_view content, unsigned mode,
+                          const char* what) {
+    const std::string name = named(what, path);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         if (errno == EEXIST) throw Failure(alreadyExists(name));
         throw Failure(withErrno("cannot create " + name));
     }
-    try {
-        if (::fchmod(fd.get(), mode) != 0)
-            throw Failure(withErrno("cannot set the mode of " + name));
-        writeWhole(fd.get(), content, name);
-        syncAndClose(fd, name);
-    } catch (...) {
-        ::unlink(path.c_str());
-        throw;
+    PendingFile created(path);
+    if (::fchmod(fd.get(), mode) != 0) throw Failure(withErrno("cannot set the mode of " + name));
+    writeWhole(fd.get(), content, name);
+    syncAndClose(fd, name);
+    syncDirectoryOf(path);
+    return created;
+}
+
+void requireReplaceable(const std::string& path, const std::vector<Input>& inputs) {
+    struct stat output;
+    if (::lstat(path.c_str(), &output) != 0) return;  // a new file destroys nothing
+    for (const auto& input : inputs) {
+        struct stat read;
+        if (::stat(input.path.c_str(), &read) == 0 && sameFile(read, output)) {
+            throw Failure("the output " + quote(path) + " is the " + input.what +
+                          "; it would be destroyed");
+        }
+    }
+    const std::string refusal =
+        "the output " + quote(path) + " exists and is not an envelope; it is never replaced";
+    if (!S_ISREG(output.st_mode)) throw Failure(refusal);
+    const Fd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened;
+    if (existing.get() < 0 || ::fstat(existing.get(), &opened) != 0 || !sameFile(opened, output) ||
+        !holdsAnEnvelope(existing.get())) {
+        throw Failure(refusal);
     }
 }
 
 void replaceFile(const std::string& path, std::string_view content) {
     std::string temporary = directoryOf(path) + "/.manifest-sign-XXXXXX";
     Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        throw Failure(withErrno("cannot create a temporary file beside " + quoted(path)));
-    try {
-        // Envelopes are public: the usual mode for a new file.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd.get(), 0666 & ~mask) != 0)
-            throw Failure(withErrno("cannot set the mode of " + quoted(path)));
-        writeWhole(fd.get(), content, quoted(temporary));
-        syncAndClose(fd, quoted(temporary));
-        if (::rename(temporary.c_str(), path.c_str()) != 0) {
-            throw Failure(withErrno("cannot replace " + quoted(path)));
-        }
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
+    if (fd.get() < 0) {
+        throw Failure(withErrno("cannot create a temporary file beside " + quote(path)));
     }
+    PendingFile pending(temporary);
+    // Envelopes are public: the usual mode for a new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd.get(), 0666 & ~mask) != 0) {
+        throw Failure(withErrno("cannot set the mode of " + quote(temporary)));
+    }
+    writeWhole(fd.get(), content, quote(temporary));
+    syncAndClose(fd, quote(temporary));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw Failure(withErrno("cannot replace " + quote(path)));
+    }
+    pending.keep();  // the name is gone: nothing is left to remove under it
+    syncDirectoryOf(path);
 }
 
 std::string sha256OfFile(const std::string& path) {
@@ -171,7 +264,7 @@ std::string sha256OfFile(const std::string& path) {
     std::string piece(1 << 16, '\0');
     for (;;) {
         const std::size_t got =
-            readSome(fd.get(), piece.data(), piece.size(), "package " + quoted(path));
+            readSome(fd.get(), piece.data(), piece.size(), named("package", path));
         crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
                                   got);
         if (got < piece.size()) break;
@@ -185,28 +278,22 @@ std::string sha256OfFile(const std::string& path) {
 
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
     const Fd fd = openForReading(path, "passphrase file");
-    readLine(fd.get(), passphrase, "passphrase file " + quoted(path));
+    readLine(fd.get(), passphrase, named("passphrase file", path));
 }
 
-void askPassphrase(const char* prompt, Passphrase& passphrase) {
+void askPassphrase(const std::string& prompt, Passphrase& passphrase) {
     const Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (tty.get() < 0) {
         throw Failure("no terminal to ask for the passphrase on; use --passphrase-file FILE");
     }
-    termios saved{};
-    if (::tcgetattr(tty.get(), &saved) != 0) throw Failure(withErrno("cannot use the terminal"));
-    termios quiet = saved;
+    const TerminalRestorer restorer(tty.get());
+    termios quiet{};
+    ::tcgetattr(tty.get(), &quiet);
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     writeWhole(tty.get(), prompt, "the terminal");
     ::tcsetattr(tty.get(), TCSAFLUSH, &quiet);
-    try {
-        readLine(tty.get(), passphrase, "the terminal");
-    } catch (...) {
-        ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
-        throw;
-    }
-    ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
+    readLine(tty.get(), passphrase, "the terminal");
 }
 
 }  // namespace sign

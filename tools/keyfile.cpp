@@ -127,53 +127,60 @@ void generateKeyPair(KeyPair& pair) {
     derivePair(pair);
 }
 
-std::string encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase) {
-    std::string content;
-    content.reserve(512);  // room for every line: no reallocation copies the seed
-    content += header;
-    content += "public: " + pair.publicKeyText() + "\n";
+void encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase, SecretText& content) {
+    content.append(header);
+    content.append("public: " + pair.publicKeyText() + "\n");
     if (passphrase == nullptr) {
-        std::string seed = b64url(pair.seed.data(), pair.seed.size());
-        content += "kdf: none\nseed: ";
-        content += seed;
-        content += "\n";
-        sodium_memzero(seed.data(), seed.size());
-        return content;
+        content.append("kdf: none\nseed: ");
+        // Encoded straight into the guarded text: no other copy of the seed.
+        const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+        const std::size_t encoded = sodium_base64_encoded_len(pair.seed.size(), variant);
+        char* at = content.extend(encoded);
+        sodium_bin2base64(at, encoded, pair.seed.data(), pair.seed.size(), variant);
+        content.shrink(content.view().size() - 1);  // the terminating NUL
+        content.append("\n");
+        return;
     }
     std::array<unsigned char, crypto_pwhash_SALTBYTES> salt;
     std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce;
     randombytes_buf(salt.data(), salt.size());
     randombytes_buf(nonce.data(), nonce.size());
-    content += "kdf: argon2id\nopslimit: " + std::to_string(newOpslimit) +
-               "\nmemlimit: " + std::to_string(newMemlimit) +
-               "\nsalt: " + b64url(salt.data(), salt.size()) +
-               "\nnonce: " + b64url(nonce.data(), nonce.size()) + "\n";
+    content.append("kdf: argon2id\nopslimit: " + std::to_string(newOpslimit) + "\nmemlimit: " +
+                   std::to_string(newMemlimit) + "\nsalt: " + b64url(salt.data(), salt.size()) +
+                   "\nnonce: " + b64url(nonce.data(), nonce.size()) + "\n");
 
     Secret<crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key;
     deriveSealingKey(key, *passphrase, salt.data(), newOpslimit, newMemlimit);
     std::array<unsigned char, crypto_sign_SEEDBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES>
         sealed;
+    const std::string_view authenticated = content.view();
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         sealed.data(), nullptr, pair.seed.data(), pair.seed.size(),
-        reinterpret_cast<const unsigned char*>(content.data()), content.size(), nullptr,
+        reinterpret_cast<const unsigned char*>(authenticated.data()), authenticated.size(), nullptr,
         nonce.data(), key.data());
-    content += "sealed-seed: " + b64url(sealed.data(), sealed.size()) + "\n";
-    return content;
+    content.append("sealed-seed: " + b64url(sealed.data(), sealed.size()) + "\n");
 }
 
 void decodeKeyFile(std::string_view content, const std::function<void(Passphrase&)>& askPassphrase,
-                   KeyPair& pair) {
+                   bool passphraseGiven, KeyPair& pair) {
     Fields fields(content);
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> stored;
     decodeExactly(fields.next("public"), stored.data(), stored.size(), "public");
     const std::string_view kdf = fields.next("kdf");
     if (kdf == "none") {
+        // A publisher who gives a passphrase expects a sealed key: an
+        // unsealed one in its place was swapped in or is the wrong file.
+        if (passphraseGiven) {
+            throw Failure(
+                "the key is not sealed, but a passphrase was given; use the sealed key, "
+                "or sign without --passphrase-file");
+        }
         decodeExactly(fields.next("seed"), pair.seed.data(), pair.seed.size(), "seed");
         fields.expectEnd();
     } else if (kdf == "argon2id") {
         unseal(fields, content, askPassphrase, pair);
     } else {
-        throw Failure("malformed key file: unknown kdf '" + std::string(kdf) + "'");
+        throw Failure("malformed key file: unknown kdf " + quote(kdf));
     }
     derivePair(pair);
     if (pair.publicKey != stored) {

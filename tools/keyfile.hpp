@@ -27,14 +27,18 @@ struct KeyPair {
 // A new key pair from the system's random source.
 void generateKeyPair(KeyPair& pair);
 
-// The content of a key file for `pair`; sealed under `passphrase` unless it
-// is null.
-std::string encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase);
+// Capacity enough for any key file, sealed or not.
+inline constexpr std::size_t maxKeyFileBytes = 4096;
+
+// Appends the content of a key file for `pair` to `content`; sealed under
+// `passphrase` unless it is null.
+void encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase, SecretText& content);
 
 // Loads a key file's content into `pair`. `askPassphrase` is called only
-// when the file is sealed. Throws Failure for a malformed file or a wrong
-// passphrase.
+// when the file is sealed. Throws Failure for a malformed file, a wrong
+// passphrase, or an unsealed file when `passphraseGiven` (the publisher
+// gave one, so expects a sealed key).
 void decodeKeyFile(std::string_view content, const std::function<void(Passphrase&)>& askPassphrase,
-                   KeyPair& pair);
+                   bool passphraseGiven, KeyPair& pair);
 
 }  // namespace sign

@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cleanup.hpp"
 #include "envelope.hpp"
 #include "failure.hpp"
 #include "file.hpp"
@@ -19,8 +21,6 @@
 
 namespace sign {
 namespace {
-
-constexpr std::size_t maxKeyFileBytes = 4096;
 
 struct Option {
     const char* name;  // long name, without "--"
@@ -57,7 +57,7 @@ void parse(const Command& command, const std::vector<std::string>& args,
             if (isLong ? name == option.name : name[0] == option.letter) found = &option;
         }
         if (found == nullptr || (!isLong && arg.size() > 2)) {
-            throw UsageError("unknown option '" + arg + "'");
+            throw UsageError("unknown option " + quote(arg));
         }
         std::string value = "yes";
         if (found->takesValue) {
@@ -67,10 +67,10 @@ void parse(const Command& command, const std::vector<std::string>& args,
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                throw UsageError("option '" + arg + "' needs a value");
+                throw UsageError("option " + quote(arg) + " needs a value");
             }
         } else if (arg.find('=') != std::string::npos) {
-            throw UsageError("option '--" + name + "' takes no value");
+            throw UsageError("option " + quote("--" + name) + " takes no value");
         }
         if (!options.emplace(found->name, value).second) {
             throw UsageError("option '--" + std::string(found->name) + "' given twice");
@@ -79,7 +79,7 @@ void parse(const Command& command, const std::vector<std::string>& args,
     if (positionals.size() != command.positionals) {
         throw UsageError(positionals.size() < command.positionals
                              ? "missing argument"
-                             : "unexpected argument '" + positionals.back() + "'");
+                             : "unexpected argument " + quote(positionals.back()));
     }
 }
 
@@ -101,21 +101,21 @@ void print(const std::string& text) {
 
 void loadKey(const std::map<std::string, std::string>& options, KeyPair& pair) {
     const std::string& path = required(options, "secret-key");
-    std::string content = readFile(path, maxKeyFileBytes, "key file");
+    SecretText content(maxKeyFileBytes);
+    readKeyFile(path, content);
+    const auto* passphraseFile = optional(options, "passphrase-file");
     const auto ask = [&](Passphrase& passphrase) {
-        if (const auto* file = optional(options, "passphrase-file")) {
-            readPassphraseFile(*file, passphrase);
+        if (passphraseFile) {
+            readPassphraseFile(*passphraseFile, passphrase);
         } else {
-            askPassphrase(("Passphrase for " + path + ": ").c_str(), passphrase);
+            askPassphrase("Passphrase for " + quote(path) + ": ", passphrase);
         }
     };
     try {
-        decodeKeyFile(content, ask, pair);
+        decodeKeyFile(content.view(), ask, passphraseFile != nullptr, pair);
     } catch (const Failure& failure) {
-        sodium_memzero(content.data(), content.size());
-        throw Failure("key file '" + path + "': " + failure.what());
+        throw Failure("key file " + quote(path) + ": " + failure.what());
     }
-    sodium_memzero(content.data(), content.size());
 }
 
 void newPassphrase(const std::map<std::string, std::string>& options, Passphrase& passphrase) {
@@ -147,26 +147,24 @@ void keygen(const std::map<std::string, std::string>& options, const std::vector
     if (publicPath) requireAbsent(*publicPath, "public key file");
     KeyPair pair;
     generateKeyPair(pair);
-    std::string content;
+    SecretText content(maxKeyFileBytes);
     if (unencrypted) {
-        content = encodeKeyFile(pair, nullptr);
+        encodeKeyFile(pair, nullptr, content);
     } else {
         Passphrase passphrase;
         newPassphrase(options, passphrase);
-        content = encodeKeyFile(pair, &passphrase);
+        encodeKeyFile(pair, &passphrase, content);
     }
     const std::string publicText = pair.publicKeyText() + "\n";
-    createNewFile(secretPath, content, 0600, "secret key file");
-    sodium_memzero(content.data(), content.size());
-    if (publicPath) {
-        try {
-            createNewFile(*publicPath, publicText, 0644, "public key file");
-        } catch (...) {
-            ::unlink(secretPath.c_str());  // all or nothing
-            throw;
-        }
-    }
+    // All or nothing: until the public key is printed, a failure or an
+    // interruption removes every file made here.
+    PendingFile secretFile = createNewFile(secretPath, content.view(), 0600, "secret key file");
+    std::optional<PendingFile> publicFile;
+    if (publicPath)
+        publicFile.emplace(createNewFile(*publicPath, publicText, 0644, "public key file"));
     print(publicText);
+    secretFile.keep();
+    if (publicFile) publicFile->keep();
 }
 
 void pubkey(const std::map<std::string, std::string>& options, const std::vector<std::string>&) {
@@ -190,6 +188,18 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Refuses, before any slow work, an output that would destroy one of the
+// run's inputs or a file that is not an envelope.
+void checkOutput(const std::map<std::string, std::string>& options, std::vector<Input> inputs) {
+    const auto* out = optional(options, "output");
+    if (out == nullptr) return;
+    inputs.push_back({required(options, "secret-key"), "secret key file"});
+    if (const auto* file = optional(options, "passphrase-file")) {
+        inputs.push_back({*file, "passphrase file"});
+    }
+    requireReplaceable(*out, inputs);
+}
+
 void output(const std::map<std::string, std::string>& options, const std::string& envelope) {
     if (const auto* out = optional(options, "output")) {
         replaceFile(*out, envelope);
@@ -206,11 +216,13 @@ void signManifest(const std::map<std::string, std::string>& options,
     if (package ? (naam || sha256) : !(naam && sha256)) {
         throw UsageError("give either --package FILE or both --naam and --sha256");
     }
+    checkOutput(options,
+                package ? std::vector<Input>{{*package, "package"}} : std::vector<Input>{});
     // Checked in the verifier's order, so the first broken rule is named;
     // a bad name is refused before a large package is read.
     mv::Manifest fields;
     fields.naam = package ? baseName(*package) : *naam;
-    if (!mv::naamFits(fields.naam)) refuse(mv::Fault::naam);
+    if (!mv::naamFits(fields.naam)) refuseNaam(fields.naam);
     if (sha256 && !mv::sha256Fits(*sha256)) refuse(mv::Fault::sha256);
     fields.volg = parseCount(required(options, "volg"), mv::Fault::volg);
     fields.geldig_tot = parseCount(required(options, "geldig-tot"), mv::Fault::geldig_tot);
@@ -225,6 +237,7 @@ void signPayload(const std::map<std::string, std::string>& options,
                  const std::vector<std::string>& positionals) {
     // No envelope can carry more than this much payload.
     const std::size_t maxPayloadBytes = mv::maxEnvelopeBytes;
+    checkOutput(options, {{positionals[0], "payload file"}});
     const std::string payload = readFile(positionals[0], maxPayloadBytes, "payload file");
     KeyPair pair;
     loadKey(options, pair);
@@ -285,8 +298,8 @@ constexpr const char* overview =
     "  pubkey        print the public key of a secret key file\n"
     "  sign          sign a manifest built from a package or from its fields\n"
     "  sign-payload  sign a manifest JSON file as it is\n\n"
-    "'manifest-sign COMMAND --help' describes each. Exit status: 0 success, 1 failure,\n"
-    "2 command-line error.\n";
+    "'manifest-sign COMMAND --help' describes each; 'manifest-sign --version' prints\n"
+    "the version. Exit status: 0 success, 1 failure, 2 command-line error.\n";
 
 int run(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
@@ -295,6 +308,10 @@ int run(const std::vector<std::string>& args) {
             return 2;
         }
         print(overview);
+        return 0;
+    }
+    if (args[0] == "--version" || args[0] == "-V") {
+        print("manifest-sign " MV_VERSION "\n");
         return 0;
     }
     for (const auto& command : commands) {
@@ -317,10 +334,13 @@ int run(const std::vector<std::string>& args) {
                              " --help'.");
         }
         if (sodium_init() < 0) throw Failure("cannot initialise libsodium");
+        // Every command holds a seed or a passphrase at some point.
+        protectSecrets();
+        handleInterruptions();
         command.run(options, positionals);
         return 0;
     }
-    throw UsageError("unknown command '" + args[0] + "'\nTry 'manifest-sign --help'.");
+    throw UsageError("unknown command " + quote(args[0]) + "\nTry 'manifest-sign --help'.");
 }
 
 }  // namespace

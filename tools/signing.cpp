@@ -1,6 +1,7 @@
 #include "signing.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "envelope.hpp"
 #include "failure.hpp"
@@ -31,8 +32,47 @@ std::string describeRule(mv::Fault fault) {
     return "";
 }
 
+bool isNaamCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+           c == '+' || c == '-';
+}
+
+// Which part of the naam rule `naam` breaks, in words.
+std::string naamProblem(std::string_view naam) {
+    constexpr std::string_view prefix = "TARQ-OS-", suffix = ".pkg";
+    if (!naam.starts_with(prefix)) return "it must begin with TARQ-OS-";
+    if (naam.size() < prefix.size() + suffix.size() || !naam.ends_with(suffix)) {
+        return "it must end in .pkg";
+    }
+    const auto middle = naam.substr(prefix.size(), naam.size() - prefix.size() - suffix.size());
+    if (middle.empty() || middle.size() > 40) {
+        return "between TARQ-OS- and .pkg it must have 1 to 40 characters, not " +
+               std::to_string(middle.size());
+    }
+    for (char c : middle) {
+        if (!isNaamCharacter(c)) {
+            return "between TARQ-OS- and .pkg it may hold only 0-9 A-Z a-z . + -, not " +
+                   quote(std::string(1, c));
+        }
+    }
+    if (naam.find("..") != std::string_view::npos) return "it must not contain \"..\"";
+    return describeRule(mv::Fault::naam);
+}
+
+// The payload's naam, when it has one as a string.
+std::optional<std::string> naamIn(std::string_view payload) {
+    const auto json = nlohmann::json::parse(payload, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    const auto found = json.find("naam");
+    if (found == json.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 void requireValid(std::string_view payload) {
     const auto check = mv::checkManifest(payload);
+    if (check.fault == mv::Fault::naam) {
+        if (const auto naam = naamIn(payload)) refuseNaam(*naam);
+    }
     if (check.fault != mv::Fault::none) refuse(check.fault);
 }
 
@@ -40,6 +80,10 @@ void requireValid(std::string_view payload) {
 
 void refuse(mv::Fault fault) {
     throw Failure("invalid manifest: " + describeRule(fault));
+}
+
+void refuseNaam(std::string_view naam) {
+    throw Failure("invalid manifest: naam " + quote(naam) + ": " + naamProblem(naam));
 }
 
 std::string manifestPayload(const mv::Manifest& fields) {

@@ -21,6 +21,10 @@ std::string signEnvelope(std::string_view payload, const unsigned char* secretKe
 // requires, in words.
 [[noreturn]] void refuse(mv::Fault fault);
 
+// Refuses `naam`, quoting it and naming the part of the rule it breaks
+// (prefix, suffix, length, characters, "..").
+[[noreturn]] void refuseNaam(std::string_view naam);
+
 // The manifest's JSON text: soort, naam, sha256, volg, geldig_tot in that
 // order. Throws Failure naming the first field that breaks its rule.
 std::string manifestPayload(const mv::Manifest& fields);

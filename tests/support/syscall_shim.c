@@ -1,0 +1,59 @@
+/* Preloaded into manifest-sign by the tests (LD_PRELOAD) to watch and
+ * interrupt it at exact points, with no test hook in the program itself.
+ *   MV_SHIM_LOG=FILE       appends "fsync PATH" and "rename FROM TO" per call
+ *   MV_SHIM_RAISE=N:SIG    raises signal SIG at the start of the N-th fsync
+ *   MV_SHIM_CHECK_DUMP=1   logs "dumpable D core C" at each fsync: whether
+ *                          the process could dump core at that point */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+static int fsyncs;
+
+static void logLine(const char *format, const char *a, const char *b) {
+    const char *path = getenv("MV_SHIM_LOG");
+    if (path == NULL) return;
+    FILE *log = fopen(path, "a");
+    if (log == NULL) return;
+    fprintf(log, format, a, b);
+    fclose(log);
+}
+
+int fsync(int fd) {
+    static int (*real)(int);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "fsync"); /* POSIX's own idiom */
+    char link[64], target[PATH_MAX] = "?";
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length >= 0) target[length] = '\0';
+    logLine("fsync %s%s\n", target, "");
+    if (getenv("MV_SHIM_CHECK_DUMP") != NULL) {
+        struct rlimit core;
+        getrlimit(RLIMIT_CORE, &core);
+        char line[64];
+        snprintf(line, sizeof line, "dumpable %d core %llu", prctl(PR_GET_DUMPABLE),
+                 (unsigned long long)core.rlim_cur);
+        logLine("%s%s\n", line, "");
+    }
+    ++fsyncs;
+    const char *raise_at = getenv("MV_SHIM_RAISE");
+    int at = 0, signal = 0;
+    if (raise_at != NULL && sscanf(raise_at, "%d:%d", &at, &signal) == 2 && at == fsyncs) {
+        raise(signal);
+    }
+    return real(fd);
+}
+
+int rename(const char *from, const char *to) {
+    static int (*real)(const char *, const char *);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "rename");
+    logLine("rename %s %s\n", from, to);
+    return real(from, to);
+}

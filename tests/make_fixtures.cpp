@@ -24,8 +24,10 @@ void writeAll(const std::filesystem::path& dir, const Files& files) {
 
 void writeExample(const std::filesystem::path& dir) {
     const fixture::Signer publisher(42);
+    fixture::ManifestFields fields;
+    fields.geldig_tot = 4102444800;  // 2100-01-01: the example stays valid
     writeAll(dir, {{"release.pub", publisher.publicKeyText() + "\n"},
-                   {"release.envelope", publisher.envelope(fixture::manifestJson()) + "\n"}});
+                   {"release.envelope", publisher.envelope(fixture::manifestJson(fields)) + "\n"}});
 }
 
 void writeCorpus(const std::filesystem::path& dir) {

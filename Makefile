@@ -30,13 +30,14 @@ test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-sanitize:
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON -DMV_SANDBOX=OFF
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
 
-# Memcheck sees the heap only in a dynamically linked binary.
+# Memcheck sees the heap only in a dynamically linked binary, and cannot run
+# a process that confines itself (its own system calls would be refused).
 test-valgrind:
-	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_LINK=dynamic
+	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_LINK=dynamic -DMV_SANDBOX=OFF
 	cmake --build build-valgrind -j $(JOBS) --target cli_tests
 	MV_TEST_WRAPPER="$(VALGRIND)" build-valgrind/tests/cli_tests --gtest_brief=1
 

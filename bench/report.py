@@ -16,11 +16,13 @@ def table(name):
 groups = {
     "light": "Light tools",
     "heavy": "Heavy tools (each 10 ms or more)",
-    "link": "How manifest-verify is linked",
+    "link": "How manifest-verify is linked (no sandbox)",
+    "sandbox": "The sandbox's cost",
 }
 paired = {group: table(f"paired-{group}.tsv") for group in groups}
 hyper = table("hyperfine.tsv")
 instructions = {name: int(value.replace(",", "")) for name, value in table("instructions.tsv")}
+steps = {name: int(value) for name, value in table("steps.tsv")}
 rss = {name: int(value) for name, value in table("rss.tsv")}
 ratio = {name: float(r) for name, _, r in paired["light"]}
 
@@ -52,6 +54,12 @@ print("|---|---:|")
 for name, count in instructions.items():
     print(f"| {name} | {count:,} |")
 
+print("\n### Instructions (single-stepped under ptrace, whole process)\n")
+print("| run | instructions |")
+print("|---|---:|")
+for name, count in steps.items():
+    print(f"| {name} | {count:,} |")
+
 print("\n### Peak resident memory\n")
 print("| command | peak RSS |")
 print("|---|---:|")
@@ -70,14 +78,18 @@ per_round = sorted(float(row[column["minisign -V"]]) / float(row[column["manifes
                    for row in rounds[1:])
 speedup = per_round[len(per_round) // 2]
 
-valid = instructions["manifest-verify (static), valid envelope"]
+valid = steps["manifest-verify (static, sandboxed), valid envelope"]
+sandbox = {name: float(r) for name, _, r in paired["sandbox"]}
+sandbox_delta = sandbox["manifest-verify (sandboxed)"] - sandbox["manifest-verify (no sandbox)"]
 rejected = instructions["manifest-verify (static), rejected key"]
 checks = [
     ("wall time at most 1.3x the no-op", ratio["manifest-verify"] <= 1.3,
      f'{ratio["manifest-verify"]:.2f}x'),
     ("at least 1.6x faster than minisign -V (median of per-round ratios)", speedup >= 1.6,
      f"{speedup:.2f}x"),
-    ("at most 850,000 instructions, valid run", valid <= 850_000, f"{valid:,}"),
+    ("at most 850,000 instructions, valid run, sandboxed", valid <= 850_000, f"{valid:,}"),
+    ("sandbox within 0.03 of the unsandboxed ratio to the no-op", sandbox_delta <= 0.03,
+     f"{sandbox_delta:+.2f}"),
     ("at most 100,000 instructions, rejected key", rejected <= 100_000, f"{rejected:,}"),
     ("peak RSS at most 1.5 MiB", rss["manifest-verify"] <= 1536, f'{rss["manifest-verify"]} KiB'),
 ]
@@ -91,6 +103,6 @@ with open(out / "ratios.tsv", "w") as chart:
     for group in groups:
         for name, _, r in paired[group][1:]:
             if group != "light" and name.startswith("manifest-verify") and "(" not in name \
-                    or name == "manifest-verify (static)":
+                    or name == "manifest-verify (static)" or group == "sandbox":
                 continue  # the same binary, already charted from the light group
             chart.write(f'"{name}"\t{r}\n')

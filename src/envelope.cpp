@@ -87,10 +87,4 @@ std::optional<Bytes> openEnvelope(std::string_view file, const Key& key) {
     return std::move(parts->payload);
 }
 
-std::optional<Bytes> readEnvelope(const char* path, const Key& key) {
-    const auto file = readBounded(path, maxEnvelopeBytes);
-    if (!file) return std::nullopt;
-    return openEnvelope(*file, key);
-}
-
 }  // namespace mv

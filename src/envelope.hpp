@@ -68,7 +68,4 @@ bool signatureVerifies(std::string_view signature, std::string_view message, con
 // under `key`.
 std::optional<Bytes> openEnvelope(std::string_view file, const Key& key);
 
-// Reads the envelope file at `path` (bounded) and opens it.
-std::optional<Bytes> readEnvelope(const char* path, const Key& key);
-
 }  // namespace mv

@@ -1,6 +1,7 @@
-// File access for the verifier: one bounded read of a whole file, and one
-// complete write of a text to a file descriptor. Nothing here reports a
-// cause; a failure is an absent result or `false`.
+// File access for the verifier: opening a file for reading, one bounded
+// read of all it holds, and one complete write of a text to a file
+// descriptor. Nothing here reports a cause; a failure is an absent result,
+// an invalid descriptor or `false`.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +11,30 @@
 
 namespace mv {
 
-// The whole content of the file at `path` when it is at most `limit` bytes
-// long; absent when it cannot be opened or read, or is longer. At most
-// `limit` + 1 bytes are ever read, whatever the file is (a device, a pipe, a
-// huge or sparse file), so memory stays bounded. No size from `stat` is
-// trusted: the bound is enforced on the bytes that actually arrive.
-std::optional<std::string> readBounded(const char* path, std::size_t limit);
+// An open file descriptor, closed at the end of its life.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// `path` opened read-only; invalid when it cannot be opened. A terminal
+// given as the path never becomes the controlling terminal.
+Descriptor openForReading(const char* path);
+
+// Everything `fd` holds when it is at most `limit` bytes; absent when it
+// cannot be read, or is longer. At most `limit` + 1 bytes are ever read,
+// whatever the file is (a device, a pipe, a huge or sparse file), so memory
+// stays bounded. No size from `stat` is trusted: the bound is enforced on
+// the bytes that actually arrive.
+std::optional<std::string> readBounded(int fd, std::size_t limit);
 
 // Writes all of `text` to `fd`, going on after partial writes and signals;
 // false when any write fails.

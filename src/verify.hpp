@@ -12,10 +12,15 @@
 
 namespace mv {
 
+// Called with the open envelope file's descriptor before its first byte is
+// read (the command confines itself there); false rejects.
+using BeforeReading = bool (*)(int fd);
+
 // `a` is the full argument list, the program path included: exactly three
 // entries (program, key text, envelope path), or absent. Arguments that
 // begin with "-" are data like any other.
-std::optional<std::string> verdict(std::span<const char* const> a);
+std::optional<std::string> verdict(std::span<const char* const> a,
+                                   BeforeReading beforeReading = nullptr);
 
 // The same run on an envelope already in memory.
 std::optional<std::string> verdictFor(std::string_view keyText, std::string_view envelope);

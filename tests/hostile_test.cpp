@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/fixture.hpp"
 #include "support/run.hpp"
@@ -147,5 +151,58 @@ TEST_F(Hostile, RefusesNulBytes) {
     const std::string ignored = manifest.substr(0, manifest.size() - 1) + R"(,"x":"a\u0000b"})";
     EXPECT_EQ(run(dir.write("f", envelopeOf(ignored))).status, 0);
 }
+
+#ifdef MV_SANDBOX
+// The field of /proc/PID/status named `name`, or "" once the process is gone.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name + ":"))
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+    return "";
+}
+
+TEST_F(Hostile, ReadsTheEnvelopeOnlyOnceSandboxed) {
+    if (fixture::wrapped()) GTEST_SKIP() << "the wrapper is not the verifier";
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string key = fixture::testSigner().publicKeyText();
+    const std::string verifier = fixture::verifierPath();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::execl(verifier.c_str(), "manifest-verify", key.c_str(), fifo.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    ::close(out[1]);
+    // Opening the writing end waits for the verifier to open its end; it
+    // then confines itself and blocks reading.
+    std::ofstream writer(fifo, std::ios::binary);
+    std::string seccomp;
+    for (int tries = 0; tries < 500 && seccomp != "2"; ++tries) {
+        seccomp = statusField(child, "Seccomp");
+        if (seccomp != "2") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seccomp, "2");
+    EXPECT_EQ(statusField(child, "NoNewPrivs"), "1");
+    writer << envelopeOf(fixture::manifestJson()) << "\n";
+    writer.close();
+    std::string summary;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        summary.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(summary, fixture::summaryFor());
+}
+#endif
 
 }  // namespace

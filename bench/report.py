@@ -60,6 +60,12 @@ print("|---|---:|")
 for name, count in steps.items():
     print(f"| {name} | {count:,} |")
 
+print("\n### The kernel's cost of installing a seccomp filter\n")
+print("| filter | seccomp() call, mean |")
+print("|---|---:|")
+for name, micros in table("attach.tsv"):
+    print(f"| {name} | {float(micros):.0f} µs |")
+
 print("\n### Peak resident memory\n")
 print("| command | peak RSS |")
 print("|---|---:|")

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -109,8 +110,17 @@ bool confineTo(int envelopeFd) {
     program[readFd].k = static_cast<std::uint32_t>(envelopeFd);
     program[closeFd].k = static_cast<std::uint32_t>(envelopeFd);
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    // By default a filter also turns on the kernel's speculative-execution
+    // mitigations for the process, which cost more than the whole signature
+    // check (docs/performance.md). They keep a process's secrets from code
+    // it runs itself; the verifier holds no secret and runs no foreign
+    // code, so it asks for them to stay off, where the kernel knows how.
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &filter) ==
+        0) {
+        return true;
+    }
+    return errno == EINVAL && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 }  // namespace mv

@@ -257,25 +257,6 @@ void replaceFile(const std::string& path, std::string_view content) {
     syncDirectoryOf(path);
 }
 
-std::string sha256OfFile(const std::string& path) {
-    const Fd fd = openForReading(path, "package");
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::string piece(1 << 16, '\0');
-    for (;;) {
-        const std::size_t got =
-            readSome(fd.get(), piece.data(), piece.size(), named("package", path));
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
-                                  got);
-        if (got < piece.size()) break;
-    }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    char hex[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
     const Fd fd = openForReading(path, "passphrase file");
     readLine(fd.get(), passphrase, named("passphrase file", path));

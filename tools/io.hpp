@@ -51,10 +51,6 @@ void requireReplaceable(const std::string& path, const std::vector<Input>& input
 // one, never a part, and a crash after success cannot lose it.
 void replaceFile(const std::string& path, std::string_view content);
 
-// SHA-256 of the file, as 64 lowercase hex digits, read in fixed-size
-// pieces so a package of any size takes constant memory.
-std::string sha256OfFile(const std::string& path);
-
 // The first line of the file, without its line ending.
 void readPassphraseFile(const std::string& path, Passphrase& passphrase);
 

@@ -122,6 +122,18 @@ std::string KeyPair::publicKeyText() const {
     return b64url(publicKey.data(), publicKey.size());
 }
 
+std::string KeyPair::sign(std::string_view message) const {
+    return signWith(secretKey.data(), message);
+}
+
+std::string signWith(const unsigned char* secretKey, std::string_view message) {
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         secretKey);
+    return signature;
+}
+
 void generateKeyPair(KeyPair& pair) {
     randombytes_buf(pair.seed.data(), pair.seed.size());
     derivePair(pair);

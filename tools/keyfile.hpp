@@ -15,14 +15,28 @@
 
 namespace sign {
 
-struct KeyPair {
+// Whatever makes the publisher's Ed25519 signatures: a key pair in memory,
+// or an agent that holds the secret key.
+class SigningKey {
+public:
+    virtual ~SigningKey() = default;
+    // The public key as the verifier takes it: base64url, 43 characters.
+    virtual std::string publicKeyText() const = 0;
+    // The 64-byte pure Ed25519 signature of `message`.
+    virtual std::string sign(std::string_view message) const = 0;
+};
+
+struct KeyPair : SigningKey {
     Secret<crypto_sign_SEEDBYTES> seed;
     Secret<crypto_sign_SECRETKEYBYTES> secretKey;
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
 
-    // The public key as the verifier takes it: base64url, 43 characters.
-    std::string publicKeyText() const;
+    std::string publicKeyText() const override;
+    std::string sign(std::string_view message) const override;
 };
+
+// The 64-byte signature of `message` under a 64-byte libsodium secret key.
+std::string signWith(const unsigned char* secretKey, std::string_view message);
 
 // A new key pair from the system's random source.
 void generateKeyPair(KeyPair& pair);

@@ -2,108 +2,49 @@
 // checks. Exit status 0 on success, 1 on failure, 2 on a command-line error;
 // every failure is one line on stderr.
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
-#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agent.hpp"
 #include "cleanup.hpp"
 #include "envelope.hpp"
 #include "failure.hpp"
 #include "file.hpp"
+#include "hashing.hpp"
 #include "io.hpp"
 #include "keyfile.hpp"
+#include "options.hpp"
 #include "signing.hpp"
 
 namespace sign {
 namespace {
-
-struct Option {
-    const char* name;  // long name, without "--"
-    char letter;       // short name, or 0
-    bool takesValue;
-};
 
 struct Command {
     const char* name;
     std::vector<Option> options;
     std::size_t positionals;
     const char* help;
-    void (*run)(const std::map<std::string, std::string>&, const std::vector<std::string>&);
+    int (*run)(const Options&);
 };
-
-// Options and positional arguments, parsed against `command`'s table.
-void parse(const Command& command, const std::vector<std::string>& args,
-           std::map<std::string, std::string>& options, std::vector<std::string>& positionals) {
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            positionals.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const bool isLong = arg[1] == '-';
-        const std::string name = isLong ? arg.substr(2, arg.find('=') - 2) : arg.substr(1, 1);
-        const Option* found = nullptr;
-        for (const auto& option : command.options) {
-            if (isLong ? name == option.name : name[0] == option.letter) found = &option;
-        }
-        if (found == nullptr || (!isLong && arg.size() > 2)) {
-            throw UsageError("unknown option " + quote(arg));
-        }
-        std::string value = "yes";
-        if (found->takesValue) {
-            const auto equals = arg.find('=');
-            if (isLong && equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                throw UsageError("option " + quote(arg) + " needs a value");
-            }
-        } else if (arg.find('=') != std::string::npos) {
-            throw UsageError("option " + quote("--" + name) + " takes no value");
-        }
-        if (!options.emplace(found->name, value).second) {
-            throw UsageError("option '--" + std::string(found->name) + "' given twice");
-        }
-    }
-    if (positionals.size() != command.positionals) {
-        throw UsageError(positionals.size() < command.positionals
-                             ? "missing argument"
-                             : "unexpected argument " + quote(positionals.back()));
-    }
-}
-
-const std::string& required(const std::map<std::string, std::string>& options, const char* name) {
-    const auto found = options.find(name);
-    if (found == options.end()) throw UsageError(std::string("option --") + name + " is required");
-    return found->second;
-}
-
-const std::string* optional(const std::map<std::string, std::string>& options, const char* name) {
-    const auto found = options.find(name);
-    return found == options.end() ? nullptr : &found->second;
-}
 
 void print(const std::string& text) {
     if (!mv::writeAll(STDOUT_FILENO, text))
         throw Failure(withErrno("cannot write to standard output"));
 }
 
-void loadKey(const std::map<std::string, std::string>& options, KeyPair& pair) {
-    const std::string& path = required(options, "secret-key");
+void loadKey(const Options& options, KeyPair& pair) {
+    const std::string& path = options.required("secret-key");
     SecretText content(maxKeyFileBytes);
     readKeyFile(path, content);
-    const auto* passphraseFile = optional(options, "passphrase-file");
+    const auto* passphraseFile = options.optional("passphrase-file");
     const auto ask = [&](Passphrase& passphrase) {
         if (passphraseFile) {
             readPassphraseFile(*passphraseFile, passphrase);
@@ -118,8 +59,8 @@ void loadKey(const std::map<std::string, std::string>& options, KeyPair& pair) {
     }
 }
 
-void newPassphrase(const std::map<std::string, std::string>& options, Passphrase& passphrase) {
-    if (const auto* file = optional(options, "passphrase-file")) {
+void newPassphrase(const Options& options, Passphrase& passphrase) {
+    if (const auto* file = options.optional("passphrase-file")) {
         readPassphraseFile(*file, passphrase);
     } else {
         askPassphrase("New passphrase: ", passphrase);
@@ -136,11 +77,11 @@ void newPassphrase(const std::map<std::string, std::string>& options, Passphrase
     }
 }
 
-void keygen(const std::map<std::string, std::string>& options, const std::vector<std::string>&) {
-    const std::string& secretPath = required(options, "secret-key");
-    const std::string* publicPath = optional(options, "public-key");
-    const bool unencrypted = optional(options, "unencrypted") != nullptr;
-    if (unencrypted && optional(options, "passphrase-file")) {
+int keygen(const Options& options) {
+    const std::string& secretPath = options.required("secret-key");
+    const std::string* publicPath = options.optional("public-key");
+    const bool unencrypted = options.has("unencrypted");
+    if (unencrypted && options.has("passphrase-file")) {
         throw UsageError("--unencrypted and --passphrase-file exclude each other");
     }
     requireAbsent(secretPath, "secret key file");
@@ -160,17 +101,59 @@ void keygen(const std::map<std::string, std::string>& options, const std::vector
     // interruption removes every file made here.
     PendingFile secretFile = createNewFile(secretPath, content.view(), 0600, "secret key file");
     std::optional<PendingFile> publicFile;
-    if (publicPath)
+    if (publicPath) {
         publicFile.emplace(createNewFile(*publicPath, publicText, 0644, "public key file"));
+    }
     print(publicText);
     secretFile.keep();
     if (publicFile) publicFile->keep();
+    return 0;
 }
 
-void pubkey(const std::map<std::string, std::string>& options, const std::vector<std::string>&) {
+int pubkey(const Options& options) {
+    const auto* sshPublic = options.optional("ssh-pub");
+    if (sshPublic == options.optional("secret-key")) {  // both null, or both given
+        throw UsageError("give either -s SECRET_FILE or --ssh-pub FILE");
+    }
+    if (sshPublic) {
+        const PublicKey key = readSshPublicKey(*sshPublic);
+        print(mv::naarB64url({reinterpret_cast<const char*>(key.data()), key.size()}) + "\n");
+        return 0;
+    }
     KeyPair pair;
     loadKey(options, pair);
     print(pair.publicKeyText() + "\n");
+    return 0;
+}
+
+// Exactly one source of signatures: a key file, or an agent.
+void requireOneKeySource(const Options& options) {
+    if (options.has("secret-key") == options.has("ssh-agent")) {
+        throw UsageError("give either -s SECRET_FILE or --ssh-agent PUBKEY");
+    }
+    if (options.has("ssh-agent") && options.has("passphrase-file")) {
+        throw UsageError("--passphrase-file goes with -s, not with --ssh-agent");
+    }
+}
+
+// The key, unlocked once for the whole run.
+std::unique_ptr<SigningKey> signingKey(const Options& options) {
+    if (const auto* agent = options.optional("ssh-agent")) {
+        return std::make_unique<AgentKey>(publicKeyArgument(*agent));
+    }
+    auto pair = std::make_unique<KeyPair>();
+    loadKey(options, *pair);
+    return pair;
+}
+
+// The files the run reads: an output must never be one of them.
+std::vector<Input> inputsOf(const Options& options, std::vector<Input> others) {
+    if (const auto* key = options.optional("secret-key"))
+        others.push_back({*key, "secret key file"});
+    if (const auto* file = options.optional("passphrase-file")) {
+        others.push_back({*file, "passphrase file"});
+    }
+    return others;
 }
 
 std::int64_t parseCount(const std::string& text, mv::Fault field) {
@@ -188,64 +171,113 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Refuses, before any slow work, an output that would destroy one of the
-// run's inputs or a file that is not an envelope.
-void checkOutput(const std::map<std::string, std::string>& options, std::vector<Input> inputs) {
-    const auto* out = optional(options, "output");
-    if (out == nullptr) return;
-    inputs.push_back({required(options, "secret-key"), "secret key file"});
-    if (const auto* file = optional(options, "passphrase-file")) {
-        inputs.push_back({*file, "passphrase file"});
-    }
-    requireReplaceable(*out, inputs);
-}
-
-void output(const std::map<std::string, std::string>& options, const std::string& envelope) {
-    if (const auto* out = optional(options, "output")) {
-        replaceFile(*out, envelope);
+// Where each envelope goes: a file per package in --out-dir, the file of -o,
+// or "" for stdout. Every existing target is checked before any slow work.
+std::vector<std::string> envelopeTargets(const Options& options,
+                                         const std::vector<std::string>& packages,
+                                         const std::vector<Input>& inputs) {
+    std::vector<std::string> targets;
+    if (const auto* dir = options.optional("out-dir")) {
+        struct stat info;
+        if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            throw Failure("the output directory " + quote(*dir) + " is not a directory");
+        }
+        std::set<std::string> names;
+        for (const auto& package : packages) {
+            if (!names.insert(baseName(package)).second) {
+                throw Failure("two packages are named " + quote(baseName(package)) +
+                              "; their envelopes would be the same file");
+            }
+            targets.push_back(*dir + "/" + baseName(package) + ".envelope");
+        }
     } else {
+        targets.assign(std::max<std::size_t>(packages.size(), 1),
+                       options.has("output") ? options.required("output") : "");
+    }
+    for (const auto& target : targets) {
+        if (!target.empty()) requireReplaceable(target, inputs);
+    }
+    return targets;
+}
+
+void emit(const std::string& target, const std::string& envelope) {
+    if (target.empty()) {
         print(envelope);
+    } else {
+        replaceFile(target, envelope);
     }
 }
 
-void signManifest(const std::map<std::string, std::string>& options,
-                  const std::vector<std::string>&) {
-    const auto* package = optional(options, "package");
-    const auto* naam = optional(options, "naam");
-    const auto* sha256 = optional(options, "sha256");
-    if (package ? (naam || sha256) : !(naam && sha256)) {
-        throw UsageError("give either --package FILE or both --naam and --sha256");
+int signManifest(const Options& options) {
+    const auto& packages = options.all("package");
+    const auto* naam = options.optional("naam");
+    const auto* sha256 = options.optional("sha256");
+    if (packages.empty() ? !(naam && sha256) : (naam || sha256)) {
+        throw UsageError("give either --package FILE (once or more) or both --naam and --sha256");
     }
-    checkOutput(options,
-                package ? std::vector<Input>{{*package, "package"}} : std::vector<Input>{});
+    if (options.has("output") && options.has("out-dir")) {
+        throw UsageError("-o and --out-dir exclude each other");
+    }
+    if (packages.size() > 1 && !options.has("out-dir")) {
+        throw UsageError("more than one --package needs --out-dir DIR");
+    }
+    if (packages.empty() && options.has("out-dir")) {
+        throw UsageError("--out-dir goes with --package");
+    }
+    requireOneKeySource(options);
     // Checked in the verifier's order, so the first broken rule is named;
-    // a bad name is refused before a large package is read.
+    // every name is checked before any package is read.
+    for (const auto& package : packages) {
+        if (!mv::naamFits(baseName(package))) refuseNaam(baseName(package));
+    }
     mv::Manifest fields;
-    fields.naam = package ? baseName(*package) : *naam;
-    if (!mv::naamFits(fields.naam)) refuseNaam(fields.naam);
+    if (naam && !mv::naamFits(*naam)) refuseNaam(*naam);
     if (sha256 && !mv::sha256Fits(*sha256)) refuse(mv::Fault::sha256);
-    fields.volg = parseCount(required(options, "volg"), mv::Fault::volg);
-    fields.geldig_tot = parseCount(required(options, "geldig-tot"), mv::Fault::geldig_tot);
-    fields.sha256 = package ? sha256OfFile(*package) : *sha256;
-    const std::string payload = manifestPayload(fields);
-    KeyPair pair;
-    loadKey(options, pair);
-    output(options, makeEnvelope(payload, pair));
+    fields.volg = parseCount(options.required("volg"), mv::Fault::volg);
+    fields.geldig_tot = parseCount(options.required("geldig-tot"), mv::Fault::geldig_tot);
+    std::vector<Input> read;
+    for (const auto& package : packages) read.push_back({package, "package"});
+    const auto targets = envelopeTargets(options, packages, inputsOf(options, read));
+    const auto key = signingKey(options);
+
+    if (packages.empty()) {
+        fields.naam = *naam;
+        fields.sha256 = *sha256;
+        emit(targets[0], makeEnvelope(manifestPayload(fields), *key));
+        return 0;
+    }
+    // A package that cannot be hashed gets no envelope and one line here;
+    // the others still get theirs.
+    const auto digests = sha256OfFiles(packages);
+    int status = 0;
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        if (!digests[i].error.empty()) {
+            std::fprintf(stderr, "manifest-sign: %s\n", digests[i].error.c_str());
+            status = 1;
+            continue;
+        }
+        fields.naam = baseName(packages[i]);
+        fields.sha256 = digests[i].sha256;
+        emit(targets[i], makeEnvelope(manifestPayload(fields), *key));
+    }
+    return status;
 }
 
-void signPayload(const std::map<std::string, std::string>& options,
-                 const std::vector<std::string>& positionals) {
+int signPayload(const Options& options) {
+    requireOneKeySource(options);
+    const std::string& path = options.positionals()[0];
+    const std::string target = options.has("output") ? options.required("output") : "";
+    if (!target.empty()) requireReplaceable(target, inputsOf(options, {{path, "payload file"}}));
     // No envelope can carry more than this much payload.
-    const std::size_t maxPayloadBytes = mv::maxEnvelopeBytes;
-    checkOutput(options, {{positionals[0], "payload file"}});
-    const std::string payload = readFile(positionals[0], maxPayloadBytes, "payload file");
-    KeyPair pair;
-    loadKey(options, pair);
-    output(options, makeEnvelope(payload, pair));
+    const std::string payload = readFile(path, mv::maxEnvelopeBytes, "payload file");
+    const auto key = signingKey(options);
+    emit(target, makeEnvelope(payload, *key));
+    return 0;
 }
 
 const Option secretKey{"secret-key", 's', true};
 const Option passphraseFile{"passphrase-file", 0, true};
+const Option sshAgent{"ssh-agent", 0, true};
 const Option help{"help", 'h', false};
 const Option outputFile{"output", 'o', true};
 
@@ -260,32 +292,43 @@ const std::vector<Command> commands = {
      "the first line of F. The public key is printed, and written to PUBLIC_FILE if given.\n",
      keygen},
     {"pubkey",
-     {secretKey, passphraseFile, help},
+     {secretKey, passphraseFile, help, {"ssh-pub", 0, true}},
      0,
-     "usage: manifest-sign pubkey -s SECRET_FILE [--passphrase-file F]\n"
-     "Prints the public key of SECRET_FILE in the form manifest-verify takes.\n",
+     "usage: manifest-sign pubkey (-s SECRET_FILE [--passphrase-file F] | --ssh-pub FILE)\n"
+     "Prints the public key of SECRET_FILE, or of the OpenSSH ssh-ed25519 public key FILE,\n"
+     "in the form manifest-verify takes.\n",
      pubkey},
     {"sign",
      {secretKey,
       passphraseFile,
+      sshAgent,
       help,
       outputFile,
-      {"package", 0, true},
+      {"out-dir", 0, true},
+      {"package", 0, true, true},
       {"naam", 0, true},
       {"sha256", 0, true},
       {"volg", 0, true},
       {"geldig-tot", 0, true}},
      0,
-     "usage: manifest-sign sign -s SECRET_FILE (--package FILE | --naam NAME --sha256 HEX)\n"
-     "                          --volg N --geldig-tot N [-o OUT] [--passphrase-file F]\n"
-     "Signs a manifest. With --package, naam is FILE's base name and sha256 its SHA-256.\n"
-     "The envelope and a line feed go to stdout, or replace OUT atomically.\n",
+     "usage: manifest-sign sign (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)\n"
+     "         (--package FILE... | --naam NAME --sha256 HEX) --volg N --geldig-tot N\n"
+     "         [-o OUT | --out-dir DIR]\n"
+     "Signs manifests. With --package, naam is FILE's base name and sha256 its SHA-256;\n"
+     "--package may be given many times, with --out-dir: the key is unlocked once, every\n"
+     "name is checked first, the packages are hashed on all cores, and each envelope is\n"
+     "written to DIR/NAME.envelope. A package that cannot be read gets no envelope and\n"
+     "one line on stderr; the others still get theirs (exit status 1). Otherwise the\n"
+     "envelope and a line feed go to stdout, or replace OUT atomically. --ssh-agent signs\n"
+     "through the SSH agent at $SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its\n"
+     "43-character text, or the path of its OpenSSH public key file).\n",
      signManifest},
     {"sign-payload",
-     {secretKey, passphraseFile, help, outputFile},
+     {secretKey, passphraseFile, sshAgent, help, outputFile},
      1,
-     "usage: manifest-sign sign-payload -s SECRET_FILE PAYLOAD_FILE [-o OUT] [--passphrase-file "
-     "F]\n"
+     "usage: manifest-sign sign-payload (-s SECRET_FILE [--passphrase-file F] | --ssh-agent "
+     "PUBKEY)\n"
+     "         PAYLOAD_FILE [-o OUT]\n"
      "Signs the bytes of PAYLOAD_FILE as they are; they must form a valid manifest.\n",
      signPayload},
 };
@@ -295,8 +338,8 @@ constexpr const char* overview =
     "Makes keys and signed manifest envelopes for manifest-verify.\n\n"
     "commands:\n"
     "  keygen        make a new key pair\n"
-    "  pubkey        print the public key of a secret key file\n"
-    "  sign          sign a manifest built from a package or from its fields\n"
+    "  pubkey        print the public key of a secret key file or an OpenSSH key\n"
+    "  sign          sign manifests built from packages or from their fields\n"
     "  sign-payload  sign a manifest JSON file as it is\n\n"
     "'manifest-sign COMMAND --help' describes each; 'manifest-sign --version' prints\n"
     "the version. Exit status: 0 success, 1 failure, 2 command-line error.\n";
@@ -324,11 +367,9 @@ int run(const std::vector<std::string>& args) {
                 return 0;
             }
         }
-        std::map<std::string, std::string> options;
-        std::vector<std::string> positionals;
+        std::optional<Options> options;
         try {
-            parse(command, rest, options, positionals);
-            required(options, "secret-key");  // every command works with one
+            options.emplace(command.options, rest, command.positionals);
         } catch (const UsageError& error) {
             throw UsageError(std::string(error.what()) + "\nTry 'manifest-sign " + command.name +
                              " --help'.");
@@ -337,8 +378,7 @@ int run(const std::vector<std::string>& args) {
         // Every command holds a seed or a passphrase at some point.
         protectSecrets();
         handleInterruptions();
-        command.run(options, positionals);
-        return 0;
+        return command.run(*options);
     }
     throw UsageError("unknown command " + quote(args[0]) + "\nTry 'manifest-sign --help'.");
 }

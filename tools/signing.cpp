@@ -100,25 +100,27 @@ std::string manifestPayload(const mv::Manifest& fields) {
     return payload;
 }
 
-std::string signEnvelope(std::string_view payload, const unsigned char* secretKey) {
+std::string signEnvelope(std::string_view payload, const SigningKey& key) {
     const std::string segment = mv::naarB64url(payload);
-    std::string signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(segment.data()), segment.size(),
-                         secretKey);
-    return segment + "." + mv::naarB64url(signature);
+    return segment + "." + mv::naarB64url(key.sign(segment));
 }
 
-std::string makeEnvelope(std::string_view payload, const KeyPair& key) {
+std::string signEnvelope(std::string_view payload, const unsigned char* secretKey) {
+    const std::string segment = mv::naarB64url(payload);
+    return segment + "." + mv::naarB64url(signWith(secretKey, segment));
+}
+
+std::string makeEnvelope(std::string_view payload, const SigningKey& key) {
     requireValid(payload);
-    const std::string file = signEnvelope(payload, key.secretKey.data()) + "\n";
+    const std::string file = signEnvelope(payload, key) + "\n";
     if (file.size() > mv::maxEnvelopeBytes) {
         throw Failure("the payload is too large: its envelope would be " +
                       std::to_string(file.size()) + " bytes, and the limit is " +
                       std::to_string(mv::maxEnvelopeBytes));
     }
     if (!mv::verdictFor(key.publicKeyText(), file)) {
-        throw Failure("internal error: the new envelope does not verify; nothing was written");
+        throw Failure("the new envelope does not verify with the public key " +
+                      key.publicKeyText() + "; nothing was written");
     }
     return file;
 }

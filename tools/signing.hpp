@@ -13,8 +13,11 @@
 
 namespace sign {
 
-// payload-segment "." signature-segment, the signature made over the
-// payload segment's text with the 64-byte libsodium secret key. No checks.
+// payload-segment "." signature-segment, the signature made by `key` over
+// the payload segment's text. No checks.
+std::string signEnvelope(std::string_view payload, const SigningKey& key);
+
+// The same with a 64-byte libsodium secret key, for fixed test keys.
 std::string signEnvelope(std::string_view payload, const unsigned char* secretKey);
 
 // Refuses with "invalid manifest: " and what the rule behind `fault`
@@ -32,6 +35,6 @@ std::string manifestPayload(const mv::Manifest& fields);
 // The envelope for `payload`, followed by one line feed, as the file is
 // written. Throws Failure when the payload is not a valid manifest (naming
 // the rule it breaks) or the envelope would exceed the verifier's limit.
-std::string makeEnvelope(std::string_view payload, const KeyPair& key);
+std::string makeEnvelope(std::string_view payload, const SigningKey& key);
 
 }  // namespace sign

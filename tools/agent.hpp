@@ -1,0 +1,45 @@
+// Signing through an SSH agent, so the secret key never has to be on disk:
+// the agent may keep it in memory or on a hardware token. For an
+// "ssh-ed25519" key an agent's signature is pure Ed25519 over exactly the
+// bytes sent, so the envelope is the same as with a key file.
+//
+// The client speaks the agent protocol at $SSH_AUTH_SOCK: it lists the
+// agent's keys, then asks for one signature per message. It is strict:
+// every reply is bounded in length and every field's length is checked;
+// anything else is a Failure with one clear line.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "keyfile.hpp"
+
+namespace sign {
+
+using PublicKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
+
+// The key of an OpenSSH public key file ("ssh-ed25519 BASE64 comment").
+PublicKey readSshPublicKey(const std::string& path);
+
+// The key named on the command line: the 43-character text the verifier
+// takes, or else the path of an OpenSSH ssh-ed25519 public key file.
+PublicKey publicKeyArgument(const std::string& text);
+
+class AgentKey : public SigningKey {
+public:
+    // Connects to the agent and checks that it holds `key`.
+    explicit AgentKey(const PublicKey& key);
+    AgentKey(const AgentKey&) = delete;
+    AgentKey& operator=(const AgentKey&) = delete;
+    ~AgentKey() override;
+
+    std::string publicKeyText() const override;
+    std::string sign(std::string_view message) const override;
+
+private:
+    PublicKey key_;
+    int socket_;
+};
+
+}  // namespace sign

@@ -1,0 +1,159 @@
+#include "hashing.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "failure.hpp"
+
+namespace sign {
+namespace {
+
+// Each hashing thread reads through one buffer of this size: memory stays
+// at threads x 1 MiB whatever the packages' sizes.
+constexpr std::size_t pieceBytes = 1 << 20;
+
+struct Counters {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::size_t> packages{0};
+};
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
+                     Counters* counters) {
+    const std::string name = "package " + quote(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw Failure(withErrno("cannot open " + name));
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                     EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw Failure("cannot start SHA-256 for " + name);
+    }
+    for (;;) {
+        const ssize_t got = ::read(fd, piece.data(), piece.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw Failure(withErrno("cannot read " + name));
+        }
+        EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got));
+        if (counters) counters->bytes += static_cast<std::uint64_t>(got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) {
+        throw Failure("cannot finish SHA-256 for " + name);
+    }
+    return hex(digest, length);
+}
+
+std::string humanBytes(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// The progress line on a terminal: shown after the first second, updated
+// four times a second, cleared when the work is done.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::size_t total) : total_(total), shown_(false) {}
+    void update(const Counters& counters, std::chrono::steady_clock::duration elapsed) {
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        if (seconds < 1.0) return;
+        const double bytes = static_cast<double>(counters.bytes.load());
+        char line[160];
+        std::snprintf(line, sizeof line, "\r\033[Khashing: %zu of %zu packages, %s, %s/s",
+                      counters.packages.load(), total_, humanBytes(bytes).c_str(),
+                      humanBytes(bytes / seconds).c_str());
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    ~ProgressLine() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    std::size_t total_;
+    bool shown_;
+};
+
+}  // namespace
+
+std::string sha256OfFile(const std::string& path) {
+    std::vector<unsigned char> piece(pieceBytes);
+    return hashFile(path, piece, nullptr);
+}
+
+std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) {
+    std::vector<PackageDigest> digests(paths.size());
+    Counters counters;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running =
+        std::min<std::size_t>(paths.size(), std::max(1u, std::thread::hardware_concurrency()));
+    const auto work = [&] {
+        std::vector<unsigned char> piece(pieceBytes);
+        for (std::size_t i; (i = next++) < paths.size();) {
+            try {
+                digests[i].sha256 = hashFile(paths[i], piece, &counters);
+            } catch (const std::exception& failure) {
+                digests[i].error = failure.what();
+            }
+            ++counters.packages;
+        }
+        const std::lock_guard lock(mutex);
+        --running;
+        finished.notify_one();
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = running; t > 0; --t) threads.emplace_back(work);
+    {
+        ProgressLine progress(paths.size());
+        const bool terminal = ::isatty(STDERR_FILENO) == 1;
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex);
+        while (running > 0) {
+            finished.wait_for(lock, std::chrono::milliseconds(250));
+            if (terminal && running > 0)
+                progress.update(counters, std::chrono::steady_clock::now() - start);
+        }
+    }
+    for (auto& thread : threads) thread.join();
+    return digests;
+}
+
+}  // namespace sign

@@ -1,0 +1,28 @@
+// Package hashing for the signer: SHA-256 with OpenSSL's libcrypto (which
+// uses the CPU's SHA extensions where it has them), streamed in fixed-size
+// pieces, so a package of any size takes constant memory. Many packages are
+// hashed on a bounded number of threads; results come back in input order,
+// whatever the scheduling.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sign {
+
+// SHA-256 of the file at `path` as 64 lowercase hex digits. Throws Failure
+// naming the file when it cannot be read.
+std::string sha256OfFile(const std::string& path);
+
+struct PackageDigest {
+    std::string sha256;  // empty when the package could not be hashed
+    std::string error;   // then: why, naming the package
+};
+
+// The digests of `paths`, in the same order, hashed on at most as many
+// threads as there are cores (and packages). When stderr is a terminal and
+// the work lasts more than about a second, one line there shows the
+// progress, updated in place and cleared at the end.
+std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths);
+
+}  // namespace sign

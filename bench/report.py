@@ -72,6 +72,14 @@ print("|---|---:|")
 for name, kib in rss.items():
     print(f"| {name} | {kib} KiB |")
 
+for group, title in [("sign-one", "one 1 GiB package"),
+                     ("sign-many", "100 packages of 10 MiB")]:
+    print(f"\n### Signing at release scale: {title} (paired runs, medians)\n")
+    print("| command | median wall time | median ratio to openssl |")
+    print("|---|---:|---:|")
+    for name, micros, r in table(f"paired-{group}.tsv"):
+        print(f"| {name} | {float(micros) / 1e6:.2f} s | {float(r):.2f}x |")
+
 print("\n### Stages in process (Google Benchmark)\n")
 print("```")
 print((out / "stages.txt").read_text().strip())
@@ -84,6 +92,8 @@ per_round = sorted(float(row[column["minisign -V"]]) / float(row[column["manifes
                    for row in rounds[1:])
 speedup = per_round[len(per_round) // 2]
 
+sign_one = float(table("paired-sign-one.tsv")[1][2])
+sign_many = float(table("paired-sign-many.tsv")[1][2])
 valid = steps["manifest-verify (static, sandboxed), valid envelope"]
 sandbox = {name: float(r) for name, _, r in paired["sandbox"]}
 sandbox_delta = sandbox["manifest-verify (sandboxed)"] - sandbox["manifest-verify (no sandbox)"]
@@ -98,6 +108,9 @@ checks = [
      f"{sandbox_delta:+.2f}"),
     ("at most 100,000 instructions, rejected key", rejected <= 100_000, f"{rejected:,}"),
     ("peak RSS at most 1.5 MiB", rss["manifest-verify"] <= 1536, f'{rss["manifest-verify"]} KiB'),
+    ("signing one 1 GiB package within 1.2x of openssl dgst", sign_one <= 1.2, f"{sign_one:.2f}x"),
+    ("100 packages of 10 MiB in at most 0.65x of openssl dgst on each", sign_many <= 0.65,
+     f"{sign_many:.2f}x"),
 ]
 print("\n### Targets\n")
 print("| target | measured | met |")

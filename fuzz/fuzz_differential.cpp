@@ -55,6 +55,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view payload(reinterpret_cast<const char*>(data), size);
-    fuzz::require(mv::faultName(mv::checkManifest(payload).fault) == oracle(payload));
+    fuzz::require(mv::refusalName(mv::checkManifest(payload).refusal) == oracle(payload));
     return 0;
 }

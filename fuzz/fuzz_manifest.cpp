@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view payload(reinterpret_cast<const char*>(data), size);
     const auto check = mv::checkManifest(payload);
-    fuzz::require(check.manifest.has_value() == (check.fault == mv::Fault::none));
+    fuzz::require(check.manifest.has_value() == (check.refusal == mv::Refusal::none));
     if (check.manifest) {
         fuzz::require(mv::sha256Fits(check.manifest->sha256));
         fuzz::require(check.manifest->volg >= 1 && check.manifest->geldig_tot >= 1);

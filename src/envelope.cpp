@@ -66,24 +66,31 @@ std::optional<Key> keyFromText(std::string_view text) {
     return key;
 }
 
-std::optional<EnvelopeParts> splitEnvelope(std::string_view file) {
-    if (file.empty() || file.size() > maxEnvelopeBytes) return std::nullopt;
-    if (!isUtf8(file)) return std::nullopt;
+std::optional<EnvelopeParts> splitEnvelope(std::string_view file, Refusal* why) {
+    const auto refused = [why](Refusal refusal) {
+        note(why, refusal);
+        return std::nullopt;
+    };
+    if (file.empty() || file.size() > maxEnvelopeBytes) return refused(Refusal::size);
+    if (!isUtf8(file)) return refused(Refusal::encoding);
     const std::vector<std::string_view> delen = splitAt(trimSpace(file), '.');
-    if (delen.size() != 2) return std::nullopt;
+    if (delen.size() != 2) return refused(Refusal::format);
     auto signature = uitB64url(delen[1]);
-    if (!signature) return std::nullopt;
+    if (!signature) return refused(Refusal::base64);
     auto payload = uitB64url(delen[0]);
-    if (!payload) return std::nullopt;
+    if (!payload) return refused(Refusal::base64);
     return EnvelopeParts{delen[0], std::move(*payload), std::move(*signature)};
 }
 
-std::optional<Bytes> openEnvelope(std::string_view file, const Key& key) {
-    auto parts = splitEnvelope(file);
+std::optional<Bytes> openEnvelope(std::string_view file, const Key& key, Refusal* why) {
+    auto parts = splitEnvelope(file, why);
     if (!parts) return std::nullopt;
     // The message is the first segment's text as written, "=" included;
     // the decoded payload is never what is signed.
-    if (!signatureVerifies(parts->signature, parts->signedText, key)) return std::nullopt;
+    if (!signatureVerifies(parts->signature, parts->signedText, key)) {
+        note(why, Refusal::signature);
+        return std::nullopt;
+    }
     return std::move(parts->payload);
 }
 

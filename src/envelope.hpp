@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "refusal.hpp"
+
 namespace mv {
 
 using Bytes = std::string;
@@ -54,8 +56,9 @@ struct EnvelopeParts {
 // The parts of the envelope `file` (its raw bytes), or absent unless it has
 // an envelope's form: 1 to 4095 bytes of UTF-8, which, trimmed of white
 // space, are two segments joined by one full stop that both decode.
-// `signedText` points into `file`.
-std::optional<EnvelopeParts> splitEnvelope(std::string_view file);
+// `signedText` points into `file`. When absent, `why` (if given) says which
+// rule the file breaks first: size, encoding, format or base64.
+std::optional<EnvelopeParts> splitEnvelope(std::string_view file, Refusal* why = nullptr);
 
 // Whether `signature` is a valid pure Ed25519 signature (RFC 8032) of
 // `message` under `key`, as libsodium judges it: small-order keys and R,
@@ -65,7 +68,7 @@ bool signatureVerifies(std::string_view signature, std::string_view message, con
 
 // The payload carried by the envelope `file` (its raw bytes), or absent
 // unless the file is a well-formed envelope whose signature verifies
-// under `key`.
-std::optional<Bytes> openEnvelope(std::string_view file, const Key& key);
+// under `key`; then `why` (if given) says why.
+std::optional<Bytes> openEnvelope(std::string_view file, const Key& key, Refusal* why = nullptr);
 
 }  // namespace mv

@@ -29,7 +29,6 @@ std::optional<std::string> readBounded(int fd, std::size_t limit) {
         }
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > limit) return std::nullopt;
     content.resize(filled);
     return content;
 }

@@ -29,11 +29,11 @@ private:
 // given as the path never becomes the controlling terminal.
 Descriptor openForReading(const char* path);
 
-// Everything `fd` holds when it is at most `limit` bytes; absent when it
-// cannot be read, or is longer. At most `limit` + 1 bytes are ever read,
-// whatever the file is (a device, a pipe, a huge or sparse file), so memory
-// stays bounded. No size from `stat` is trusted: the bound is enforced on
-// the bytes that actually arrive.
+// What `fd` holds, read up to its end but never more than `limit` + 1
+// bytes: a result longer than `limit` means the file is longer, and the
+// caller refuses it. Absent when it cannot be read. Whatever the file is (a
+// device, a pipe, a huge or sparse file), memory stays bounded, and no size
+// from `stat` is trusted: the bound is enforced on the bytes that arrive.
 std::optional<std::string> readBounded(int fd, std::size_t limit);
 
 // Writes all of `text` to `fd`, going on after partial writes and signals;

@@ -62,19 +62,6 @@ void appendDecimal(std::string& text, std::int64_t value) {
 
 }  // namespace
 
-std::string_view faultName(Fault fault) {
-    switch (fault) {
-        case Fault::none: return "none";
-        case Fault::json: return "json";
-        case Fault::soort: return "soort";
-        case Fault::naam: return "naam";
-        case Fault::sha256: return "sha256";
-        case Fault::volg: return "volg";
-        case Fault::geldig_tot: return "geldig_tot";
-    }
-    return "json";
-}
-
 bool naamFits(std::string_view naam) {
     return past(naam, "^TARQ-OS-[0-9A-Za-z.+-]{1,40}\\.pkg$") &&
            naam.find("..") == std::string_view::npos;
@@ -90,20 +77,20 @@ bool countFits(std::int64_t value) {
 
 ManifestCheck checkManifest(std::string_view payload) {
     const auto manifest = parseObject(payload);
-    if (!manifest) return {std::nullopt, Fault::json};
+    if (!manifest) return {std::nullopt, Refusal::json};
 
     const auto* soort = stringField(*manifest, "soort");
-    if (soort == nullptr || *soort != "pkg-manifest") return {std::nullopt, Fault::soort};
+    if (soort == nullptr || *soort != "pkg-manifest") return {std::nullopt, Refusal::soort};
     const auto* naam = stringField(*manifest, "naam");
-    if (naam == nullptr || !naamFits(*naam)) return {std::nullopt, Fault::naam};
+    if (naam == nullptr || !naamFits(*naam)) return {std::nullopt, Refusal::naam};
     const auto* sha256 = stringField(*manifest, "sha256");
-    if (sha256 == nullptr || !sha256Fits(*sha256)) return {std::nullopt, Fault::sha256};
+    if (sha256 == nullptr || !sha256Fits(*sha256)) return {std::nullopt, Refusal::sha256};
     const auto volg = integerField(*manifest, "volg");
-    if (!volg || !countFits(*volg)) return {std::nullopt, Fault::volg};
+    if (!volg || !countFits(*volg)) return {std::nullopt, Refusal::volg};
     const auto geldig_tot = integerField(*manifest, "geldig_tot");
-    if (!geldig_tot || !countFits(*geldig_tot)) return {std::nullopt, Fault::geldig_tot};
+    if (!geldig_tot || !countFits(*geldig_tot)) return {std::nullopt, Refusal::geldig_tot};
 
-    return {Manifest{*naam, *sha256, *volg, *geldig_tot}, Fault::none};
+    return {Manifest{*naam, *sha256, *volg, *geldig_tot}, Refusal::none};
 }
 
 std::optional<Manifest> readManifest(std::string_view payload) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "refusal.hpp"
+
 namespace mv {
 
 struct Manifest {
@@ -23,15 +25,9 @@ struct Manifest {
     std::int64_t geldig_tot = 0;
 };
 
-// The first rule a payload breaks, for callers that explain a refusal.
-enum class Fault { none, json, soort, naam, sha256, volg, geldig_tot };
-
-// The rule's name as the manifest spells it ("json" for the payload itself).
-std::string_view faultName(Fault fault);
-
 struct ManifestCheck {
-    std::optional<Manifest> manifest;  // present exactly when fault is none
-    Fault fault = Fault::none;
+    std::optional<Manifest> manifest;  // present exactly when refusal is none
+    Refusal refusal = Refusal::none;   // else the first rule the payload breaks
 };
 
 // The field rules, one each, shared by everything that makes or reads a

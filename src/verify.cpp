@@ -2,41 +2,62 @@
 
 #include "envelope.hpp"
 #include "file.hpp"
-#include "manifest.hpp"
 
 namespace mv {
 namespace {
 
-std::optional<std::string> summaryOf(const std::optional<Bytes>& payload) {
+std::optional<Manifest> manifestOf(const std::optional<Bytes>& payload, Refusal* why) {
     if (!payload) return std::nullopt;
-    const auto manifest = readManifest(*payload);
+    auto check = checkManifest(*payload);
+    if (!check.manifest) note(why, check.refusal);
+    return std::move(check.manifest);
+}
+
+std::optional<std::string> summaryOf(const std::optional<Manifest>& manifest) {
     if (!manifest) return std::nullopt;
     return summaryText(*manifest);
 }
 
-// The envelope file's bytes; the file is closed again before they are used.
-std::optional<std::string> readEnvelopeFile(const char* path, BeforeReading beforeReading) {
-    const Descriptor envelope = openForReading(path);
-    if (!envelope.valid()) return std::nullopt;
-    if (beforeReading && !beforeReading(envelope.get())) return std::nullopt;
-    return readBounded(envelope.get(), maxEnvelopeBytes);
+}  // namespace
+
+std::optional<Manifest> verifyEnvelope(std::string_view keyText, std::string_view envelope,
+                                       Refusal* why) {
+    const auto key = keyFromText(keyText);
+    if (!key) {
+        note(why, Refusal::key);
+        return std::nullopt;
+    }
+    return manifestOf(openEnvelope(envelope, *key, why), why);
 }
 
-}  // namespace
+std::optional<Manifest> verifyFile(std::string_view keyText, const char* path, Refusal* why,
+                                   BeforeReading beforeReading) {
+    const auto key = keyFromText(keyText);
+    if (!key) {
+        note(why, Refusal::key);
+        return std::nullopt;
+    }
+    std::optional<std::string> file;
+    {
+        const Descriptor envelope = openForReading(path);
+        if (envelope.valid() && (!beforeReading || beforeReading(envelope.get()))) {
+            file = readBounded(envelope.get(), maxEnvelopeBytes);
+        }
+    }
+    if (!file) {
+        note(why, Refusal::read);
+        return std::nullopt;
+    }
+    return manifestOf(openEnvelope(*file, *key, why), why);
+}
 
 std::optional<std::string> verdict(std::span<const char* const> a, BeforeReading beforeReading) {
     if (a.size() != 3) return std::nullopt;
-    const auto key = keyFromText(a[1]);
-    if (!key) return std::nullopt;
-    const auto file = readEnvelopeFile(a[2], beforeReading);
-    if (!file) return std::nullopt;
-    return summaryOf(openEnvelope(*file, *key));
+    return summaryOf(verifyFile(a[1], a[2], nullptr, beforeReading));
 }
 
 std::optional<std::string> verdictFor(std::string_view keyText, std::string_view envelope) {
-    const auto key = keyFromText(keyText);
-    if (!key) return std::nullopt;
-    return summaryOf(openEnvelope(envelope, *key));
+    return summaryOf(verifyEnvelope(keyText, envelope));
 }
 
 }  // namespace mv

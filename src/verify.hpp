@@ -1,6 +1,7 @@
-// The verifier's whole run as one function: from the process arguments to
-// the summary text, or absent for a rejection. The stages run strictly in
-// order (arguments, key, envelope, manifest) and the first to reject ends
+// The verifier's whole run: from the key text and the envelope (a file or
+// bytes in memory) to the manifest, or absent for a rejection, with the
+// first stage that refused for callers that explain it. The stages run
+// strictly in order (key, envelope, manifest) and the first to reject ends
 // the run; the key is judged before the envelope file is touched, and the
 // signature before the payload is read as JSON. Nothing is written here.
 #pragma once
@@ -10,19 +11,33 @@
 #include <string>
 #include <string_view>
 
+#include "manifest.hpp"
+#include "refusal.hpp"
+
 namespace mv {
 
 // Called with the open envelope file's descriptor before its first byte is
 // read (the command confines itself there); false rejects.
 using BeforeReading = bool (*)(int fd);
 
-// `a` is the full argument list, the program path included: exactly three
-// entries (program, key text, envelope path), or absent. Arguments that
-// begin with "-" are data like any other.
+// The manifest of the envelope bytes `envelope` under the key `keyText`.
+// When absent, `why` (if given) names the first stage that refused.
+std::optional<Manifest> verifyEnvelope(std::string_view keyText, std::string_view envelope,
+                                       Refusal* why = nullptr);
+
+// The same for the envelope file at `path`; the file is opened only when
+// the key is sound, and closed before its bytes are used.
+std::optional<Manifest> verifyFile(std::string_view keyText, const char* path,
+                                   Refusal* why = nullptr, BeforeReading beforeReading = nullptr);
+
+// The command's run: `a` is the full argument list, the program path
+// included, exactly three entries (program, key text, envelope path);
+// arguments that begin with "-" are data like any other. The summary text,
+// or absent.
 std::optional<std::string> verdict(std::span<const char* const> a,
                                    BeforeReading beforeReading = nullptr);
 
-// The same run on an envelope already in memory.
+// The summary for an envelope already in memory, or absent.
 std::optional<std::string> verdictFor(std::string_view keyText, std::string_view envelope);
 
 }  // namespace mv

@@ -39,68 +39,68 @@ std::string manifestWith(const std::string& key, const std::string& rawValue) {
 struct FieldCase {
     const char* key;
     std::string rawValue;
-    mv::Fault fault;  // Fault::none: accepted
+    mv::Refusal refusal;  // Refusal::none: accepted
 };
 
 TEST(CheckManifest, AppliesEachFieldRule) {
-    using mv::Fault;
+    using mv::Refusal;
     const std::string middle40(40, 'x');
     const std::vector<FieldCase> cases = {
-        {"soort", R"("pkg-manifest")", Fault::none},
-        {"soort", R"("pkg-manifest ")", Fault::soort},
-        {"soort", R"("PKG-MANIFEST")", Fault::soort},
-        {"soort", R"("pkg-\u006danifest")", Fault::none},
-        {"soort", "1", Fault::soort},
-        {"soort", "", Fault::soort},
-        {"naam", R"("TARQ-OS-1.2.3.pkg")", Fault::none},
-        {"naam", R"("TARQ-OS-a.pkg")", Fault::none},
-        {"naam", jsonString("TARQ-OS-" + middle40 + ".pkg"), Fault::none},
-        {"naam", jsonString("TARQ-OS-" + middle40 + "x.pkg"), Fault::naam},
-        {"naam", R"("TARQ-OS-.pkg")", Fault::naam},
-        {"naam", R"("TARQ-OS-1..2.pkg")", Fault::naam},
-        {"naam", R"("TARQ-OS-..pkg")", Fault::naam},
-        {"naam", R"("TARQ-OS-a..pkg")", Fault::naam},
-        {"naam", R"("tarq-os-a.pkg")", Fault::naam},
-        {"naam", R"("TARQ-OS-a/b.pkg")", Fault::naam},
-        {"naam", R"("TARQ-OS-a_b.pkg")", Fault::naam},
-        {"naam", R"("TARQ-OS-a.tar")", Fault::naam},
-        {"naam", R"("TARQ-OS-a.pkg\n")", Fault::naam},
-        {"naam", R"("TARQ-OS-a.pkg\u0000")", Fault::naam},
-        {"naam", R"("\u0054ARQ-OS-a\u002epkg")", Fault::none},
-        {"naam", R"(["TARQ-OS-a.pkg"])", Fault::naam},
-        {"naam", "", Fault::naam},
-        {"sha256", jsonString(std::string(64, 'A')), Fault::sha256},
-        {"sha256", jsonString(goodSha.substr(1)), Fault::sha256},
-        {"sha256", jsonString(goodSha + "0"), Fault::sha256},
-        {"sha256", jsonString(goodSha + "\\n"), Fault::sha256},
-        {"sha256", "null", Fault::sha256},
-        {"volg", "1", Fault::none},
-        {"volg", "9223372036854775807", Fault::none},
-        {"volg", "0", Fault::volg},
-        {"volg", "-0", Fault::volg},
-        {"volg", "-3", Fault::volg},
-        {"volg", R"("7")", Fault::volg},
-        {"volg", "1.0", Fault::volg},
-        {"volg", "1e3", Fault::volg},
-        {"volg", "true", Fault::volg},
-        {"volg", "false", Fault::volg},
-        {"volg", "null", Fault::volg},
-        {"volg", "9223372036854775808", Fault::volg},
-        {"volg", "18446744073709551616", Fault::volg},
-        {"volg", "[1]", Fault::volg},
-        {"volg", "", Fault::volg},
-        {"geldig_tot", "1", Fault::none},
-        {"geldig_tot", "9223372036854775807", Fault::none},
-        {"geldig_tot", "0", Fault::geldig_tot},
-        {"geldig_tot", "1.5", Fault::geldig_tot},
-        {"geldig_tot", "{}", Fault::geldig_tot},
-        {"geldig_tot", "", Fault::geldig_tot},
+        {"soort", R"("pkg-manifest")", Refusal::none},
+        {"soort", R"("pkg-manifest ")", Refusal::soort},
+        {"soort", R"("PKG-MANIFEST")", Refusal::soort},
+        {"soort", R"("pkg-\u006danifest")", Refusal::none},
+        {"soort", "1", Refusal::soort},
+        {"soort", "", Refusal::soort},
+        {"naam", R"("TARQ-OS-1.2.3.pkg")", Refusal::none},
+        {"naam", R"("TARQ-OS-a.pkg")", Refusal::none},
+        {"naam", jsonString("TARQ-OS-" + middle40 + ".pkg"), Refusal::none},
+        {"naam", jsonString("TARQ-OS-" + middle40 + "x.pkg"), Refusal::naam},
+        {"naam", R"("TARQ-OS-.pkg")", Refusal::naam},
+        {"naam", R"("TARQ-OS-1..2.pkg")", Refusal::naam},
+        {"naam", R"("TARQ-OS-..pkg")", Refusal::naam},
+        {"naam", R"("TARQ-OS-a..pkg")", Refusal::naam},
+        {"naam", R"("tarq-os-a.pkg")", Refusal::naam},
+        {"naam", R"("TARQ-OS-a/b.pkg")", Refusal::naam},
+        {"naam", R"("TARQ-OS-a_b.pkg")", Refusal::naam},
+        {"naam", R"("TARQ-OS-a.tar")", Refusal::naam},
+        {"naam", R"("TARQ-OS-a.pkg\n")", Refusal::naam},
+        {"naam", R"("TARQ-OS-a.pkg\u0000")", Refusal::naam},
+        {"naam", R"("\u0054ARQ-OS-a\u002epkg")", Refusal::none},
+        {"naam", R"(["TARQ-OS-a.pkg"])", Refusal::naam},
+        {"naam", "", Refusal::naam},
+        {"sha256", jsonString(std::string(64, 'A')), Refusal::sha256},
+        {"sha256", jsonString(goodSha.substr(1)), Refusal::sha256},
+        {"sha256", jsonString(goodSha + "0"), Refusal::sha256},
+        {"sha256", jsonString(goodSha + "\\n"), Refusal::sha256},
+        {"sha256", "null", Refusal::sha256},
+        {"volg", "1", Refusal::none},
+        {"volg", "9223372036854775807", Refusal::none},
+        {"volg", "0", Refusal::volg},
+        {"volg", "-0", Refusal::volg},
+        {"volg", "-3", Refusal::volg},
+        {"volg", R"("7")", Refusal::volg},
+        {"volg", "1.0", Refusal::volg},
+        {"volg", "1e3", Refusal::volg},
+        {"volg", "true", Refusal::volg},
+        {"volg", "false", Refusal::volg},
+        {"volg", "null", Refusal::volg},
+        {"volg", "9223372036854775808", Refusal::volg},
+        {"volg", "18446744073709551616", Refusal::volg},
+        {"volg", "[1]", Refusal::volg},
+        {"volg", "", Refusal::volg},
+        {"geldig_tot", "1", Refusal::none},
+        {"geldig_tot", "9223372036854775807", Refusal::none},
+        {"geldig_tot", "0", Refusal::geldig_tot},
+        {"geldig_tot", "1.5", Refusal::geldig_tot},
+        {"geldig_tot", "{}", Refusal::geldig_tot},
+        {"geldig_tot", "", Refusal::geldig_tot},
     };
     for (const auto& c : cases) {
         const std::string payload = manifestWith(c.key, c.rawValue);
         const auto check = mv::checkManifest(payload);
-        EXPECT_EQ(check.fault, c.fault) << payload;
-        EXPECT_EQ(check.manifest.has_value(), c.fault == mv::Fault::none) << payload;
+        EXPECT_EQ(check.refusal, c.refusal) << payload;
+        EXPECT_EQ(check.manifest.has_value(), c.refusal == mv::Refusal::none) << payload;
     }
 }
 
@@ -131,9 +131,9 @@ TEST(CheckManifest, RefusesPayloadsThatAreNotOneStrictJsonObject) {
         "{\0}\0"s,
     };
     for (const auto& payload : payloads) {
-        EXPECT_EQ(mv::checkManifest(payload).fault, mv::Fault::json) << payload;
+        EXPECT_EQ(mv::checkManifest(payload).refusal, mv::Refusal::json) << payload;
     }
-    EXPECT_EQ(mv::checkManifest(" \t\r\n" + good + "\n").fault, mv::Fault::none);
+    EXPECT_EQ(mv::checkManifest(" \t\r\n" + good + "\n").refusal, mv::Refusal::none);
 }
 
 // The JSON library's behaviour at each point where readers of JSON are known
@@ -204,11 +204,12 @@ TEST(CheckManifest, RefusesAKeyGivenTwiceAtTheTopLevel) {
     const std::string body = good.substr(1, good.size() - 2);
     for (const std::string extra : {R"("volg":42)", R"("volg":7)", R"("extra":1,"extra":1)",
                                     R"("so\u006frt":"pkg-manifest")"}) {
-        EXPECT_EQ(mv::checkManifest("{" + body + "," + extra + "}").fault, mv::Fault::json)
+        EXPECT_EQ(mv::checkManifest("{" + body + "," + extra + "}").refusal, mv::Refusal::json)
             << extra;
     }
     // Keys repeated deeper down belong to ignored values.
-    EXPECT_EQ(mv::checkManifest("{" + body + R"(,"extra":{"a":1,"a":2}})").fault, mv::Fault::none);
+    EXPECT_EQ(mv::checkManifest("{" + body + R"(,"extra":{"a":1,"a":2}})").refusal,
+              mv::Refusal::none);
 }
 
 TEST(CheckManifest, IgnoresExtraKeysAndKeyOrder) {
@@ -225,9 +226,10 @@ TEST(CheckManifest, IgnoresExtraKeysAndKeyOrder) {
 TEST(CheckManifest, SurvivesDeepNestingInAnIgnoredKey) {
     const std::string good = manifestWith("", "");
     const std::string deep = std::string(2000, '[') + std::string(2000, ']');
-    EXPECT_EQ(mv::checkManifest(good.substr(0, good.size() - 1) + ",\"extra\":" + deep + "}").fault,
-              mv::Fault::none);
-    EXPECT_EQ(mv::checkManifest(std::string(4000, '[')).fault, mv::Fault::json);
+    EXPECT_EQ(
+        mv::checkManifest(good.substr(0, good.size() - 1) + ",\"extra\":" + deep + "}").refusal,
+        mv::Refusal::none);
+    EXPECT_EQ(mv::checkManifest(std::string(4000, '[')).refusal, mv::Refusal::json);
 }
 
 TEST(SummaryText, IsExactlyFourLines) {

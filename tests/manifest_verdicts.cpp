@@ -23,7 +23,7 @@ int main() {
         std::uint32_t size = 0;
         for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(header[i]);
         if (!readExactly(payload, size)) return 1;
-        const auto fault = mv::faultName(mv::checkManifest(payload).fault);
+        const auto fault = mv::refusalName(mv::checkManifest(payload).refusal);
         std::fwrite(fault.data(), 1, fault.size(), stdout);
         std::fputc('\n', stdout);
     }

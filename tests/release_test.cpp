@@ -230,6 +230,8 @@ public:
     explicit Agent(const fs::path& dir) : socket_((dir / "agent.sock").string()) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
             ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", socket_.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(121);

@@ -272,8 +272,9 @@ void askPassphrase(const std::string& prompt, Passphrase& passphrase) {
     ::tcgetattr(tty.get(), &quiet);
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    writeWhole(tty.get(), prompt, "the terminal");
+    // Echo goes off before the prompt shows: nothing typed after it is echoed.
     ::tcsetattr(tty.get(), TCSAFLUSH, &quiet);
+    writeWhole(tty.get(), prompt, "the terminal");
     readLine(tty.get(), passphrase, "the terminal");
 }
 

@@ -156,7 +156,7 @@ std::vector<Input> inputsOf(const Options& options, std::vector<Input> others) {
     return others;
 }
 
-std::int64_t parseCount(const std::string& text, mv::Fault field) {
+std::int64_t parseCount(const std::string& text, mv::Refusal field) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || text[0] == '-' || error != std::errc() ||
@@ -232,9 +232,9 @@ int signManifest(const Options& options) {
     }
     mv::Manifest fields;
     if (naam && !mv::naamFits(*naam)) refuseNaam(*naam);
-    if (sha256 && !mv::sha256Fits(*sha256)) refuse(mv::Fault::sha256);
-    fields.volg = parseCount(options.required("volg"), mv::Fault::volg);
-    fields.geldig_tot = parseCount(options.required("geldig-tot"), mv::Fault::geldig_tot);
+    if (sha256 && !mv::sha256Fits(*sha256)) refuse(mv::Refusal::sha256);
+    fields.volg = parseCount(options.required("volg"), mv::Refusal::volg);
+    fields.geldig_tot = parseCount(options.required("geldig-tot"), mv::Refusal::geldig_tot);
     std::vector<Input> read;
     for (const auto& package : packages) read.push_back({package, "package"});
     const auto targets = envelopeTargets(options, packages, inputsOf(options, read));

@@ -11,23 +11,23 @@ namespace sign {
 
 namespace {
 
-std::string describeRule(mv::Fault fault) {
-    switch (fault) {
-        case mv::Fault::json:
+std::string describeRule(mv::Refusal refusal) {
+    switch (refusal) {
+        case mv::Refusal::json:
             return "the payload is not one JSON object with each key once (UTF-8, no byte-order "
                    "mark)";
-        case mv::Fault::soort: return "soort must be the string \"pkg-manifest\"";
-        case mv::Fault::naam:
+        case mv::Refusal::soort: return "soort must be the string \"pkg-manifest\"";
+        case mv::Refusal::naam:
             return "naam must be TARQ-OS-, then 1 to 40 of 0-9 A-Z a-z . + -, then .pkg, "
                    "without \"..\"";
-        case mv::Fault::sha256: return "sha256 must be 64 lowercase hexadecimal digits";
-        case mv::Fault::volg:
+        case mv::Refusal::sha256: return "sha256 must be 64 lowercase hexadecimal digits";
+        case mv::Refusal::volg:
             return "volg must be an integer from 1 to 9223372036854775807, written without "
                    "fraction or exponent";
-        case mv::Fault::geldig_tot:
+        case mv::Refusal::geldig_tot:
             return "geldig_tot must be an integer from 1 to 9223372036854775807, written "
                    "without fraction or exponent";
-        case mv::Fault::none: break;
+        default: break;  // not a rule of the manifest
     }
     return "";
 }
@@ -56,7 +56,7 @@ std::string naamProblem(std::string_view naam) {
         }
     }
     if (naam.find("..") != std::string_view::npos) return "it must not contain \"..\"";
-    return describeRule(mv::Fault::naam);
+    return describeRule(mv::Refusal::naam);
 }
 
 // The payload's naam, when it has one as a string.
@@ -70,16 +70,16 @@ std::optional<std::string> naamIn(std::string_view payload) {
 
 void requireValid(std::string_view payload) {
     const auto check = mv::checkManifest(payload);
-    if (check.fault == mv::Fault::naam) {
+    if (check.refusal == mv::Refusal::naam) {
         if (const auto naam = naamIn(payload)) refuseNaam(*naam);
     }
-    if (check.fault != mv::Fault::none) refuse(check.fault);
+    if (check.refusal != mv::Refusal::none) refuse(check.refusal);
 }
 
 }  // namespace
 
-void refuse(mv::Fault fault) {
-    throw Failure("invalid manifest: " + describeRule(fault));
+void refuse(mv::Refusal refusal) {
+    throw Failure("invalid manifest: " + describeRule(refusal));
 }
 
 void refuseNaam(std::string_view naam) {

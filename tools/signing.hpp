@@ -22,7 +22,7 @@ std::string signEnvelope(std::string_view payload, const unsigned char* secretKe
 
 // Refuses with "invalid manifest: " and what the rule behind `fault`
 // requires, in words.
-[[noreturn]] void refuse(mv::Fault fault);
+[[noreturn]] void refuse(mv::Refusal refusal);
 
 // Refuses `naam`, quoting it and naming the part of the rule it breaks
 // (prefix, suffix, length, characters, "..").

@@ -27,6 +27,10 @@ enum class Refusal {
 // The stage's name as above ("geldig_tot", "signature", ...).
 std::string_view refusalName(Refusal refusal);
 
+// Why, in a few English words for logs ("bad signature", ...); a
+// NUL-terminated literal.
+std::string_view refusalText(Refusal refusal);
+
 // Records `refusal` in `why` when the caller asked for it (`why` may be
 // null). Stages call it where they reject.
 inline void note(Refusal* why, Refusal refusal) {

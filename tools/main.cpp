@@ -19,6 +19,7 @@
 #include "failure.hpp"
 #include "file.hpp"
 #include "hashing.hpp"
+#include "inspect.hpp"
 #include "io.hpp"
 #include "keyfile.hpp"
 #include "options.hpp"
@@ -323,6 +324,15 @@ const std::vector<Command> commands = {
      "through the SSH agent at $SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its\n"
      "43-character text, or the path of its OpenSSH public key file).\n",
      signManifest},
+    {"inspect",
+     {help},
+     2,
+     "usage: manifest-sign inspect KEY ENVELOPE\n"
+     "Says why manifest-verify accepts or refuses ENVELOPE under KEY: for a refusal, the\n"
+     "first stage that refused, the reason and, where it helps, the offending value; for\n"
+     "a valid envelope, the summary and the payload's other keys. Exit status: 0 valid,\n"
+     "1 refused, 2 command-line error.\n",
+     inspect},
     {"sign-payload",
      {secretKey, passphraseFile, sshAgent, help, outputFile},
      1,
@@ -340,7 +350,8 @@ constexpr const char* overview =
     "  keygen        make a new key pair\n"
     "  pubkey        print the public key of a secret key file or an OpenSSH key\n"
     "  sign          sign manifests built from packages or from their fields\n"
-    "  sign-payload  sign a manifest JSON file as it is\n\n"
+    "  sign-payload  sign a manifest JSON file as it is\n"
+    "  inspect       say why an envelope is accepted or refused\n\n"
     "'manifest-sign COMMAND --help' describes each; 'manifest-sign --version' prints\n"
     "the version. Exit status: 0 success, 1 failure, 2 command-line error.\n";
 

@@ -37,7 +37,8 @@ bool isNaamCharacter(char c) {
            c == '+' || c == '-';
 }
 
-// Which part of the naam rule `naam` breaks, in words.
+}  // namespace
+
 std::string naamProblem(std::string_view naam) {
     constexpr std::string_view prefix = "TARQ-OS-", suffix = ".pkg";
     if (!naam.starts_with(prefix)) return "it must begin with TARQ-OS-";
@@ -58,6 +59,8 @@ std::string naamProblem(std::string_view naam) {
     if (naam.find("..") != std::string_view::npos) return "it must not contain \"..\"";
     return describeRule(mv::Refusal::naam);
 }
+
+namespace {
 
 // The payload's naam, when it has one as a string.
 std::optional<std::string> naamIn(std::string_view payload) {

@@ -24,6 +24,10 @@ std::string signEnvelope(std::string_view payload, const unsigned char* secretKe
 // requires, in words.
 [[noreturn]] void refuse(mv::Refusal refusal);
 
+// Which part of the naam rule `naam` breaks (prefix, suffix, length,
+// characters, ".."), in words.
+std::string naamProblem(std::string_view naam);
+
 // Refuses `naam`, quoting it and naming the part of the rule it breaks
 // (prefix, suffix, length, characters, "..").
 [[noreturn]] void refuseNaam(std::string_view naam);

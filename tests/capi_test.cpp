@@ -1,0 +1,102 @@
+// libmanifest-verify's C interface, linked as a program would link the
+// shared library: every refusal names its stage, the summary is filled only
+// on success, and many threads may verify at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manifest-verify.h"
+#include "support/fixture.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+int verify(const std::string& key, const std::string& envelope, mv_summary* out) {
+    return mv_verify(key.c_str(), reinterpret_cast<const unsigned char*>(envelope.data()),
+                     envelope.size(), out);
+}
+
+TEST(CApi, FillsTheSummaryOfAValidEnvelope) {
+    const auto& signer = fixture::testSigner();
+    mv_summary summary;
+    ASSERT_EQ(verify(signer.publicKeyText(), signer.envelope(fixture::manifestJson()), &summary),
+              MV_OK);
+    const fixture::ManifestFields fields;
+    EXPECT_STREQ(summary.naam, fields.naam.c_str());
+    EXPECT_STREQ(summary.sha256, fields.sha256.c_str());
+    EXPECT_EQ(summary.volg, fields.volg);
+    EXPECT_EQ(summary.geldig_tot, fields.geldig_tot);
+    EXPECT_STREQ(mv_reason(MV_OK), "valid");
+}
+
+TEST(CApi, NamesTheFirstStageThatRefusedAndLeavesTheSummaryAlone) {
+    const auto& signer = fixture::testSigner();
+    const std::string key = signer.publicKeyText();
+    const std::string good = signer.envelope(fixture::manifestJson());
+    fixture::ManifestFields badVolg;
+    badVolg.volg = 0;
+    const struct {
+        std::string key, envelope;
+        int code;
+    } cases[] = {
+        {"not-a-key", good, MV_ERR_KEY},
+        {key, "", MV_ERR_SIZE},
+        {key, std::string(4096, 'A'), MV_ERR_SIZE},
+        {key, "\xFF", MV_ERR_ENCODING},
+        {key, good + ".AAAA", MV_ERR_FORMAT},
+        {key, "A!." + good.substr(good.find('.') + 1), MV_ERR_BASE64},
+        {fixture::Signer(8).publicKeyText(), good, MV_ERR_SIGNATURE},
+        {key, signer.envelope("[]"), MV_ERR_JSON},
+        {key, signer.envelope(R"({"soort":"x"})"), MV_ERR_SOORT},
+        {key, signer.envelope(R"({"soort":"pkg-manifest","naam":"x"})"), MV_ERR_NAAM},
+        {key, signer.envelope(R"({"soort":"pkg-manifest","naam":"TARQ-OS-a.pkg"})"), MV_ERR_SHA256},
+        {key, signer.envelope(fixture::manifestJson(badVolg)), MV_ERR_VOLG},
+        {key,
+         signer.envelope(R"({"soort":"pkg-manifest","naam":"TARQ-OS-a.pkg","sha256":")" +
+                         fixture::ManifestFields().sha256 + R"(","volg":1})"),
+         MV_ERR_GELDIG_TOT},
+    };
+    for (const auto& c : cases) {
+        mv_summary summary;
+        std::memset(&summary, 0x5A, sizeof summary);
+        EXPECT_EQ(verify(c.key, c.envelope, &summary), c.code) << mv_reason(c.code);
+        for (std::size_t i = 0; i < sizeof summary; ++i) {
+            ASSERT_EQ(reinterpret_cast<unsigned char*>(&summary)[i], 0x5A) << "out was touched";
+        }
+        EXPECT_STRNE(mv_reason(c.code), "unknown result");
+    }
+    mv_summary summary;
+    EXPECT_EQ(mv_verify_file(key.c_str(), "/nonexistent/envelope", &summary), MV_ERR_READ);
+    EXPECT_EQ(mv_verify_file(nullptr, "x", &summary), MV_ERR_ARGUMENT);
+    EXPECT_EQ(mv_verify(key.c_str(), nullptr, 1, &summary), MV_ERR_ARGUMENT);
+    EXPECT_EQ(mv_verify(key.c_str(), nullptr, 0, nullptr), MV_ERR_ARGUMENT);
+    EXPECT_STREQ(mv_reason(999), "unknown result");
+}
+
+TEST(CApi, VerifiesFromManyThreadsAtOnce) {
+    const auto& signer = fixture::testSigner();
+    const std::string key = signer.publicKeyText();
+    const std::string good = signer.envelope(fixture::manifestJson());
+    const std::string forged = fixture::Signer(8).envelope(fixture::manifestJson());
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                mv_summary summary;
+                if (verify(key, (i + t) % 2 ? good : forged, &summary) !=
+                    ((i + t) % 2 ? MV_OK : MV_ERR_SIGNATURE)) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+}  // namespace

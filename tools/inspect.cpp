@@ -1,0 +1,84 @@
+#include "inspect.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "envelope.hpp"
+#include "failure.hpp"
+#include "file.hpp"
+#include "signing.hpp"
+#include "verify.hpp"
+
+namespace sign {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void say(const std::string& text) {
+    if (!mv::writeAll(STDOUT_FILENO, text)) {
+        throw Failure(withErrno("cannot write to standard output"));
+    }
+}
+
+// A JSON value as one escaped line.
+std::string shown(const Json& value) {
+    return quote(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The payload's JSON, when the envelope opens under the key and parses.
+Json payloadOf(const std::string& keyText, const std::string& file) {
+    const auto key = mv::keyFromText(keyText);
+    if (!key) return Json();
+    const auto payload = mv::openEnvelope(file, *key);
+    if (!payload) return Json();
+    return Json::parse(*payload, nullptr, false);
+}
+
+// What the refused field holds, and for naam which part of its rule fails.
+void explainField(const Json& manifest, mv::Refusal refusal) {
+    const std::string name(mv::refusalName(refusal));
+    const auto found = manifest.find(name);
+    if (found == manifest.end()) {
+        say("value: missing\n");
+        return;
+    }
+    say("value: " + shown(*found) + "\n");
+    if (refusal == mv::Refusal::naam && found->is_string()) {
+        say("rule: " + naamProblem(found->get<std::string>()) + "\n");
+    }
+}
+
+}  // namespace
+
+int inspect(const Options& options) {
+    const std::string& keyText = options.positionals()[0];
+    const std::string& path = options.positionals()[1];
+    // Read as the command reads: one bounded read of what the file holds.
+    std::optional<std::string> file;
+    if (mv::keyFromText(keyText)) {
+        const mv::Descriptor envelope = mv::openForReading(path.c_str());
+        if (envelope.valid()) file = mv::readBounded(envelope.get(), mv::maxEnvelopeBytes);
+    }
+    mv::Refusal why = mv::keyFromText(keyText) ? mv::Refusal::read : mv::Refusal::key;
+    const auto manifest = file ? mv::verifyEnvelope(keyText, *file, &why) : std::nullopt;
+    if (!manifest) {
+        say("verdict: refused\nstage: " + std::string(mv::refusalName(why)) +
+            "\nreason: " + std::string(mv::refusalText(why)) + "\n");
+        if (why >= mv::Refusal::soort) explainField(payloadOf(keyText, *file), why);
+        return 1;
+    }
+    say("verdict: valid\n" + mv::summaryText(*manifest));
+    const Json payload = payloadOf(keyText, *file);
+    for (const auto& [key, value] : payload.items()) {
+        if (key == "soort" || key == "naam" || key == "sha256" || key == "volg" ||
+            key == "geldig_tot") {
+            continue;
+        }
+        say("other: " + quote(key) + " = " + shown(value) + "\n");
+    }
+    return 0;
+}
+
+}  // namespace sign

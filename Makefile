@@ -59,12 +59,11 @@ bench:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A .deb of both tools, then a smoke test of what it installs.
+# Debian packages in build/debs/: built twice to check they are reproducible,
+# checked by lintian, and smoke-tested.
 package:
 	scripts/install-deps package
-	$(MAKE) build
-	cd $(BUILD) && cpack
-	scripts/check-package $(BUILD)/manifest-verify_*.deb
+	scripts/package
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -22,12 +22,6 @@ using fixture::expectContract;
 using fixture::Outcome;
 using fixture::runVerifier;
 
-#ifdef MV_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 class Hostile : public ::testing::Test {
 protected:
     Outcome run(const std::string& path, const fixture::RunOptions& options = {},
@@ -44,7 +38,7 @@ protected:
     void expectQuickAndSmall(const Outcome& outcome) {
         if (fixture::wrapped()) return;  // valgrind is slow and large by design
         EXPECT_LT(outcome.elapsed, 2s);
-        if (!sanitized) {
+        if (!fixture::sanitized) {
             EXPECT_LT(outcome.maxRssKiB, 64 * 1024);
         }
     }
@@ -192,11 +186,7 @@ TEST_F(Hostile, ReadsTheEnvelopeOnlyOnceSandboxed) {
     EXPECT_EQ(statusField(child, "NoNewPrivs"), "1");
     writer << envelopeOf(fixture::manifestJson()) << "\n";
     writer.close();
-    std::string summary;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        summary.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string summary = fixture::drain(out[0]);
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

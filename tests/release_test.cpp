@@ -31,15 +31,6 @@ using fixture::runSigner;
 using fixture::runVerifier;
 using fixture::slurp;
 
-std::string sha256Hex(const std::string& content) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                       content.size());
-    char hex[2 * sizeof digest + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 class Release : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +60,8 @@ protected:
     }
     // The summary manifest-verify prints for an envelope of `name`.
     static std::string summary(const std::string& name, const std::string& content) {
-        return "naam=" + name + "\nsha256=" + sha256Hex(content) + "\nvolg=3\ngeldig_tot=4\n";
+        return "naam=" + name + "\nsha256=" + fixture::sha256Hex(content) +
+               "\nvolg=3\ngeldig_tot=4\n";
     }
 
     const fixture::TempDir dir;
@@ -212,11 +204,7 @@ TEST_F(Release, ShowsProgressOnlyOnATerminal) {
                 static_cast<char*>(nullptr));
         ::_exit(121);
     }
-    std::string shown;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
-        shown.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string shown = fixture::drain(terminal);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(terminal);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run.hpp"
+
 namespace {
 
 // One line per probe, written by the confined child to its stdout.
@@ -68,11 +70,7 @@ std::pair<std::string, int> runConfined() {
     }
     ::close(report[1]);
     ::close(envelope[0]);
-    std::string reported;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
-        reported.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string reported = fixture::drain(report[0]);
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -30,12 +30,6 @@ using fixture::runSigner;
 using fixture::runVerifier;
 using fixture::slurp;
 
-#ifdef MV_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 class SignerSafety : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,7 +51,7 @@ protected:
         options.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY};
         // The sanitizer runtime insists on being loaded first; the shim
         // changes nothing it relies on.
-        if (sanitized) options.prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        if (fixture::sanitized) options.prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
         options.prefix.insert(options.prefix.end(), settings.begin(), settings.end());
         return runSigner(args, options);
     }

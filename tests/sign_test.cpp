@@ -82,12 +82,6 @@ TEST_F(Signer, RoundTripsAPackageThroughTheVerifier) {
 
     const std::string content(100000, 'p');
     const std::string package = dir.write("TARQ-OS-tool-1.0+2.pkg", content);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                       content.size());
-    char hex[2 * sizeof digest + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-
     const std::string envelope = (dir.path() / "tool.envelope").string();
     const Outcome signing =
         runSigner({"sign", "-s", secretFile, "--passphrase-file", passphrase, "--package", package,
@@ -97,7 +91,7 @@ TEST_F(Signer, RoundTripsAPackageThroughTheVerifier) {
 
     const Outcome verified = runVerifier({keygen.out.substr(0, 43), envelope});
     EXPECT_EQ(verified.status, 0);
-    EXPECT_EQ(verified.out, "naam=TARQ-OS-tool-1.0+2.pkg\nsha256=" + std::string(hex) +
+    EXPECT_EQ(verified.out, "naam=TARQ-OS-tool-1.0+2.pkg\nsha256=" + fixture::sha256Hex(content) +
                                 "\nvolg=7\ngeldig_tot=9223372036854775807\n");
 
     const Outcome pubkey = runSigner({"pubkey", "-s", secretFile, "--passphrase-file", passphrase});

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 using fixture::Outcome;
 using fixture::slurp;
 
-std::string sha256Hex(const std::string& content) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                       content.size());
-    char hex[2 * sizeof digest + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 class VerifiedInstall : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +36,7 @@ protected:
                             const std::string& naam = "TARQ-OS-tool-1.0.pkg") {
         fixture::ManifestFields fields;
         fields.naam = naam;
-        fields.sha256 = sha256Hex(content);
+        fields.sha256 = fixture::sha256Hex(content);
         fields.volg = volg;
         fields.geldig_tot = geldigTot;
         return dir.write("release.envelope", publisher.envelope(fixture::manifestJson(fields)));

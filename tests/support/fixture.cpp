@@ -20,6 +20,15 @@ std::string b64(std::string_view bytes) {
     return text;
 }
 
+std::string sha256Hex(std::string_view content) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                       content.size());
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
 Signer::Signer(unsigned char seedByte) {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
     std::array<unsigned char, 32> seed;

@@ -16,6 +16,10 @@ std::string b64url(std::string_view bytes);
 // Standard base64 with padding.
 std::string b64(std::string_view bytes);
 
+// SHA-256 of `content` as 64 lowercase hex digits (libsodium's, not the
+// signer's OpenSSL).
+std::string sha256Hex(std::string_view content);
+
 class Signer {
 public:
     // The key pair derived from a 32-byte seed filled with `seedByte`.

@@ -31,13 +31,6 @@ std::vector<std::string> wrapperWords() {
     return words;
 }
 
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-    return text;
-}
-
 // The exit status (-1 after a time-out) and the peak resident memory.
 std::pair<int, long> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -56,6 +49,15 @@ std::pair<int, long> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
 
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

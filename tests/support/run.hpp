@@ -42,6 +42,17 @@ Outcome runSigner(const std::vector<std::string>& args, const RunOptions& option
 // Whether runs go through MV_TEST_WRAPPER (slower, and more memory).
 bool wrapped();
 
+// Whether the programs under test are sanitizer builds: their runtimes take
+// more memory and insist on being loaded before any preloaded library.
+#ifdef MV_SANITIZED
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// Everything readable from `fd` until its end.
+std::string drain(int fd);
+
 // Adds a test failure for every broken invariant of the contract.
 void expectContract(const Outcome& run);
 

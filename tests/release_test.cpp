@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fixture.hpp"
+#include "support/keyed_test.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -31,13 +32,10 @@ using fixture::runSigner;
 using fixture::runVerifier;
 using fixture::slurp;
 
-class Release : public ::testing::Test {
+class Release : public fixture::KeyedTest {
 protected:
     void SetUp() override {
-        key = (dir.path() / "release.sec").string();
-        const Outcome made = runSigner({"keygen", "-s", key, "--unencrypted"});
-        ASSERT_EQ(made.status, 0) << made.err;
-        publicKey = made.out.substr(0, 43);
+        KeyedTest::SetUp();
         out = (dir.path() / "out").string();
         fs::create_directory(out);
     }
@@ -64,8 +62,7 @@ protected:
                "\nvolg=3\ngeldig_tot=4\n";
     }
 
-    const fixture::TempDir dir;
-    std::string key, publicKey, out;
+    std::string out;
 };
 
 TEST_F(Release, SignsManyPackagesInOneRun) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fixture.hpp"
+#include "support/keyed_test.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -30,13 +31,10 @@ using fixture::runSigner;
 using fixture::runVerifier;
 using fixture::slurp;
 
-class SignerSafety : public ::testing::Test {
+class SignerSafety : public fixture::KeyedTest {
 protected:
     void SetUp() override {
-        key = (dir.path() / "release.sec").string();
-        const Outcome made = runSigner({"keygen", "-s", key, "--unencrypted"});
-        ASSERT_EQ(made.status, 0) << made.err;
-        publicKey = made.out.substr(0, 43);
+        KeyedTest::SetUp();
         package = dir.write("TARQ-OS-tool-1.0.pkg", "the package\n");
     }
     std::vector<std::string> signArgs(const std::string& out) const {
@@ -69,8 +67,7 @@ protected:
         EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
     }
 
-    const fixture::TempDir dir;
-    std::string key, publicKey, package;
+    std::string package;
 };
 
 TEST_F(SignerSafety, NeverWritesTheOutputOverAnInput) {

@@ -8,6 +8,7 @@
 #include "envelope.hpp"
 #include "failure.hpp"
 #include "file.hpp"
+#include "io.hpp"
 #include "signing.hpp"
 #include "verify.hpp"
 
@@ -15,12 +16,6 @@ namespace sign {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void say(const std::string& text) {
-    if (!mv::writeAll(STDOUT_FILENO, text)) {
-        throw Failure(withErrno("cannot write to standard output"));
-    }
-}
 
 // A JSON value as one escaped line.
 std::string shown(const Json& value) {
@@ -41,12 +36,12 @@ void explainField(const Json& manifest, mv::Refusal refusal) {
     const std::string name(mv::refusalName(refusal));
     const auto found = manifest.find(name);
     if (found == manifest.end()) {
-        say("value: missing\n");
+        print("value: missing\n");
         return;
     }
-    say("value: " + shown(*found) + "\n");
+    print("value: " + shown(*found) + "\n");
     if (refusal == mv::Refusal::naam && found->is_string()) {
-        say("rule: " + naamProblem(found->get<std::string>()) + "\n");
+        print("rule: " + naamProblem(found->get<std::string>()) + "\n");
     }
 }
 
@@ -64,19 +59,19 @@ int inspect(const Options& options) {
     mv::Refusal why = mv::keyFromText(keyText) ? mv::Refusal::read : mv::Refusal::key;
     const auto manifest = file ? mv::verifyEnvelope(keyText, *file, &why) : std::nullopt;
     if (!manifest) {
-        say("verdict: refused\nstage: " + std::string(mv::refusalName(why)) +
-            "\nreason: " + std::string(mv::refusalText(why)) + "\n");
+        print("verdict: refused\nstage: " + std::string(mv::refusalName(why)) +
+              "\nreason: " + std::string(mv::refusalText(why)) + "\n");
         if (why >= mv::Refusal::soort) explainField(payloadOf(keyText, *file), why);
         return 1;
     }
-    say("verdict: valid\n" + mv::summaryText(*manifest));
+    print("verdict: valid\n" + mv::summaryText(*manifest));
     const Json payload = payloadOf(keyText, *file);
     for (const auto& [key, value] : payload.items()) {
         if (key == "soort" || key == "naam" || key == "sha256" || key == "volg" ||
             key == "geldig_tot") {
             continue;
         }
-        say("other: " + quote(key) + " = " + shown(value) + "\n");
+        print("other: " + quote(key) + " = " + shown(value) + "\n");
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "envelope.hpp"
 #include "failure.hpp"
+#include "file.hpp"
 #include "text.hpp"
 
 namespace sign {
@@ -158,6 +159,12 @@ bool holdsAnEnvelope(int fd) {
 }
 
 }  // namespace
+
+void print(std::string_view text) {
+    if (!mv::writeAll(STDOUT_FILENO, text)) {
+        throw Failure(withErrno("cannot write to standard output"));
+    }
+}
 
 std::string readFile(const std::string& path, std::size_t limit, const char* what) {
     const Fd fd = openForReading(path, what);

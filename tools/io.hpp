@@ -16,6 +16,9 @@
 
 namespace sign {
 
+// Writes all of `text` to standard output.
+void print(std::string_view text);
+
 // The whole file, refused when longer than `limit` bytes.
 std::string readFile(const std::string& path, std::size_t limit, const char* what);
 

@@ -36,11 +36,6 @@ struct Command {
     int (*run)(const Options&);
 };
 
-void print(const std::string& text) {
-    if (!mv::writeAll(STDOUT_FILENO, text))
-        throw Failure(withErrno("cannot write to standard output"));
-}
-
 void loadKey(const Options& options, KeyPair& pair) {
     const std::string& path = options.required("secret-key");
     SecretText content(maxKeyFileBytes);

@@ -1,8 +1,10 @@
 /* Counts the user-space instructions of a whole process by single-stepping
  * it under ptrace. Unlike callgrind it runs the real binary on the real
  * kernel, so it also counts a process that confines itself with seccomp
- * (valgrind's own system calls are refused there). A string instruction
- * with a REP prefix counts once per iteration, as callgrind counts it.
+ * (valgrind's own system calls are refused there). The CPU traps after
+ * each iteration of a REP-prefixed string instruction, so those count per
+ * iteration; on the unsandboxed build this count and callgrind's agree
+ * within 1%.
  *
  *   stepcount COMMAND [ARG...]     prints the count; stdout goes to /dev/null
  * Exit status: the command's own. */

@@ -30,6 +30,14 @@ std::optional<Manifest> verifyEnvelope(std::string_view keyText, std::string_vie
     return manifestOf(openEnvelope(envelope, *key, why), why);
 }
 
+std::optional<std::string> readEnvelopeFile(const char* path, BeforeReading beforeReading) {
+    const Descriptor envelope = openForReading(path);
+    if (!envelope.valid() || (beforeReading && !beforeReading(envelope.get()))) {
+        return std::nullopt;
+    }
+    return readBounded(envelope.get(), maxEnvelopeBytes);
+}
+
 std::optional<Manifest> verifyFile(std::string_view keyText, const char* path, Refusal* why,
                                    BeforeReading beforeReading) {
     const auto key = keyFromText(keyText);
@@ -37,13 +45,7 @@ std::optional<Manifest> verifyFile(std::string_view keyText, const char* path, R
         note(why, Refusal::key);
         return std::nullopt;
     }
-    std::optional<std::string> file;
-    {
-        const Descriptor envelope = openForReading(path);
-        if (envelope.valid() && (!beforeReading || beforeReading(envelope.get()))) {
-            file = readBounded(envelope.get(), maxEnvelopeBytes);
-        }
-    }
+    const auto file = readEnvelopeFile(path, beforeReading);
     if (!file) {
         note(why, Refusal::read);
         return std::nullopt;

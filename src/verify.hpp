@@ -25,6 +25,13 @@ using BeforeReading = bool (*)(int fd);
 std::optional<Manifest> verifyEnvelope(std::string_view keyText, std::string_view envelope,
                                        Refusal* why = nullptr);
 
+// The envelope file's bytes, read as the command reads them: one bounded
+// read (at most 4096 bytes; more than 4095 is refused later, by size), the
+// file closed again before they are used. Absent when it cannot be opened
+// or read, or when `beforeReading` refuses.
+std::optional<std::string> readEnvelopeFile(const char* path,
+                                            BeforeReading beforeReading = nullptr);
+
 // The same for the envelope file at `path`; the file is opened only when
 // the key is sound, and closed before its bytes are used.
 std::optional<Manifest> verifyFile(std::string_view keyText, const char* path,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "failure.hpp"
+#include "file.hpp"
 
 namespace sign {
 namespace {
@@ -29,25 +31,12 @@ struct Counters {
     std::atomic<std::size_t> packages{0};
 };
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
                      Counters* counters) {
     const std::string name = "package " + quote(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw Failure(withErrno("cannot open " + name));
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
+    const mv::Descriptor file = mv::openForReading(path.c_str());
+    if (!file.valid()) throw Failure(withErrno("cannot open " + name));
+    const int fd = file.get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
                                                                      EVP_MD_CTX_free);
@@ -69,7 +58,9 @@ std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) {
         throw Failure("cannot finish SHA-256 for " + name);
     }
-    return hex(digest, length);
+    char hex[2 * 32 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, length);
+    return hex;
 }
 
 std::string humanBytes(double bytes) {

@@ -7,7 +7,6 @@
 
 #include "envelope.hpp"
 #include "failure.hpp"
-#include "file.hpp"
 #include "io.hpp"
 #include "signing.hpp"
 #include "verify.hpp"
@@ -23,10 +22,8 @@ std::string shown(const Json& value) {
 }
 
 // The payload's JSON, when the envelope opens under the key and parses.
-Json payloadOf(const std::string& keyText, const std::string& file) {
-    const auto key = mv::keyFromText(keyText);
-    if (!key) return Json();
-    const auto payload = mv::openEnvelope(file, *key);
+Json payloadOf(const mv::Key& key, const std::string& file) {
+    const auto payload = mv::openEnvelope(file, key);
     if (!payload) return Json();
     return Json::parse(*payload, nullptr, false);
 }
@@ -50,22 +47,19 @@ void explainField(const Json& manifest, mv::Refusal refusal) {
 int inspect(const Options& options) {
     const std::string& keyText = options.positionals()[0];
     const std::string& path = options.positionals()[1];
-    // Read as the command reads: one bounded read of what the file holds.
-    std::optional<std::string> file;
-    if (mv::keyFromText(keyText)) {
-        const mv::Descriptor envelope = mv::openForReading(path.c_str());
-        if (envelope.valid()) file = mv::readBounded(envelope.get(), mv::maxEnvelopeBytes);
-    }
-    mv::Refusal why = mv::keyFromText(keyText) ? mv::Refusal::read : mv::Refusal::key;
+    // The key first, and the file read as the command reads it.
+    const auto key = mv::keyFromText(keyText);
+    const auto file = key ? mv::readEnvelopeFile(path.c_str()) : std::nullopt;
+    mv::Refusal why = key ? mv::Refusal::read : mv::Refusal::key;
     const auto manifest = file ? mv::verifyEnvelope(keyText, *file, &why) : std::nullopt;
     if (!manifest) {
         print("verdict: refused\nstage: " + std::string(mv::refusalName(why)) +
               "\nreason: " + std::string(mv::refusalText(why)) + "\n");
-        if (why >= mv::Refusal::soort) explainField(payloadOf(keyText, *file), why);
+        if (why >= mv::Refusal::soort) explainField(payloadOf(*key, *file), why);
         return 1;
     }
     print("verdict: valid\n" + mv::summaryText(*manifest));
-    const Json payload = payloadOf(keyText, *file);
+    const Json payload = payloadOf(*key, *file);
     for (const auto& [key, value] : payload.items()) {
         if (key == "soort" || key == "naam" || key == "sha256" || key == "volg" ||
             key == "geldig_tot") {

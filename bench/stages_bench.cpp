@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "envelope.hpp"
+#include "core/envelope.hpp"
+#include "core/manifest.hpp"
+#include "core/verify.hpp"
 #include "manifest-verify.h"
-#include "manifest.hpp"
-#include "signing.hpp"
-#include "verify.hpp"
+#include "sign/signing.hpp"
 
 namespace {
 

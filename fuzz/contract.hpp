@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "manifest.hpp"
+#include "core/manifest.hpp"
 
 namespace fuzz {
 

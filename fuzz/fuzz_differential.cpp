@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "contract.hpp"
-#include "manifest.hpp"
+#include "core/manifest.hpp"
 
 namespace {
 

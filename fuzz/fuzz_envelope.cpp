@@ -11,9 +11,9 @@
 #include <string>
 
 #include "contract.hpp"
-#include "envelope.hpp"
-#include "signing.hpp"
-#include "verify.hpp"
+#include "core/envelope.hpp"
+#include "core/verify.hpp"
+#include "sign/signing.hpp"
 
 namespace {
 

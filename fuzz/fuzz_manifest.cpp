@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "contract.hpp"
-#include "manifest.hpp"
+#include "core/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view payload(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "manifest.hpp"
+#include "core/manifest.hpp"
 
 namespace {
 

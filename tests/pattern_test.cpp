@@ -1,4 +1,4 @@
-#include "pattern.hpp"
+#include "core/pattern.hpp"
 
 #include <gtest/gtest.h>
 

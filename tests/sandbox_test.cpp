@@ -1,7 +1,7 @@
 // The sandbox from inside: in a forked child that has confined itself,
 // every call outside the allow-list fails with EPERM, while reading the
 // envelope's descriptor, writing stdout and plain memory management work.
-#include "sandbox.hpp"
+#include "verify/sandbox.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "envelope.hpp"
-#include "signing.hpp"
+#include "core/envelope.hpp"
+#include "sign/signing.hpp"
 
 namespace fixture {
 

@@ -1,9 +1,9 @@
-#include "keyfile.hpp"
+#include "sign/keyfile.hpp"
 
 #include <charconv>
 
-#include "envelope.hpp"
-#include "failure.hpp"
+#include "core/envelope.hpp"
+#include "sign/failure.hpp"
 
 namespace sign {
 namespace {

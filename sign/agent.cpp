@@ -1,4 +1,4 @@
-#include "agent.hpp"
+#include "sign/agent.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "envelope.hpp"
-#include "failure.hpp"
-#include "io.hpp"
+#include "core/envelope.hpp"
+#include "sign/failure.hpp"
+#include "sign/io.hpp"
 
 namespace sign {
 namespace {

@@ -1,11 +1,11 @@
-#include "signing.hpp"
+#include "sign/signing.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "envelope.hpp"
-#include "failure.hpp"
-#include "verify.hpp"
+#include "core/envelope.hpp"
+#include "core/verify.hpp"
+#include "sign/failure.hpp"
 
 namespace sign {
 

@@ -4,7 +4,7 @@
 // reaches it.
 #pragma once
 
-#include "options.hpp"
+#include "sign/options.hpp"
 
 namespace sign {
 

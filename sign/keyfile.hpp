@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "secret.hpp"
+#include "sign/secret.hpp"
 
 namespace sign {
 

@@ -1,10 +1,10 @@
-#include "manifest.hpp"
+#include "core/manifest.hpp"
 
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "pattern.hpp"
+#include "core/pattern.hpp"
 
 namespace mv {
 namespace {

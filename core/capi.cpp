@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "core/verify.hpp"
 #include "manifest-verify.h"
-#include "verify.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "verify.hpp"
+#include "core/verify.hpp"
 
-#include "envelope.hpp"
-#include "file.hpp"
+#include "core/envelope.hpp"
+#include "core/file.hpp"
 
 namespace mv {
 namespace {

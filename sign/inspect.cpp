@@ -1,15 +1,15 @@
-#include "inspect.hpp"
+#include "sign/inspect.hpp"
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "envelope.hpp"
-#include "failure.hpp"
-#include "io.hpp"
-#include "signing.hpp"
-#include "verify.hpp"
+#include "core/envelope.hpp"
+#include "core/verify.hpp"
+#include "sign/failure.hpp"
+#include "sign/io.hpp"
+#include "sign/signing.hpp"
 
 namespace sign {
 namespace {

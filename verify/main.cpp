@@ -6,9 +6,9 @@
 
 #include <csignal>
 
-#include "file.hpp"
-#include "sandbox.hpp"
-#include "verify.hpp"
+#include "core/file.hpp"
+#include "core/verify.hpp"
+#include "verify/sandbox.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "refusal.hpp"
+#include "core/refusal.hpp"
 
 namespace mv {
 

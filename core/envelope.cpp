@@ -1,12 +1,12 @@
-#include "envelope.hpp"
+#include "core/envelope.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "file.hpp"
-#include "text.hpp"
+#include "core/file.hpp"
+#include "core/text.hpp"
 
 namespace mv {
 namespace {

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "agent.hpp"
-#include "cleanup.hpp"
-#include "envelope.hpp"
-#include "failure.hpp"
-#include "file.hpp"
-#include "hashing.hpp"
-#include "inspect.hpp"
-#include "io.hpp"
-#include "keyfile.hpp"
-#include "options.hpp"
-#include "signing.hpp"
+#include "core/envelope.hpp"
+#include "core/file.hpp"
+#include "sign/agent.hpp"
+#include "sign/cleanup.hpp"
+#include "sign/failure.hpp"
+#include "sign/hashing.hpp"
+#include "sign/inspect.hpp"
+#include "sign/io.hpp"
+#include "sign/keyfile.hpp"
+#include "sign/options.hpp"
+#include "sign/signing.hpp"
 
 namespace sign {
 namespace {

@@ -1,4 +1,4 @@
-#include "hashing.hpp"
+#include "sign/hashing.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "failure.hpp"
-#include "file.hpp"
+#include "core/file.hpp"
+#include "sign/failure.hpp"
 
 namespace sign {
 namespace {

@@ -1,4 +1,4 @@
-#include "refusal.hpp"
+#include "core/refusal.hpp"
 
 namespace mv {
 

@@ -1,4 +1,4 @@
-#include "file.hpp"
+#include "core/file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cleanup.hpp"
-#include "secret.hpp"
+#include "sign/cleanup.hpp"
+#include "sign/secret.hpp"
 
 namespace sign {
 

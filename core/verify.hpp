@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "manifest.hpp"
-#include "refusal.hpp"
+#include "core/manifest.hpp"
+#include "core/refusal.hpp"
 
 namespace mv {
 

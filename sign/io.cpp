@@ -1,4 +1,4 @@
-#include "io.hpp"
+#include "sign/io.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "envelope.hpp"
-#include "failure.hpp"
-#include "file.hpp"
-#include "text.hpp"
+#include "core/envelope.hpp"
+#include "core/file.hpp"
+#include "core/text.hpp"
+#include "sign/failure.hpp"
 
 namespace sign {
 

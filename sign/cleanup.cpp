@@ -1,4 +1,4 @@
-#include "cleanup.hpp"
+#include "sign/cleanup.hpp"
 
 #include <limits.h>
 #include <sys/prctl.h>
@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "failure.hpp"
+#include "sign/failure.hpp"
 
 namespace sign {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "keyfile.hpp"
-#include "manifest.hpp"
+#include "core/manifest.hpp"
+#include "sign/keyfile.hpp"
 
 namespace sign {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyfile.hpp"
+#include "sign/keyfile.hpp"
 
 namespace sign {
 

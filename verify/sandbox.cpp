@@ -1,4 +1,4 @@
-#include "sandbox.hpp"
+#include "verify/sandbox.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>

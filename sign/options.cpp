@@ -1,6 +1,6 @@
-#include "options.hpp"
+#include "sign/options.hpp"
 
-#include "failure.hpp"
+#include "sign/failure.hpp"
 
 namespace sign {
 namespace {

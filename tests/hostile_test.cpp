@@ -3,12 +3,17 @@
 // and no output, unless the envelope is genuinely valid.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -144,6 +149,127 @@ TEST_F(Hostile, RefusesNulBytes) {
     const std::string manifest = fixture::manifestJson();
     const std::string ignored = manifest.substr(0, manifest.size() - 1) + R"(,"x":"a\u0000b"})";
     EXPECT_EQ(run(dir.write("f", envelopeOf(ignored))).status, 0);
+}
+
+// How a run ended when its stdout was set up by hand.
+struct Ending {
+    int status = -1;  // the exit status; 128 + n after signal n
+    std::string err;
+};
+
+// Runs the verifier on `envelope` with stdout on `out` (closed when -1) and
+// the file-size limit `fileSizeLimit`, as `ulimit -f` would set it.
+Ending runOnto(const std::string& envelope, int out, rlim_t fileSizeLimit = RLIM_INFINITY) {
+    int err[2];
+    if (::pipe(err) != 0) return {};
+    const std::string key = fixture::testSigner().publicKeyText();
+    const std::string verifier = fixture::verifierPath();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        if (out < 0) {
+            ::close(STDOUT_FILENO);
+        } else {
+            ::dup2(out, STDOUT_FILENO);
+        }
+        const rlimit limit{fileSizeLimit, fileSizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(120);
+        ::execl(verifier.c_str(), "manifest-verify", key.c_str(), envelope.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    ::close(err[1]);
+    Ending ending;
+    ending.err = fixture::drain(err[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ending;
+}
+
+// A stdout that cannot take the summary ends a valid run in exit status 1
+// and silence, never in death by a signal (SIGXFSZ past the file-size
+// limit, SIGPIPE on a pipe nobody reads) nor in a status the contract does
+// not know.
+TEST_F(Hostile, FailsQuietlyWhenStdoutCannotTakeTheSummary) {
+    const std::string envelope = dir.write("envelope", envelopeOf(fixture::manifestJson()));
+    const std::string outPath = (dir.path() / "out").string();
+    const auto fileOut = [&] {
+        return ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    };
+    // Both ends of a pipe; the read end stays open unless `broken`.
+    const auto pipeOut = [](bool full, bool broken) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+        if (full) {
+            ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            const std::string chunk(4096, 'x');
+            while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+            }
+        }
+        if (broken) ::close(ends[0]);
+        return ends[1];
+    };
+    const struct {
+        const char* what;
+        std::function<int()> open;
+        rlim_t fileSizeLimit;
+    } cases[] = {
+        {"a file past the file-size limit (ulimit -f 0)", fileOut, 0},
+        {"a closed stdout", [] { return -1; }, RLIM_INFINITY},
+        {"a full pipe that will not wait", [&] { return pipeOut(true, false); }, RLIM_INFINITY},
+        {"a pipe nobody reads", [&] { return pipeOut(false, true); }, RLIM_INFINITY},
+    };
+    {
+        const int out = fileOut();
+        EXPECT_EQ(runOnto(envelope, out).status, 0) << "the same run on a writable file";
+        ::close(out);
+        EXPECT_EQ(fixture::slurp(outPath), fixture::summaryFor());
+    }
+    for (const auto& c : cases) {
+        const int out = c.open();
+        const Ending ending = runOnto(envelope, out, c.fileSizeLimit);
+        if (out >= 0) ::close(out);
+        EXPECT_EQ(ending.status, 1) << c.what;
+        EXPECT_EQ(ending.err, "") << c.what;
+    }
+    EXPECT_EQ(fixture::slurp(outPath), "") << "nothing past the file-size limit";
+}
+
+// A file system with no room left: the summary cannot be written, and the
+// status says so. An output file that already ends inside a page still has
+// room for part of the summary: the kernel writes that much, and only the
+// status tells the caller the file holds a broken line. Needs a small tmpfs
+// of its own, so root.
+TEST_F(Hostile, FailsQuietlyOnAFullFileSystem) {
+    const std::string envelope = dir.write("envelope", envelopeOf(fixture::manifestJson()));
+    const auto mountPoint = dir.path() / "full";
+    std::filesystem::create_directory(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    }
+    const std::string partial((4096 - 100), 'p');
+    std::ofstream(mountPoint / "started", std::ios::binary) << partial;
+    {
+        std::ofstream fill(mountPoint / "filler", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (fill.write(chunk.data(), chunk.size())) fill.flush();
+    }
+    const auto runInto = [&](const char* name, int flags) {
+        const std::string path = (mountPoint / name).string();
+        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+        EXPECT_GE(out, 0) << name;
+        const Ending ending = runOnto(envelope, out);
+        ::close(out);
+        EXPECT_EQ(ending.status, 1) << name;
+        EXPECT_EQ(ending.err, "") << name;
+        return fixture::slurp(path);
+    };
+    // No page left for a new file, so not even part of a line.
+    EXPECT_EQ(runInto("out", O_TRUNC), "");
+    EXPECT_EQ(runInto("started", O_APPEND), partial + fixture::summaryFor().substr(0, 100));
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
 }
 
 #ifdef MV_SANDBOX

@@ -3,9 +3,13 @@
 // and no output, unless the envelope is genuinely valid.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -319,6 +324,116 @@ TEST_F(Hostile, ReadsTheEnvelopeOnlyOnceSandboxed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(summary, fixture::summaryFor());
 }
+#if defined(__x86_64__)
+// A confined verifier as an attacker who controls its code would use it:
+// system calls injected with ptrace while it waits for its envelope on a
+// FIFO, with a secret file the caller left open on descriptor 3. Each call
+// is run by the verifier itself, under its own filter.
+class Injected {
+public:
+    explicit Injected(pid_t pid) : pid_(pid) {}
+    bool stop() {
+        int status = 0;
+        if (::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr) != 0 ||
+            ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0 ||
+            ::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status) ||
+            ::ptrace(PTRACE_GETREGS, pid_, nullptr, &saved_) != 0) {
+            return false;
+        }
+        // Stopped in the read of the envelope, just past its "syscall"
+        // instruction (0f 05), which the injected calls reuse.
+        syscallAt_ = saved_.rip - 2;
+        errno = 0;
+        const long code = ::ptrace(PTRACE_PEEKTEXT, pid_, syscallAt_, nullptr);
+        return errno == 0 && (code & 0xffff) == 0x050f;
+    }
+    // The call's raw result: a value, or minus an errno value.
+    long call(long number, std::initializer_list<unsigned long long> args) {
+        user_regs_struct regs = saved_;
+        regs.rax = regs.orig_rax = static_cast<unsigned long long>(number);
+        unsigned long long* const slots[] = {&regs.rdi, &regs.rsi, &regs.rdx,
+                                             &regs.r10, &regs.r8,  &regs.r9};
+        std::size_t i = 0;
+        for (const auto arg : args) *slots[i++] = arg;
+        regs.rip = syscallAt_;
+        int status = 0;
+        if (::ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0 ||
+            ::ptrace(PTRACE_SINGLESTEP, pid_, nullptr, nullptr) != 0 ||
+            ::waitpid(pid_, &status, 0) != pid_ ||
+            ::ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
+            return -ENOSYS;
+        }
+        return static_cast<long>(regs.rax);
+    }
+
+private:
+    pid_t pid_;
+    user_regs_struct saved_{};
+    unsigned long long syscallAt_ = 0;
+};
+
+TEST_F(Hostile, MapsNoInheritedFileWhenItsCodeIsTakenOver) {
+    if (fixture::wrapped()) GTEST_SKIP() << "the wrapper is not the verifier";
+    const std::string secretPath = dir.write("secret", "the secret\n");
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string key = fixture::testSigner().publicKeyText();
+    const std::string verifier = fixture::verifierPath();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int secret = ::open(secretPath.c_str(), O_RDWR);
+        if (secret < 0 || ::dup2(secret, 3) != 3) ::_exit(120);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execl(verifier.c_str(), "manifest-verify", key.c_str(), fifo.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    ::close(out[1]);
+    std::ofstream writer(fifo, std::ios::binary);  // the verifier now waits to read
+    for (int tries = 0; tries < 500 && statusField(child, "Seccomp") != "2"; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(statusField(child, "Seccomp"), "2");
+    Injected verifierCode(child);
+    ASSERT_TRUE(verifierCode.stop());
+
+    const auto mmap = [&](int protection, int flags, int fd) {
+        return verifierCode.call(SYS_mmap, {0, 4096, static_cast<unsigned long long>(protection),
+                                            static_cast<unsigned long long>(flags),
+                                            static_cast<unsigned long long>(fd), 0});
+    };
+    // The injection works: anonymous memory maps, and stdout takes a write.
+    const long anonymous = mmap(PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+    EXPECT_GT(anonymous, 0);
+    EXPECT_EQ(verifierCode.call(SYS_write, {1, static_cast<unsigned long long>(anonymous), 1}), 1);
+    // The secret cannot be mapped, to be written out or written into.
+    const struct {
+        const char* what;
+        int protection, flags;
+    } attempts[] = {
+        {"private, read", PROT_READ, MAP_PRIVATE},
+        {"shared, read", PROT_READ, MAP_SHARED},
+        {"shared, read-write", PROT_READ | PROT_WRITE, MAP_SHARED},
+    };
+    for (const auto& attempt : attempts) {
+        const long mapped = mmap(attempt.protection, attempt.flags, 3);
+        EXPECT_EQ(mapped, -EPERM) << attempt.what;
+        if (mapped > 0)
+            verifierCode.call(SYS_write, {1, static_cast<unsigned long long>(mapped), 11});
+    }
+    EXPECT_EQ(verifierCode.call(SYS_read, {3, static_cast<unsigned long long>(anonymous), 11}),
+              -EPERM);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string written = fixture::drain(out[0]);
+    ::close(out[0]);
+    EXPECT_EQ(written, std::string(1, '\0')) << "only the one byte of the control write";
+    EXPECT_EQ(fixture::slurp(secretPath), "the secret\n");
+}
+#endif
 #endif
 
 }  // namespace

@@ -9,11 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
 #include "core/envelope.hpp"
-#include "sign/failure.hpp"
 #include "sign/io.hpp"
 
 namespace sign {
+
+using cli::Failure;
+using cli::quote;
+using cli::readFile;
+using cli::withErrno;
 namespace {
 
 // Message types of the agent protocol.

@@ -5,13 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "sign/failure.hpp"
 #include "sign/io.hpp"
 #include "sign/signing.hpp"
 
 namespace sign {
+
+using cli::Options;
+using cli::print;
+using cli::quote;
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -4,7 +4,7 @@
 // reaches it.
 #pragma once
 
-#include "sign/options.hpp"
+#include "cli/options.hpp"
 
 namespace sign {
 
@@ -12,6 +12,6 @@ namespace sign {
 // the library's reason and, where it helps, the offending value (escaped);
 // for a valid envelope the summary and the payload's other keys. 0 valid,
 // 1 refused.
-int inspect(const Options& options);
+int inspect(const cli::Options& options);
 
 }  // namespace sign

@@ -2,10 +2,13 @@
 
 #include <charconv>
 
+#include "cli/failure.hpp"
 #include "core/envelope.hpp"
-#include "sign/failure.hpp"
 
 namespace sign {
+
+using cli::Failure;
+using cli::quote;
 namespace {
 
 constexpr std::string_view header = "manifest-sign secret key\nversion: 1\n";

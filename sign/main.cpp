@@ -13,19 +13,36 @@
 #include <string>
 #include <vector>
 
+#include "cli/cleanup.hpp"
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "cli/hashing.hpp"
+#include "cli/options.hpp"
 #include "core/envelope.hpp"
 #include "core/file.hpp"
 #include "sign/agent.hpp"
-#include "sign/cleanup.hpp"
-#include "sign/failure.hpp"
-#include "sign/hashing.hpp"
 #include "sign/inspect.hpp"
 #include "sign/io.hpp"
 #include "sign/keyfile.hpp"
-#include "sign/options.hpp"
 #include "sign/signing.hpp"
 
 namespace sign {
+
+using cli::createNewFile;
+using cli::Failure;
+using cli::handleInterruptions;
+using cli::named;
+using cli::Option;
+using cli::Options;
+using cli::PendingFile;
+using cli::print;
+using cli::protectSecrets;
+using cli::quote;
+using cli::readFile;
+using cli::replaceFile;
+using cli::requireAbsent;
+using cli::sha256OfFiles;
+using cli::UsageError;
 namespace {
 
 struct Command {
@@ -395,7 +412,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     try {
         return sign::run({argv + 1, argv + argc});
-    } catch (const sign::UsageError& error) {
+    } catch (const cli::UsageError& error) {
         std::fprintf(stderr, "manifest-sign: %s\n", error.what());
         return 2;
     } catch (const std::exception& error) {

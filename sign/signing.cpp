@@ -3,11 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cli/failure.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "sign/failure.hpp"
 
 namespace sign {
+
+using cli::Failure;
+using cli::quote;
 
 namespace {
 

@@ -58,6 +58,10 @@ std::string naarB64url(std::string_view bytes) {
     return text;
 }
 
+std::string Key::text() const {
+    return naarB64url(view());
+}
+
 std::optional<Key> keyFromText(std::string_view text) {
     const auto decoded = uitB64url(text);
     if (!decoded || decoded->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstdio>
 #include <set>
 
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
@@ -86,7 +86,7 @@ int signPackages(const std::vector<std::string>& packages, const std::vector<std
     int status = 0;
     for (std::size_t i = 0; i < packages.size(); ++i) {
         if (!digests[i].error.empty()) {
-            std::fprintf(stderr, "manifest-sign: %s\n", digests[i].error.c_str());
+            cli::reportProblem("manifest-sign", digests[i].error);
             status = 1;
             continue;
         }

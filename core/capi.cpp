@@ -7,33 +7,13 @@
 
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "manifest-verify.h"
+#include "include/manifest-verify.h"
 
 namespace {
 
-int codeOf(mv::Refusal refusal) {
-    switch (refusal) {
-        case mv::Refusal::none: return MV_OK;
-        case mv::Refusal::key: return MV_ERR_KEY;
-        case mv::Refusal::read: return MV_ERR_READ;
-        case mv::Refusal::size: return MV_ERR_SIZE;
-        case mv::Refusal::encoding: return MV_ERR_ENCODING;
-        case mv::Refusal::format: return MV_ERR_FORMAT;
-        case mv::Refusal::base64: return MV_ERR_BASE64;
-        case mv::Refusal::signature: return MV_ERR_SIGNATURE;
-        case mv::Refusal::json: return MV_ERR_JSON;
-        case mv::Refusal::soort: return MV_ERR_SOORT;
-        case mv::Refusal::naam: return MV_ERR_NAAM;
-        case mv::Refusal::sha256: return MV_ERR_SHA256;
-        case mv::Refusal::volg: return MV_ERR_VOLG;
-        case mv::Refusal::geldig_tot: return MV_ERR_GELDIG_TOT;
-    }
-    return MV_ERR_INTERNAL;
-}
-
 // The rules keep naam to 52 characters and sha256 to 64: both always fit.
 int fill(const std::optional<mv::Manifest>& manifest, mv::Refusal refusal, mv_summary* out) {
-    if (!manifest) return refusal == mv::Refusal::none ? MV_ERR_INTERNAL : codeOf(refusal);
+    if (!manifest) return refusal == mv::Refusal::none ? MV_ERR_INTERNAL : mv::rowOf(refusal).code;
     if (manifest->naam.size() >= sizeof out->naam ||
         manifest->sha256.size() >= sizeof out->sha256) {
         return MV_ERR_INTERNAL;
@@ -83,10 +63,8 @@ extern "C" int mv_verify_file(const char* key_text, const char* path, mv_summary
 }
 
 extern "C" const char* mv_reason(int code) {
-    for (int r = static_cast<int>(mv::Refusal::none);
-         r <= static_cast<int>(mv::Refusal::geldig_tot); ++r) {
-        const auto refusal = static_cast<mv::Refusal>(r);
-        if (codeOf(refusal) == code) return mv::refusalText(refusal).data();
+    for (const auto& row : mv::refusalTable) {
+        if (row.code == code) return row.text.data();
     }
     switch (code) {
         case MV_ERR_ARGUMENT: return "missing argument";

@@ -1,4 +1,4 @@
-#include "sign/hashing.hpp"
+#include "cli/hashing.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/failure.hpp"
 #include "core/file.hpp"
-#include "sign/failure.hpp"
 
-namespace sign {
+namespace cli {
 namespace {
 
 // Each hashing thread reads through one buffer of this size: memory stays
@@ -147,4 +147,4 @@ std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) 
     return digests;
 }
 
-}  // namespace sign
+}  // namespace cli

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sign {
+namespace cli {
 
 // SHA-256 of the file at `path` as 64 lowercase hex digits. Throws Failure
 // naming the file when it cannot be read.
@@ -25,4 +25,4 @@ struct PackageDigest {
 // progress, updated in place and cleared at the end.
 std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths);
 
-}  // namespace sign
+}  // namespace cli

@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace sign {
+namespace cli {
 
 // Installs the handler; once, before anything is created.
 void handleInterruptions();
@@ -49,4 +49,4 @@ public:
     ~TerminalRestorer();
 };
 
-}  // namespace sign
+}  // namespace cli

@@ -1,4 +1,4 @@
-#include "sign/cleanup.hpp"
+#include "cli/cleanup.hpp"
 
 #include <limits.h>
 #include <sys/prctl.h>
@@ -9,9 +9,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "sign/failure.hpp"
+#include "cli/failure.hpp"
 
-namespace sign {
+namespace cli {
 namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
@@ -113,4 +113,4 @@ TerminalRestorer::~TerminalRestorer() {
     terminalSaved = 0;
 }
 
-}  // namespace sign
+}  // namespace cli

@@ -63,11 +63,12 @@ bool isEnvelopeName(const std::string& name) {
     return name.size() > envelopeSuffix.size() && name.ends_with(envelopeSuffix);
 }
 
-// Names as the output shows them: a tab or a line break in a name must not
-// break the line into fields that are not there.
+// Names as the output shows them: as they are, unless a tab, a line break
+// or a byte that is not text would break the line into fields that are not
+// there; then quoted with escapes.
 std::string shown(const std::string& name) {
-    return name.find_first_of("\t\n\r\\'") == std::string::npos && mv::naamFits(name) ? name
-                                                                                      : quote(name);
+    std::string quoted = quote(name);
+    return quoted == "'" + name + "'" ? name : quoted;
 }
 
 class MirrorCheck {

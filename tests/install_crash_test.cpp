@@ -4,6 +4,8 @@
 // or a fresh one, then does its worst.
 #include <signal.h>
 
+#include <cctype>
+
 #include "install_fixture.hpp"
 
 namespace installtest {
@@ -115,14 +117,26 @@ TEST_P(Crash, LeavesTheOldOrTheNewReleaseAndAFreshRunFinishesWithoutADowngrade) 
     EXPECT_EQ(slurp(state), stateFor(six));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEveryStep, Crash, ::testing::ValuesIn(crashPoints),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+void PrintTo(const CrashPoint& point, std::ostream* out) {
+    *out << point.name << " (" << point.at << ")";
+}
+
+// "after the lock" becomes AfterTheLock.
+std::string testName(const ::testing::TestParamInfo<CrashPoint>& point) {
+    std::string name;
+    bool wordStart = true;
+    for (const char* c = point.param.name; *c; ++c) {
+        if (*c == ' ') {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+        wordStart = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEveryStep, Crash, ::testing::ValuesIn(crashPoints), testName);
 
 // An interruption, unlike SIGKILL, is caught: the temporary copy goes too.
 TEST_F(Concurrent, AnInterruptedRunLeavesNoTemporaryFile) {

@@ -92,6 +92,10 @@ int installPackage(const cli::Options& options) {
     const Destination destination = openDestination(args[2]);
 
     const LockedState state(options.required("state"));
+    if (state.isOwnFile(destination.directoryFd.get(), destination.name)) {
+        throw Failure("destination " + quote(destination.path) +
+                      " is the state file or its lock; give them different names");
+    }
     requireReplaceable(destination);
     const bool sameAgain =
         isSameReleaseAgain(state.read(), manifest, options.has("first-install"), state.path());

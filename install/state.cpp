@@ -101,6 +101,15 @@ std::optional<InstalledRelease> LockedState::read() const {
     return parseState(*text, shown);
 }
 
+bool LockedState::isOwnFile(int directoryFd, const std::string& name) const {
+    struct stat mine, theirs;
+    if (::fstat(directoryFd_.get(), &mine) != 0 || ::fstat(directoryFd, &theirs) != 0) {
+        return true;  // cannot tell: take the careful answer
+    }
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino &&
+           (name == name_ || name == name_ + ".lock");
+}
+
 void LockedState::write(const InstalledRelease& release) const {
     cli::replaceFileAt(directoryFd_.get(), directory_, name_, stateText(release), 0644);
 }

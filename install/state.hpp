@@ -59,6 +59,11 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Whether `name` in the open directory `directoryFd` is the state file
+    // or its lock: installing a package there would destroy the record
+    // that guards against downgrades.
+    bool isOwnFile(int directoryFd, const std::string& name) const;
+
 private:
     std::string path_;
     std::string directory_;

@@ -283,6 +283,22 @@ TEST_F(InstallPackage, OnlyARegularFileOrNothingIsReplaced) {
     }
 }
 
+TEST_F(InstallPackage, NeverInstallsOverItsOwnStateOrLock) {
+    const Release five = release(5), six = release(6);
+    ASSERT_EQ(firstInstall(five).status, 0);
+    // The same directory reached under another name is still the same one.
+    fs::create_directory_symlink(dir.path() / "state", dir.path() / "alias");
+    for (const std::string& target :
+         {state, state + ".lock", (dir.path() / "alias/tool.state").string()}) {
+        SCOPED_TRACE(target);
+        std::vector<std::string> args = installArgs(six);
+        args.back() = target;
+        expectRefused(fixture::runProgram(MV_INSTALL_BINARY, args),
+                      "is the state file or its lock");
+        EXPECT_EQ(slurp(state), stateFor(five));
+    }
+}
+
 TEST_F(InstallPackage, CommandLineErrorsExitTwo) {
     const Release five = release(5);
     for (const auto& args : std::vector<std::vector<std::string>>{

@@ -1,13 +1,16 @@
-// The installer's commands, each in its own file; the dispatcher in
-// main.cpp parses their options from its table and calls them. Each returns
-// the exit status or throws (cli::Failure, cli::UsageError).
+// The installer's commands, one file each; install/main.cpp lists them.
 #pragma once
 
-#include "cli/options.hpp"
+#include "cli/command.hpp"
 
 namespace installer {
 
-int installPackage(const cli::Options& options);
-int checkMirror(const cli::Options& options);
+extern const cli::Command installCommand;  // install/install.cpp
+extern const cli::Command mirrorCommand;   // install/mirror.cpp
+
+// The options both commands take.
+inline const cli::Option keyringOption{"keyring", 'k', true};
+inline const cli::Option revokedOption{"revoked", 'r', true};
+inline const cli::Option helpOption{"help", 'h', false};
 
 }  // namespace installer

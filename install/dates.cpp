@@ -6,15 +6,17 @@
 namespace installer {
 namespace {
 
-// The number in `text` at [at, at + width), all digits; -1 when it is not.
+// The number in `text` at [at, at + width), whose characters the pattern
+// check has already found to be digits.
 int digitsAt(std::string_view text, std::size_t at, std::size_t width) {
     int value = 0;
-    const char* begin = text.data() + at;
-    const auto [end, error] = std::from_chars(begin, begin + width, value);
-    return error == std::errc() && end == begin + width && *begin != '-' ? value : -1;
+    std::from_chars(text.data() + at, text.data() + at + width, value);
+    return value;
 }
 
-bool separatorsAt(std::string_view text, std::string_view pattern) {
+// Whether `text` has the shape of `pattern`, in which "#" stands for a
+// digit and every other character for itself; both are the same length.
+bool hasShape(std::string_view text, std::string_view pattern) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '#' && text[i] != pattern[i]) return false;
         if (pattern[i] == '#' && (text[i] < '0' || text[i] > '9')) return false;
@@ -42,8 +44,8 @@ std::string utcText(std::int64_t seconds) {
 std::optional<std::int64_t> parseUtc(std::string_view text) {
     constexpr std::string_view dateOnly = "####-##-##";
     constexpr std::string_view dateAndTime = "####-##-##T##:##:##Z";
-    const bool withTime = text.size() == dateAndTime.size() && separatorsAt(text, dateAndTime);
-    if (!withTime && !(text.size() == dateOnly.size() && separatorsAt(text, dateOnly))) {
+    const bool withTime = text.size() == dateAndTime.size() && hasShape(text, dateAndTime);
+    if (!withTime && !(text.size() == dateOnly.size() && hasShape(text, dateOnly))) {
         return std::nullopt;
     }
     std::tm parts{};

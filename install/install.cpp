@@ -75,8 +75,6 @@ void requireReplaceable(const Destination& destination) {
                   "; only a regular file or nothing is replaced");
 }
 
-}  // namespace
-
 int installPackage(const cli::Options& options) {
     const auto& args = options.positionals();
     const std::string& envelopePath = args[0];
@@ -117,5 +115,21 @@ int installPackage(const cli::Options& options) {
                "\n");
     return 0;
 }
+
+}  // namespace
+
+const cli::Command installCommand{
+    "install",
+    {keyringOption, revokedOption, helpOption, {"state", 's', true}, {"first-install", 0, false}},
+    3,
+    "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install]\n"
+    "         ENVELOPE PACKAGE DESTINATION\n"
+    "Installs PACKAGE as DESTINATION when ENVELOPE is signed by a key of KEYRING valid\n"
+    "now and not in REVOKED, names PACKAGE's file name, has not expired, and is newer\n"
+    "than the release recorded in STATE (or the same release again). The copy is hashed\n"
+    "and made durable, STATE is updated durably, and only then is the copy renamed into\n"
+    "place. Runs on one STATE wait for each other (a lock on STATE.lock). Without STATE,\n"
+    "only --first-install lets the install go ahead.\n",
+    installPackage};
 
 }  // namespace installer

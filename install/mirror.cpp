@@ -152,8 +152,6 @@ private:
     std::map<std::string, Row> rows_;
 };
 
-}  // namespace
-
 int checkMirror(const cli::Options& options) {
     const std::string& packageDir = options.positionals()[0];
     const std::string* envelopeDir = options.optional("envelopes");
@@ -177,5 +175,18 @@ int checkMirror(const cli::Options& options) {
     }
     return 0;
 }
+
+}  // namespace
+
+const cli::Command mirrorCommand{
+    "mirror",
+    {keyringOption, revokedOption, helpOption, {"envelopes", 0, true}},
+    1,
+    "usage: manifest-install mirror -k KEYRING [-r REVOKED] [--envelopes DIR] PACKAGE_DIR\n"
+    "Checks every package NAME in PACKAGE_DIR against NAME.envelope (in DIR, or beside\n"
+    "it): signed by a trusted key, naam, sha256 and geldig_tot. One tab-separated line\n"
+    "per package on stdout (ok, refused, missing-envelope or orphan-envelope), then\n"
+    "'total ENTRIES PASSED FAILED'. Exit status 0 only when every package passed.\n",
+    checkMirror};
 
 }  // namespace installer

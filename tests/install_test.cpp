@@ -313,7 +313,9 @@ TEST_F(InstallPackage, CommandLineErrorsExitTwo) {
         const Outcome run = fixture::runProgram(MV_INSTALL_BINARY, args);
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.starts_with("manifest-install: ")) << run.err;
+        // Without a command, the overview; otherwise one message.
+        EXPECT_TRUE(run.err.starts_with(args.empty() ? "usage: " : "manifest-install: "))
+            << run.err;
     }
     const Outcome version = fixture::runProgram(MV_INSTALL_BINARY, {"--version"});
     EXPECT_EQ(version.status, 0);

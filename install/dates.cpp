@@ -1,6 +1,7 @@
 #include "install/dates.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 
 namespace installer {
@@ -33,11 +34,12 @@ std::int64_t now() {
 std::string utcText(std::int64_t seconds) {
     const std::time_t instant = static_cast<std::time_t>(seconds);
     std::tm parts{};
-    char text[64];
-    if (::gmtime_r(&instant, &parts) == nullptr || parts.tm_year + 1900 > 9999 ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    if (::gmtime_r(&instant, &parts) == nullptr || parts.tm_year + 1900 > 9999) {
         return std::to_string(seconds) + " seconds after 1970-01-01 00:00:00 UTC";
     }
+    char text[96];  // room for any int in each field, though the year is at most 9999
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
 }
 

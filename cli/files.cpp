@@ -1,6 +1,7 @@
 #include "cli/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,17 @@ PendingFile createNewFile(const std::string& path, std::string_view content, uns
     return created;
 }
 
+namespace {
+
+// The mode a new public file gets: 0666 less the umask.
+mode_t publicFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
 void replaceFile(const std::string& path, std::string_view content) {
     std::string temporary = directoryOf(path) + "/.manifest-sign-XXXXXX";
     mv::Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -120,9 +132,7 @@ void replaceFile(const std::string& path, std::string_view content) {
     }
     PendingFile pending(temporary);
     // Envelopes are public: the usual mode for a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd.get(), 0666 & ~mask) != 0) {
+    if (::fchmod(fd.get(), publicFileMode()) != 0) {
         throw Failure(withErrno("cannot set the mode of " + quote(temporary)));
     }
     writeWhole(fd.get(), content, quote(temporary));
@@ -132,6 +142,67 @@ void replaceFile(const std::string& path, std::string_view content) {
     }
     pending.keep();  // the name is gone: nothing is left to remove under it
     syncDirectoryOf(path);
+}
+
+mv::Descriptor openOutputDirectory(const std::string& path) {
+    const std::string name = "the output directory " + quote(path);
+    const auto open = [&] {
+        return mv::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
+    mv::Descriptor fd = open();
+    if (!fd.valid() && errno == ENOENT) {
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (errno == ENOENT) {
+                throw Failure(name + " does not exist, nor does its parent " +
+                              quote(directoryOf(trimmed)) + "; make the parent first");
+            }
+            throw Failure(withErrno("cannot create " + name));
+        }
+        syncDirectoryOf(trimmed);
+        fd = open();
+    }
+    if (!fd.valid()) {
+        if (errno == ENOTDIR) throw Failure(name + " exists and is not a directory");
+        throw Failure(withErrno("cannot open " + name));
+    }
+    return fd;
+}
+
+void replaceFileInDirectory(int directoryFd, const std::string& directory, const std::string& name,
+                            std::string_view content) {
+    const std::string shown = quote(directory + "/" + name);
+    mv::Descriptor fd;
+    std::string temporary;
+    // A random name, created exclusively: nobody else's file is ever opened.
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != sizeof random) {
+            throw Failure(withErrno("cannot make a temporary name beside " + shown));
+        }
+        temporary = ".manifest-sign-";
+        for (const unsigned char byte : random)
+            temporary += "0123456789abcdefghijklmnopqrstuv"[byte % 32];
+        fd = mv::Descriptor(::openat(directoryFd, temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     publicFileMode()));
+        if (!fd.valid() && errno != EEXIST) break;
+    }
+    if (!fd.valid()) throw Failure(withErrno("cannot create a temporary file beside " + shown));
+    // Removed through the directory's descriptor, wherever its path points by
+    // then.
+    PendingFile pending("/proc/self/fd/" + std::to_string(directoryFd) + "/" + temporary);
+    if (::fchmod(fd.get(), publicFileMode()) != 0) {
+        throw Failure(withErrno("cannot set the mode of the temporary file for " + shown));
+    }
+    writeWhole(fd.get(), content, "the temporary file for " + shown);
+    syncAndClose(fd, "the temporary file for " + shown);
+    if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
+        throw Failure(withErrno("cannot replace " + shown));
+    }
+    pending.keep();
+    syncDirectory(directoryFd, directory);
 }
 
 }  // namespace cli

@@ -83,20 +83,27 @@ void readKeyFile(const std::string& path, SecretText& content) {
 }
 
 void requireReplaceable(const std::string& path, const std::vector<Input>& inputs) {
+    requireReplaceableIn(AT_FDCWD, path, path, inputs);
+}
+
+void requireReplaceableIn(int directoryFd, const std::string& name, const std::string& shown,
+                          const std::vector<Input>& inputs) {
     struct stat output;
-    if (::lstat(path.c_str(), &output) != 0) return;  // a new file destroys nothing
+    if (::fstatat(directoryFd, name.c_str(), &output, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;  // a new file destroys nothing
+    }
     for (const auto& input : inputs) {
         struct stat read;
         if (::stat(input.path.c_str(), &read) == 0 && sameFile(read, output)) {
-            throw Failure("the output " + quote(path) + " is the " + input.what +
+            throw Failure("the output " + quote(shown) + " is the " + input.what +
                           "; it would be destroyed");
         }
     }
     const std::string refusal =
-        "the output " + quote(path) + " exists and is not an envelope; it is never replaced";
+        "the output " + quote(shown) + " exists and is not an envelope; it is never replaced";
     if (!S_ISREG(output.st_mode)) throw Failure(refusal);
     const mv::Descriptor existing(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        ::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat opened;
     if (existing.get() < 0 || ::fstat(existing.get(), &opened) != 0 || !sameFile(opened, output) ||
         !holdsAnEnvelope(existing.get())) {

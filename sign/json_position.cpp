@@ -43,6 +43,12 @@ private:
     std::size_t* taken_;
 };
 
+// A byte that may belong to a literal or a number.
+bool isTokenByte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
+}
+
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -83,16 +89,22 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string& lastToken,
+    static constexpr auto npos = std::string::npos;
+
+    bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& error) override {
-        // The token's start: its raw bytes end at `position`. A token shown
-        // with escapes (control characters) is not its raw length; then the
-        // last byte read stands for it.
-        std::size_t offset = position > 0 ? position - 1 : 0;
-        if (lastToken.find("<U+") == std::string::npos && lastToken.size() <= position) {
-            offset = position - lastToken.size();
+        const std::string problem = problemOf(error);
+        // The byte the parser stopped at; for a bad literal or number, where
+        // that token begins.
+        std::size_t offset = taken_ > 0 ? taken_ - 1 : 0;
+        const std::string found = problem.substr(0, problem.find("; expected"));
+        if (found.ends_with("unexpected end of input")) {
+            offset = text_.size();
+        } else if (found.ends_with("invalid literal") || found.find("invalid number") != npos ||
+                   found.ends_with("number literal")) {
+            while (offset > 0 && isTokenByte(text_[offset - 1])) --offset;
         }
-        fault = JsonFault{std::min(offset, text_.size()), innermostKey(), problemOf(error)};
+        fault = JsonFault{std::min(offset, text_.size()), innermostKey(), problem};
         return false;
     }
 
@@ -160,10 +172,17 @@ private:
     }
     static std::string problemOf(const nlohmann::detail::exception& error) {
         // nlohmann's words after its "[json.exception...] " and position
-        // prefix, which the byte offset replaces.
+        // prefix, which the byte offset replaces, without the text it last
+        // read (not always the token at fault).
         std::string what = error.what();
         const auto colon = what.find(": ");
         if (colon != std::string::npos) what = what.substr(colon + 2);
+        const auto lastRead = what.find("; last read: ");
+        if (lastRead != std::string::npos) {
+            const auto expected = what.find("; expected", lastRead);
+            what = what.substr(0, lastRead) +
+                   (expected == std::string::npos ? "" : what.substr(expected));
+        }
         return what;
     }
 

@@ -100,6 +100,10 @@ public:
         const std::string found = problem.substr(0, problem.find("; expected"));
         if (found.ends_with("unexpected end of input")) {
             offset = text_.size();
+        } else if (found.find("parsing object separator") != npos) {
+            // What stands where the colon belongs begins after the key.
+            offset = keyEnd_;
+            while (offset < text_.size() && isSpace(text_[offset])) ++offset;
         } else if (found.ends_with("invalid literal") || found.find("invalid number") != npos ||
                    found.ends_with("number literal")) {
             while (offset > 0 && isTokenByte(text_[offset - 1])) --offset;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,14 +148,17 @@ TEST_F(Mistakes, OutDirIsTheDirectoryOpenedBeforeThePrompt) {
     ASSERT_GE(holder, 0);
 
     Outcome signing;
+    std::atomic<bool> finished = false;
     std::thread signer([&] {
-        signing = runSigner({"sign", "-s", sealed, "--passphrase-file", fifo, "--package", package,
-                             "--volg", "1", "--geldig-tot", "+1d", "--out-dir", out.string()});
+        signing =
+            runSigner({"sign", "-s", sealed, "--passphrase-file", fifo, "--package", package,
+                       "--volg", "1", "--geldig-tot", "4102444800", "--out-dir", out.string()});
+        finished = true;
     });
     // Waits until another process holds the FIFO open: the signer, blocked
     // on its passphrase.
     bool waiting = false;
-    for (int tries = 0; tries < 2000 && !waiting; ++tries) {
+    for (int tries = 0; tries < 2000 && !waiting && !finished; ++tries) {
         std::error_code ignored;
         for (const auto& process : fs::directory_iterator("/proc", ignored)) {
             const std::string pid = process.path().filename().string();

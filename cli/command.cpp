@@ -57,16 +57,20 @@ int dispatch(const Program& program, const std::vector<std::string>& args) {
     throw UsageError("unknown command " + quote(args[0]) + "\nTry '" + program.name + " --help'.");
 }
 
+void reportProblem(const char* program, std::string_view message) noexcept {
+    std::fprintf(stderr, "%s: %.*s\n", program, static_cast<int>(message.size()), message.data());
+}
+
 int failureStatus(const char* program, std::exception_ptr failure) noexcept {
     try {
         std::rethrow_exception(failure);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s\n", program, error.what());
+        reportProblem(program, error.what());
         return 2;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: %s\n", program, error.what());
+        reportProblem(program, error.what());
     } catch (...) {
-        std::fprintf(stderr, "%s: unexpected failure\n", program);
+        reportProblem(program, "unexpected failure");
     }
     return 1;
 }

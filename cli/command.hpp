@@ -7,6 +7,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/options.hpp"
@@ -32,6 +33,10 @@ struct Program {
 // names, and returns its exit status. Throws UsageError for a command line
 // that does not parse, Failure for a failed command.
 int dispatch(const Program& program, const std::vector<std::string>& args);
+
+// One line "program: message" on stderr, for a problem the run goes on
+// after (one package of many that cannot be read). Never throws.
+void reportProblem(const char* program, std::string_view message) noexcept;
 
 // The exit status for what a run threw (2 for a UsageError, 1 for anything
 // else), after one line "program: message" on stderr. Never throws.

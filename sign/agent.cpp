@@ -43,10 +43,10 @@ void putString(std::string& out, std::string_view text) {
 }
 
 // The wire form of an Ed25519 public key: its type name, then its 32 bytes.
-std::string keyBlob(const PublicKey& key) {
+std::string keyBlob(const mv::Key& key) {
     std::string blob;
     putString(blob, keyType);
-    putString(blob, {reinterpret_cast<const char*>(key.data()), key.size()});
+    putString(blob, key.view());
     return blob;
 }
 
@@ -157,7 +157,7 @@ bool agentHolds(int fd, const std::string& blob) {
     return found;
 }
 
-PublicKey keyFromBlob(std::string_view blob, const std::string& what) {
+mv::Key keyFromBlob(std::string_view blob, const std::string& what) {
     Fields fields(blob, "key");
     const auto refuse = [&] { return Failure(what + " is not an ssh-ed25519 public key"); };
     try {
@@ -165,8 +165,8 @@ PublicKey keyFromBlob(std::string_view blob, const std::string& what) {
         const std::string_view bytes = fields.string();
         fields.end();
         if (bytes.size() != crypto_sign_PUBLICKEYBYTES) throw refuse();
-        PublicKey key;
-        std::copy(bytes.begin(), bytes.end(), key.begin());
+        mv::Key key;
+        std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
         return key;
     } catch (const Failure&) {
         throw refuse();
@@ -175,7 +175,7 @@ PublicKey keyFromBlob(std::string_view blob, const std::string& what) {
 
 }  // namespace
 
-PublicKey readSshPublicKey(const std::string& path) {
+mv::Key readSshPublicKey(const std::string& path) {
     const std::string name = "OpenSSH public key file " + quote(path);
     const std::string content = readFile(path, 16 * 1024, "OpenSSH public key file");
     const std::string_view line = std::string_view(content).substr(0, content.find('\n'));
@@ -194,28 +194,23 @@ PublicKey readSshPublicKey(const std::string& path) {
     return keyFromBlob(*blob, name);
 }
 
-PublicKey publicKeyArgument(const std::string& text) {
-    auto key = mv::keyFromText(text);
-    if (!key) {
-        // A path: a public key file as keygen -p writes it (the key's text
-        // on one line), or else an OpenSSH public key file.
-        const std::string content = readFile(text, 16 * 1024, "public key file");
-        std::string_view line = std::string_view(content).substr(0, content.find('\n'));
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() == 43) key = mv::keyFromText(line);
-        if (line == "manifest-sign secret key") {
-            throw Failure(quote(text) +
-                          " is a secret key file; give the public key: its text, "
-                          "or the file keygen -p wrote");
-        }
-        if (!key) return readSshPublicKey(text);
+mv::Key publicKeyArgument(const std::string& text) {
+    if (const auto key = mv::keyFromText(text)) return *key;
+    // A path: a public key file as keygen -p writes it (the key's text on
+    // one line), or else an OpenSSH public key file.
+    const std::string content = readFile(text, 16 * 1024, "public key file");
+    std::string_view line = std::string_view(content).substr(0, content.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "manifest-sign secret key") {
+        throw Failure(quote(text) +
+                      " is a secret key file; give the public key: its text, or the file keygen "
+                      "-p wrote");
     }
-    PublicKey bytes;
-    std::copy(key->bytes.begin(), key->bytes.end(), bytes.begin());
-    return bytes;
+    if (const auto key = line.size() == 43 ? mv::keyFromText(line) : std::nullopt) return *key;
+    return readSshPublicKey(text);
 }
 
-AgentKey::AgentKey(const PublicKey& key) : key_(key), socket_(connectToAgent()) {
+AgentKey::AgentKey(const mv::Key& key) : key_(key), socket_(connectToAgent()) {
     try {
         if (!agentHolds(socket_, keyBlob(key_))) {
             throw Failure("the SSH agent does not hold the key " + publicKeyText());
@@ -231,7 +226,7 @@ AgentKey::~AgentKey() {
 }
 
 std::string AgentKey::publicKeyText() const {
-    return mv::naarB64url({reinterpret_cast<const char*>(key_.data()), key_.size()});
+    return key_.text();
 }
 
 std::string AgentKey::sign(std::string_view message) const {

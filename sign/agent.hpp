@@ -13,25 +13,24 @@
 #include <string>
 #include <string_view>
 
+#include "core/envelope.hpp"
 #include "sign/keyfile.hpp"
 
 namespace sign {
 
-using PublicKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
-
 // The key of an OpenSSH public key file ("ssh-ed25519 BASE64 comment").
-PublicKey readSshPublicKey(const std::string& path);
+mv::Key readSshPublicKey(const std::string& path);
 
 // The key named on the command line, as every command that takes a public
 // key reads it: the 43-character text the verifier takes, or else the path
 // of a public key file, either as keygen -p writes it or an OpenSSH
 // ssh-ed25519 public key file.
-PublicKey publicKeyArgument(const std::string& text);
+mv::Key publicKeyArgument(const std::string& text);
 
 class AgentKey : public SigningKey {
 public:
     // Connects to the agent and checks that it holds `key`.
-    explicit AgentKey(const PublicKey& key);
+    explicit AgentKey(const mv::Key& key);
     AgentKey(const AgentKey&) = delete;
     AgentKey& operator=(const AgentKey&) = delete;
     ~AgentKey() override;
@@ -40,7 +39,7 @@ public:
     std::string sign(std::string_view message) const override;
 
 private:
-    PublicKey key_;
+    mv::Key key_;
     int socket_;
 };
 

@@ -75,8 +75,7 @@ std::string expiry(std::int64_t geldigTot, std::int64_t now) {
 std::string keyTextOf(const std::string& argument) {
     struct stat info;
     if (mv::keyFromText(argument) || ::stat(argument.c_str(), &info) != 0) return argument;
-    const PublicKey key = publicKeyArgument(argument);
-    return mv::naarB64url({reinterpret_cast<const char*>(key.data()), key.size()});
+    return publicKeyArgument(argument).text();
 }
 
 int inspect(const cli::Options& options) {

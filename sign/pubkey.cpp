@@ -16,8 +16,7 @@ int pubkey(const cli::Options& options) {
         throw cli::UsageError("give either -s SECRET_FILE or --ssh-pub FILE");
     }
     if (sshPublic) {
-        const PublicKey key = readSshPublicKey(*sshPublic);
-        cli::print(mv::naarB64url({reinterpret_cast<const char*>(key.data()), key.size()}) + "\n");
+        cli::print(readSshPublicKey(*sshPublic).text() + "\n");
         return 0;
     }
     KeyPair pair;

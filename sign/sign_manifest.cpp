@@ -1,12 +1,11 @@
 // manifest-sign sign: manifests built from packages (named and hashed
 // here) or from their fields, signed and written as envelopes.
-#include <sys/stat.h>
 
 #include <charconv>
-#include <cstdio>
 #include <optional>
 #include <set>
 
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
@@ -157,7 +156,7 @@ int signManifest(const cli::Options& options) {
     std::vector<Signed> items;
     for (std::size_t i = 0; i < packages.size(); ++i) {
         if (!digests[i].error.empty()) {
-            std::fprintf(stderr, "manifest-sign: %s\n", digests[i].error.c_str());
+            cli::reportProblem("manifest-sign", digests[i].error);
             status = 1;
             continue;
         }

@@ -57,10 +57,6 @@ bool holdsAnEnvelope(int fd) {
     return size <= mv::maxEnvelopeBytes && mv::splitEnvelope({content, size}).has_value();
 }
 
-}  // namespace
-
-namespace {
-
 // Who besides the owner may read or write the file, as its mode says:
 // "readable by the group and writable by others".
 std::string whoElseMay(mode_t mode) {

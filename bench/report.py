@@ -80,6 +80,12 @@ for group, title in [("sign-one", "one 1 GiB package"),
     for name, micros, r in table(f"paired-{group}.tsv"):
         print(f"| {name} | {float(micros) / 1e6:.2f} s | {float(r):.2f}x |")
 
+print("\n### Mirror check: 1,000 packages of 1 MiB (paired runs, medians)\n")
+print("| command | median wall time | median ratio to sha256sum |")
+print("|---|---:|---:|")
+for name, micros, r in table("paired-mirror.tsv"):
+    print(f"| {name} | {float(micros) / 1e6:.2f} s | {float(r):.2f}x |")
+
 print("\n### Stages in process (Google Benchmark)\n")
 print("```")
 print((out / "stages.txt").read_text().strip())
@@ -94,6 +100,7 @@ speedup = per_round[len(per_round) // 2]
 
 sign_one = float(table("paired-sign-one.tsv")[1][2])
 sign_many = float(table("paired-sign-many.tsv")[1][2])
+mirror = float(table("paired-mirror.tsv")[1][2])
 valid = steps["manifest-verify (static, sandboxed), valid envelope"]
 sandbox = {name: float(r) for name, _, r in paired["sandbox"]}
 sandbox_delta = sandbox["manifest-verify (sandboxed)"] - sandbox["manifest-verify (no sandbox)"]
@@ -117,6 +124,8 @@ checks = [
     ("signing one 1 GiB package within 1.2x of openssl dgst", sign_one <= 1.2, f"{sign_one:.2f}x"),
     ("100 packages of 10 MiB in at most 0.65x of openssl dgst on each", sign_many <= 0.65,
      f"{sign_many:.2f}x"),
+    ("mirror check of 1,000 packages of 1 MiB within 1.3x of sha256sum", mirror <= 1.3,
+     f"{mirror:.2f}x"),
 ]
 print("\n### Targets\n")
 print("| target | measured | met |")

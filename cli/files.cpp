@@ -1,7 +1,7 @@
 #include "cli/files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +144,57 @@ void replaceFile(const std::string& path, std::string_view content) {
     syncDirectoryOf(path);
 }
 
+mv::Descriptor openDirectory(const std::string& path, const char* what) {
+    mv::Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) throw Failure(withErrno("cannot open " + named(what, path)));
+    return fd;
+}
+
+TemporaryFileAt::TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix)
+    : directoryFd_(directoryFd) {
+    // A name nobody can predict, created exclusively: another user's link
+    // or file planted in the directory is never written through.
+    for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
+        unsigned char random[8];
+        randombytes_buf(random, sizeof random);
+        char hex[2 * sizeof random + 1];
+        sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+        name_ = std::string(prefix) + hex;
+        fd_ = mv::Descriptor(::openat(directoryFd, name_.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_.valid() && errno != EEXIST) break;
+    }
+    shownName_ = quote(directory + "/" + name_);
+    if (!fd_.valid()) {
+        throw Failure(
+            withErrno("cannot create a temporary file in the directory " + quote(directory)));
+    }
+    pending_.emplace(directoryFd, name_);
+}
+
+void TemporaryFileAt::finish(unsigned mode) {
+    if (::fchmod(fd_.get(), mode) != 0) {
+        throw Failure(withErrno("cannot set the mode of " + shownName_));
+    }
+    syncAndClose(fd_, shownName_);
+}
+
+void TemporaryFileAt::renameTo(const std::string& target) {
+    if (::renameat(directoryFd_, name_.c_str(), directoryFd_, target.c_str()) != 0) {
+        throw Failure(withErrno("cannot rename " + shownName_ + " to " + quote(target)));
+    }
+    pending_->keep();  // the name is gone: nothing is left to remove under it
+}
+
+void replaceFileAt(int directoryFd, const std::string& directory, const std::string& name,
+                   std::string_view content, unsigned mode) {
+    TemporaryFileAt temporary(directoryFd, directory, ".manifest-new-");
+    writeWhole(temporary.fd(), content, temporary.shownName());
+    temporary.finish(mode);
+    temporary.renameTo(name);
+    syncDirectory(directoryFd, directory);
+}
+
 mv::Descriptor openOutputDirectory(const std::string& path) {
     const std::string name = "the output directory " + quote(path);
     const auto open = [&] {
@@ -172,37 +223,8 @@ mv::Descriptor openOutputDirectory(const std::string& path) {
 
 void replaceFileInDirectory(int directoryFd, const std::string& directory, const std::string& name,
                             std::string_view content) {
-    const std::string shown = quote(directory + "/" + name);
-    mv::Descriptor fd;
-    std::string temporary;
-    // A random name, created exclusively: nobody else's file is ever opened.
-    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-        unsigned char random[6];
-        if (::getrandom(random, sizeof random, 0) != sizeof random) {
-            throw Failure(withErrno("cannot make a temporary name beside " + shown));
-        }
-        temporary = ".manifest-sign-";
-        for (const unsigned char byte : random)
-            temporary += "0123456789abcdefghijklmnopqrstuv"[byte % 32];
-        fd = mv::Descriptor(::openat(directoryFd, temporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     publicFileMode()));
-        if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) throw Failure(withErrno("cannot create a temporary file beside " + shown));
-    // Removed through the directory's descriptor, wherever its path points by
-    // then.
-    PendingFile pending("/proc/self/fd/" + std::to_string(directoryFd) + "/" + temporary);
-    if (::fchmod(fd.get(), publicFileMode()) != 0) {
-        throw Failure(withErrno("cannot set the mode of the temporary file for " + shown));
-    }
-    writeWhole(fd.get(), content, "the temporary file for " + shown);
-    syncAndClose(fd, "the temporary file for " + shown);
-    if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
-        throw Failure(withErrno("cannot replace " + shown));
-    }
-    pending.keep();
-    syncDirectory(directoryFd, directory);
+    // Envelopes are public: the usual mode for a new file.
+    replaceFileAt(directoryFd, directory, name, content, publicFileMode());
 }
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 // message naming the file, quoted.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,42 @@ PendingFile createNewFile(const std::string& path, std::string_view content, uns
 // `path` and syncs the directory: readers see the old file or the whole new
 // one, never a part, and a crash after success cannot lose it.
 void replaceFile(const std::string& path, std::string_view content);
+
+// `path` opened as a directory, for work relative to it: once open, what
+// it holds is reached through the descriptor, never by its path again.
+mv::Descriptor openDirectory(const std::string& path, const char* what);
+
+// A private file (mode 0600) under a fresh random name beginning with
+// `prefix` in the open directory `directoryFd` (named `directory` in
+// messages), created exclusively, never through a link. Removed again,
+// relative to the directory, unless it was renamed into place; the
+// directory must stay open as long as this object lives.
+class TemporaryFileAt {
+public:
+    TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix);
+    int fd() const { return fd_.get(); }
+    // "'directory/name'", as messages show it.
+    const std::string& shownName() const { return shownName_; }
+    // Gives the file `mode`, makes its content durable and closes it.
+    void finish(unsigned mode);
+    // Renames the finished file over `target` in the same directory. The
+    // directory itself is not synced here: the caller chooses when.
+    void renameTo(const std::string& target);
+
+private:
+    int directoryFd_;
+    std::string name_;
+    std::string shownName_;
+    mv::Descriptor fd_;
+    std::optional<PendingFile> pending_;
+};
+
+// Writes `content` to `name` in the open directory `directoryFd` with
+// `mode`: a temporary file, synced, renamed over `name`, then the directory
+// synced. Readers see the old file or the whole new one, and once this
+// returns a crash cannot lose it.
+void replaceFileAt(int directoryFd, const std::string& directory, const std::string& name,
+                   std::string_view content, unsigned mode);
 
 // Directory-relative output: a directory resolved once, by the descriptor
 // these return, so that swapping the path for a symlink while the run waits

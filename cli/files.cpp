@@ -113,6 +113,17 @@ PendingFile createNewFile(const std::string& path, std::string_view content, uns
     return created;
 }
 
+namespace {
+
+// The mode a new public file gets: 0666 less the umask.
+mode_t publicFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
 void replaceFile(const std::string& path, std::string_view content) {
     std::string temporary = directoryOf(path) + "/.manifest-sign-XXXXXX";
     mv::Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -121,9 +132,7 @@ void replaceFile(const std::string& path, std::string_view content) {
     }
     PendingFile pending(temporary);
     // Envelopes are public: the usual mode for a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd.get(), 0666 & ~mask) != 0) {
+    if (::fchmod(fd.get(), publicFileMode()) != 0) {
         throw Failure(withErrno("cannot set the mode of " + quote(temporary)));
     }
     writeWhole(fd.get(), content, quote(temporary));
@@ -184,6 +193,38 @@ void replaceFileAt(int directoryFd, const std::string& directory, const std::str
     temporary.finish(mode);
     temporary.renameTo(name);
     syncDirectory(directoryFd, directory);
+}
+
+mv::Descriptor openOutputDirectory(const std::string& path) {
+    const std::string name = "the output directory " + quote(path);
+    const auto open = [&] {
+        return mv::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
+    mv::Descriptor fd = open();
+    if (!fd.valid() && errno == ENOENT) {
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (errno == ENOENT) {
+                throw Failure(name + " does not exist, nor does its parent " +
+                              quote(directoryOf(trimmed)) + "; make the parent first");
+            }
+            throw Failure(withErrno("cannot create " + name));
+        }
+        syncDirectoryOf(trimmed);
+        fd = open();
+    }
+    if (!fd.valid()) {
+        if (errno == ENOTDIR) throw Failure(name + " exists and is not a directory");
+        throw Failure(withErrno("cannot open " + name));
+    }
+    return fd;
+}
+
+void replaceFileInDirectory(int directoryFd, const std::string& directory, const std::string& name,
+                            std::string_view content) {
+    // Envelopes are public: the usual mode for a new file.
+    replaceFileAt(directoryFd, directory, name, content, publicFileMode());
 }
 
 }  // namespace cli

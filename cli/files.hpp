@@ -97,4 +97,20 @@ private:
 void replaceFileAt(int directoryFd, const std::string& directory, const std::string& name,
                    std::string_view content, unsigned mode);
 
+// Directory-relative output: a directory resolved once, by the descriptor
+// these return, so that swapping the path for a symlink while the run waits
+// (at a passphrase prompt, during hashing) cannot redirect what is written.
+
+// The output directory `path`, opened once (a symlink given by the caller is
+// followed at this moment only). A missing directory is created (mode 0777
+// less the umask) when its parent exists; otherwise the message says which
+// of the two does not exist.
+mv::Descriptor openOutputDirectory(const std::string& path);
+
+// replaceFile for the entry `name` of the open directory `directoryFd`
+// (shown as `directory` in messages): the temporary file, the rename and
+// the sync all go through the descriptor, never through a path.
+void replaceFileInDirectory(int directoryFd, const std::string& directory, const std::string& name,
+                            std::string_view content);
+
 }  // namespace cli

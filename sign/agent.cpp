@@ -179,6 +179,10 @@ mv::Key readSshPublicKey(const std::string& path) {
     const std::string name = "OpenSSH public key file " + quote(path);
     const std::string content = readFile(path, 16 * 1024, "OpenSSH public key file");
     const std::string_view line = std::string_view(content).substr(0, content.find('\n'));
+    if (line.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) {
+        throw Failure(quote(path) + " is an OpenSSH private key; give its public key file, " +
+                      quote(path + ".pub"));
+    }
     const auto space = line.find(' ');
     if (space == std::string_view::npos || line.substr(0, space) != keyType) {
         throw Failure(name + " does not hold an ssh-ed25519 key");
@@ -192,6 +196,17 @@ mv::Key readSshPublicKey(const std::string& path) {
 
 mv::Key publicKeyArgument(const std::string& text) {
     if (const auto key = mv::keyFromText(text)) return *key;
+    // A path: a public key file as keygen -p writes it (the key's text on
+    // one line), or else an OpenSSH public key file.
+    const std::string content = readFile(text, 16 * 1024, "public key file");
+    std::string_view line = std::string_view(content).substr(0, content.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "manifest-sign secret key") {
+        throw Failure(quote(text) +
+                      " is a secret key file; give the public key: its text, or the file keygen "
+                      "-p wrote");
+    }
+    if (const auto key = line.size() == 43 ? mv::keyFromText(line) : std::nullopt) return *key;
     return readSshPublicKey(text);
 }
 

@@ -21,8 +21,10 @@ namespace sign {
 // The key of an OpenSSH public key file ("ssh-ed25519 BASE64 comment").
 mv::Key readSshPublicKey(const std::string& path);
 
-// The key named on the command line: the 43-character text the verifier
-// takes, or else the path of an OpenSSH ssh-ed25519 public key file.
+// The key named on the command line, as every command that takes a public
+// key reads it: the 43-character text the verifier takes, or else the path
+// of a public key file, either as keygen -p writes it or an OpenSSH
+// ssh-ed25519 public key file.
 mv::Key publicKeyArgument(const std::string& text);
 
 class AgentKey : public SigningKey {

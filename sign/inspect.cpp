@@ -2,6 +2,7 @@
 // people debugging a pipeline (manifest-verify itself stays silent). The
 // verdict comes from the verifier's own core, exactly as the command
 // reaches it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,12 @@
 #include "cli/files.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
+#include "sign/agent.hpp"
 #include "sign/commands.hpp"
 #include "sign/io.hpp"
+#include "sign/json_position.hpp"
 #include "sign/signing.hpp"
+#include "sign/times.hpp"
 
 namespace sign {
 
@@ -22,36 +26,60 @@ using cli::print;
 using cli::quote;
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// A JSON value as one escaped line.
-std::string shown(const Json& value) {
-    return quote(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+// The payload, when the envelope opens under the key.
+std::string payloadOf(const mv::Key& key, const std::string& file) {
+    return mv::openEnvelope(file, key).value_or("");
 }
 
-// The payload's JSON, when the envelope opens under the key and parses.
-Json payloadOf(const mv::Key& key, const std::string& file) {
-    const auto payload = mv::openEnvelope(file, key);
-    if (!payload) return Json();
-    return Json::parse(*payload, nullptr, false);
+// The text of the top-level value `name` as written in the payload.
+std::optional<std::string> writtenValue(const std::string& payload, std::string_view name) {
+    for (const auto& [key, value] : writtenValues(payload)) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
 }
 
 // What the refused field holds, and for naam which part of its rule fails.
-void explainField(const Json& manifest, mv::Refusal refusal) {
+void explainField(const std::string& payload, mv::Refusal refusal) {
+    if (refusal == mv::Refusal::json) {
+        if (const auto fault = findJsonFault(payload)) print("at: " + describe(*fault) + "\n");
+        return;
+    }
     const std::string name(mv::refusalName(refusal));
-    const auto found = manifest.find(name);
-    if (found == manifest.end()) {
+    const auto written = writtenValue(payload, name);
+    if (!written) {
         print("value: missing\n");
         return;
     }
-    print("value: " + shown(*found) + "\n");
-    if (refusal == mv::Refusal::naam && found->is_string()) {
-        print("rule: " + naamProblem(found->get<std::string>()) + "\n");
+    print("value: " + quote(*written) + "\n");
+    const auto parsed = nlohmann::json::parse(*written, nullptr, false);
+    if (refusal == mv::Refusal::naam && parsed.is_string()) {
+        print("rule: " + naamProblem(parsed.get<std::string>()) + "\n");
     }
 }
 
+// How long the manifest stays valid: consumers refuse it after geldig_tot.
+std::string expiry(std::int64_t geldigTot, std::int64_t now) {
+    const std::string when = shownTime(geldigTot);
+    if (geldigTot <= now) {
+        return "expired: geldig_tot " + when + " has passed; consumers refuse this manifest";
+    }
+    if (geldigTot - now <= expiresSoonSeconds) {
+        return "expires soon: geldig_tot " + when + " is less than " +
+               std::to_string(expiresSoonSeconds / 86400) + " days away";
+    }
+    return "valid until " + when;
+}
+
+// The key as every command takes it: its text, or a public key file's path.
+std::string keyTextOf(const std::string& argument) {
+    struct stat info;
+    if (mv::keyFromText(argument) || ::stat(argument.c_str(), &info) != 0) return argument;
+    return publicKeyArgument(argument).text();
+}
+
 int inspect(const cli::Options& options) {
-    const std::string& keyText = options.positionals()[0];
+    const std::string keyText = keyTextOf(options.positionals()[0]);
     const std::string& path = options.positionals()[1];
     // The key first, and the file read as the command reads it.
     const auto key = mv::keyFromText(keyText);
@@ -61,17 +89,21 @@ int inspect(const cli::Options& options) {
     if (!manifest) {
         print("verdict: refused\nstage: " + std::string(mv::refusalName(why)) +
               "\nreason: " + std::string(mv::refusalText(why)) + "\n");
-        if (why >= mv::Refusal::soort) explainField(payloadOf(*key, *file), why);
+        if (why == mv::Refusal::key) {
+            print("rule: KEY is the key's 43-character text or the path of a public key file\n");
+        }
+        if (why >= mv::Refusal::json) explainField(payloadOf(*key, *file), why);
         return 1;
     }
     print("verdict: valid\n" + mv::summaryText(*manifest));
-    const Json payload = payloadOf(*key, *file);
-    for (const auto& [name, value] : payload.items()) {
+    print("expiry: " + expiry(manifest->geldig_tot, nowSeconds()) + "\n");
+    const std::string payload = payloadOf(*key, *file);
+    for (const auto& [name, value] : writtenValues(payload)) {
         if (name == "soort" || name == "naam" || name == "sha256" || name == "volg" ||
             name == "geldig_tot") {
             continue;
         }
-        print("other: " + quote(name) + " = " + shown(value) + "\n");
+        print("other: " + quote(name) + " = " + quote(value) + "\n");
     }
     return 0;
 }
@@ -83,10 +115,12 @@ const cli::Command inspectCommand{
     {{"help", 'h', false}},
     2,
     "usage: manifest-sign inspect KEY ENVELOPE\n"
-    "Says why manifest-verify accepts or refuses ENVELOPE under KEY: for a refusal, the\n"
-    "first stage that refused, the reason and, where it helps, the offending value; for\n"
-    "a valid envelope, the summary and the payload's other keys. Exit status: 0 valid,\n"
-    "1 refused, 2 command-line error.\n",
+    "Says why manifest-verify accepts or refuses ENVELOPE under KEY (the key's text, or\n"
+    "the path of a public key file): for a refusal, the first stage that refused, the\n"
+    "reason and, where it helps, the offending value as written or the byte where the\n"
+    "JSON breaks; for a valid envelope, the summary, whether it has expired or expires\n"
+    "soon, and the payload's other keys as written. Exit status: 0 valid, 1 refused,\n"
+    "2 command-line error.\n",
     inspect};
 
 }  // namespace sign

@@ -57,6 +57,42 @@ bool holdsAnEnvelope(int fd) {
     return size <= mv::maxEnvelopeBytes && mv::splitEnvelope({content, size}).has_value();
 }
 
+// Who besides the owner may read or write the file, as its mode says:
+// "readable by the group and writable by others".
+std::string whoElseMay(mode_t mode) {
+    const auto access = [](bool read, bool write, const char* who) -> std::string {
+        if (!read && !write) return "";
+        return std::string(read && write ? "readable and writable"
+                           : read        ? "readable"
+                                         : "writable") +
+               " by " + who;
+    };
+    const std::string group = access(mode & S_IRGRP, mode & S_IWGRP, "the group");
+    const std::string others = access(mode & S_IROTH, mode & S_IWOTH, "others");
+    return group.empty() ? others : others.empty() ? group : group + " and " + others;
+}
+
+// A public key or another program's key where the secret key file belongs
+// is named as what it is, before anything else is said about the file.
+void requireSecretKeyText(std::string_view content, const std::string& name) {
+    std::string_view text = content;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.size() == 43 && mv::keyFromText(text)) {
+        throw Failure(name +
+                      " holds a public key; -s takes the secret key file that keygen -s made");
+    }
+    if (text.starts_with("ssh-ed25519 ")) {
+        throw Failure(name +
+                      " is an OpenSSH public key; -s takes the secret key file that keygen "
+                      "-s made (sign with an OpenSSH key through --ssh-agent FILE.pub)");
+    }
+    if (text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) {
+        throw Failure(name +
+                      " is an OpenSSH private key; sign with it through the SSH agent: "
+                      "ssh-add it, then give --ssh-agent with its .pub file");
+    }
+}
+
 }  // namespace
 
 void readKeyFile(const std::string& path, SecretText& content) {
@@ -64,14 +100,6 @@ void readKeyFile(const std::string& path, SecretText& content) {
     const std::string name = named("key file", path);
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) throw Failure(withErrno("cannot read " + name));
-    // As ssh does for its private keys: a key others can read or change is
-    // not a secret any more, and is refused before it is used.
-    if ((info.st_mode & 066) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        throw Failure(name + " is readable or writable by others (mode " + mode +
-                      "); make it private with: chmod 600 " + quote(path));
-    }
     const std::size_t room = content.capacity() - content.view().size();
     char* into = content.extend(room);
     const std::size_t got = readSome(fd.get(), into, room, name);
@@ -80,23 +108,39 @@ void readKeyFile(const std::string& path, SecretText& content) {
     if (got == room && readSome(fd.get(), &extra, 1, name) != 0) {
         throw Failure(name + " is larger than " + std::to_string(content.capacity()) + " bytes");
     }
+    requireSecretKeyText(content.view(), name);
+    // As ssh does for its private keys: a key others can read or change is
+    // not a secret any more, and is refused before it is used.
+    if ((info.st_mode & 066) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        throw Failure(name + " is " + whoElseMay(info.st_mode) + " (mode " + mode +
+                      "); make it private with: chmod 600 " + quote(path));
+    }
 }
 
 void requireReplaceable(const std::string& path, const std::vector<Input>& inputs) {
+    requireReplaceableIn(AT_FDCWD, path, path, inputs);
+}
+
+void requireReplaceableIn(int directoryFd, const std::string& name, const std::string& shown,
+                          const std::vector<Input>& inputs) {
     struct stat output;
-    if (::lstat(path.c_str(), &output) != 0) return;  // a new file destroys nothing
+    if (::fstatat(directoryFd, name.c_str(), &output, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;  // a new file destroys nothing
+    }
     for (const auto& input : inputs) {
         struct stat read;
         if (::stat(input.path.c_str(), &read) == 0 && sameFile(read, output)) {
-            throw Failure("the output " + quote(path) + " is the " + input.what +
+            throw Failure("the output " + quote(shown) + " is the " + input.what +
                           "; it would be destroyed");
         }
     }
     const std::string refusal =
-        "the output " + quote(path) + " exists and is not an envelope; it is never replaced";
+        "the output " + quote(shown) + " exists and is not an envelope; it is never replaced";
     if (!S_ISREG(output.st_mode)) throw Failure(refusal);
     const mv::Descriptor existing(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        ::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat opened;
     if (existing.get() < 0 || ::fstat(existing.get(), &opened) != 0 || !sameFile(opened, output) ||
         !holdsAnEnvelope(existing.get())) {

@@ -27,6 +27,11 @@ struct Input {
 // one). A missing file is fine.
 void requireReplaceable(const std::string& path, const std::vector<Input>& inputs);
 
+// The same for the entry `name` of the open directory `directoryFd`, shown
+// as `shown` in messages.
+void requireReplaceableIn(int directoryFd, const std::string& name, const std::string& shown,
+                          const std::vector<Input>& inputs);
+
 // The first line of the file, without its line ending.
 void readPassphraseFile(const std::string& path, Passphrase& passphrase);
 

@@ -1,5 +1,10 @@
 #include "sign/keysource.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "sign/agent.hpp"
@@ -55,6 +60,35 @@ std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> othe
         others.push_back({*file, "passphrase file"});
     }
     return others;
+}
+
+namespace {
+
+// `path` as a directory, made with mode 0700 when missing.
+void makePrivateDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Failure(cli::withErrno("cannot create the directory " + quote(path) +
+                                     " for the ledger; give one with --ledger FILE"));
+    }
+}
+
+}  // namespace
+
+std::string ledgerPath(const cli::Options& options, const std::string& publicKeyText) {
+    if (const auto* path = options.optional("ledger")) return *path;
+    if (const auto* key = options.optional("secret-key")) return *key + ".ledger";
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+        config = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        config = std::string(home) + "/.config";
+    } else {
+        throw Failure("no home directory for the ledger of an agent's key; give --ledger FILE");
+    }
+    makePrivateDirectory(config);
+    makePrivateDirectory(config + "/manifest-sign");
+    // Key text is base64url: safe as a file name.
+    return config + "/manifest-sign/" + publicKeyText + ".ledger";
 }
 
 void emit(const std::string& target, const std::string& envelope) {

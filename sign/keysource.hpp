@@ -19,6 +19,8 @@ inline const cli::Option passphraseFileOption{"passphrase-file", 0, true};
 inline const cli::Option sshAgentOption{"ssh-agent", 0, true};
 inline const cli::Option helpOption{"help", 'h', false};
 inline const cli::Option outputOption{"output", 'o', true};
+inline const cli::Option ledgerOption{"ledger", 0, true};
+inline const cli::Option allowExpiredOption{"allow-expired", 0, false};
 
 // The key file of -s, unlocked with --passphrase-file or a passphrase asked
 // on the terminal.
@@ -33,6 +35,12 @@ std::unique_ptr<SigningKey> signingKey(const cli::Options& options);
 // The files the run reads, `others` and the key and passphrase files: an
 // output must never be one of them.
 std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> others);
+
+// The ledger of what the key has signed: --ledger FILE; else beside the
+// secret key file (SECRET_FILE.ledger); else, for an agent's key,
+// $XDG_CONFIG_HOME/manifest-sign/PUBKEY.ledger (~/.config when unset), its
+// directories made private when missing.
+std::string ledgerPath(const cli::Options& options, const std::string& publicKeyText);
 
 // Writes an envelope to `target`, or to stdout when `target` is empty.
 void emit(const std::string& target, const std::string& envelope);

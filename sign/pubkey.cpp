@@ -12,7 +12,7 @@ namespace {
 
 int pubkey(const cli::Options& options) {
     const auto* sshPublic = options.optional("ssh-pub");
-    if (sshPublic == options.optional("secret-key")) {  // both null, or both given
+    if ((sshPublic != nullptr) == options.has("secret-key")) {
         throw cli::UsageError("give either -s SECRET_FILE or --ssh-pub FILE");
     }
     if (sshPublic) {

@@ -1,8 +1,8 @@
 // manifest-sign sign: manifests built from packages (named and hashed
 // here) or from their fields, signed and written as envelopes.
-#include <sys/stat.h>
 
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "cli/command.hpp"
@@ -12,7 +12,9 @@
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"
 #include "sign/keysource.hpp"
+#include "sign/ledger.hpp"
 #include "sign/signing.hpp"
+#include "sign/times.hpp"
 
 namespace sign {
 namespace {
@@ -32,34 +34,50 @@ std::int64_t parseCount(const std::string& text, mv::Refusal field) {
     return value;
 }
 
-// Where each envelope goes: a file per package in --out-dir, the file of -o,
-// or "" for stdout. Every existing target is checked before any slow work.
-std::vector<std::string> envelopeTargets(const cli::Options& options,
-                                         const std::vector<std::string>& packages,
-                                         const std::vector<Input>& inputs) {
-    std::vector<std::string> targets;
-    if (const auto* dir = options.optional("out-dir")) {
-        struct stat info;
-        if (::stat(dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            throw Failure("the output directory " + quote(*dir) + " is not a directory");
-        }
-        std::set<std::string> names;
-        for (const auto& package : packages) {
-            if (!names.insert(baseName(package)).second) {
-                throw Failure("two packages are named " + quote(baseName(package)) +
-                              "; their envelopes would be the same file");
+// Where each envelope goes: a file per package in the --out-dir directory,
+// opened once so that every check and write goes through its descriptor;
+// the file of -o; or stdout. Every existing target is checked before any
+// slow work.
+class Outputs {
+public:
+    Outputs(const cli::Options& options, const std::vector<std::string>& packages,
+            const std::vector<Input>& inputs) {
+        if (const auto* dir = options.optional("out-dir")) {
+            directoryName_ = *dir;
+            directory_ = cli::openOutputDirectory(*dir);
+            std::set<std::string> names;
+            for (const auto& package : packages) {
+                if (!names.insert(baseName(package)).second) {
+                    throw Failure("two packages are named " + quote(baseName(package)) +
+                                  "; their envelopes would be the same file");
+                }
+                targets_.push_back(baseName(package) + ".envelope");
+                requireReplaceableIn(directory_.get(), targets_.back(), shown(targets_.back()),
+                                     inputs);
             }
-            targets.push_back(*dir + "/" + baseName(package) + ".envelope");
+            return;
         }
-    } else {
-        targets.assign(std::max<std::size_t>(packages.size(), 1),
-                       options.has("output") ? options.required("output") : "");
+        targets_.assign(std::max<std::size_t>(packages.size(), 1),
+                        options.has("output") ? options.required("output") : "");
+        if (!targets_[0].empty()) requireReplaceable(targets_[0], inputs);
     }
-    for (const auto& target : targets) {
-        if (!target.empty()) requireReplaceable(target, inputs);
+
+    void write(std::size_t index, const std::string& envelope) const {
+        if (directory_.valid()) {
+            cli::replaceFileInDirectory(directory_.get(), directoryName_, targets_[index],
+                                        envelope);
+        } else {
+            emit(targets_[index], envelope);
+        }
     }
-    return targets;
-}
+
+private:
+    std::string shown(const std::string& name) const { return directoryName_ + "/" + name; }
+
+    mv::Descriptor directory_;
+    std::string directoryName_;
+    std::vector<std::string> targets_;
+};
 
 void requireOneManifestSource(const cli::Options& options) {
     const auto& packages = options.all("package");
@@ -78,23 +96,30 @@ void requireOneManifestSource(const cli::Options& options) {
     }
 }
 
-// A package that cannot be hashed gets no envelope and one line on stderr;
-// the others still get theirs.
-int signPackages(const std::vector<std::string>& packages, const std::vector<std::string>& targets,
-                 mv::Manifest fields, const SigningKey& key) {
-    const auto digests = cli::sha256OfFiles(packages);
-    int status = 0;
-    for (std::size_t i = 0; i < packages.size(); ++i) {
-        if (!digests[i].error.empty()) {
-            cli::reportProblem("manifest-sign", digests[i].error);
-            status = 1;
-            continue;
-        }
-        fields.naam = baseName(packages[i]);
-        fields.sha256 = digests[i].sha256;
-        emit(targets[i], makeEnvelope(manifestPayload(fields), key));
+// The volg of the run: a number, or "next" for the ledger's next free one.
+std::optional<std::int64_t> requestedVolg(const cli::Options& options) {
+    const std::string& text = options.required("volg");
+    if (text == "next") return std::nullopt;
+    return parseCount(text, mv::Refusal::volg);
+}
+
+// Signs each manifest, records every signature in the key's ledger, then
+// writes the envelopes: the ledger is durable before any envelope exists.
+void signAndRecord(const cli::Options& options, const std::vector<std::size_t>& targets,
+                   const std::vector<Signed>& items, mv::Manifest fields,
+                   std::optional<std::int64_t> volg, const SigningKey& key,
+                   const Outputs& outputs) {
+    Ledger ledger(ledgerPath(options, key.publicKeyText()), key.publicKeyText());
+    fields.volg = volg ? *volg : ledger.nextVolg();
+    ledger.requireAllowed(fields.volg, items);
+    std::vector<std::string> envelopes;
+    for (const auto& [naam, sha256] : items) {
+        fields.naam = naam;
+        fields.sha256 = sha256;
+        envelopes.push_back(makeEnvelope(manifestPayload(fields), key));
     }
-    return status;
+    ledger.record(fields.volg, items, nowSeconds());
+    for (std::size_t i = 0; i < items.size(); ++i) outputs.write(targets[i], envelopes[i]);
 }
 
 int signManifest(const cli::Options& options) {
@@ -111,17 +136,35 @@ int signManifest(const cli::Options& options) {
     mv::Manifest fields;
     if (naam && !mv::naamFits(*naam)) refuseNaam(*naam);
     if (sha256 && !mv::sha256Fits(*sha256)) refuse(mv::Refusal::sha256);
-    fields.volg = parseCount(options.required("volg"), mv::Refusal::volg);
-    fields.geldig_tot = parseCount(options.required("geldig-tot"), mv::Refusal::geldig_tot);
+    const auto volg = requestedVolg(options);
+    const std::int64_t now = nowSeconds();
+    fields.geldig_tot = parseGeldigTot(options.required("geldig-tot"), now);
+    requireLastingValidity(fields.geldig_tot, now, options.has("allow-expired"), "--geldig-tot");
     std::vector<Input> read;
     for (const auto& package : packages) read.push_back({package, "package"});
-    const auto targets = envelopeTargets(options, packages, inputsOf(options, read));
+    const Outputs outputs(options, packages, inputsOf(options, read));
     const auto key = signingKey(options);
-    if (!packages.empty()) return signPackages(packages, targets, fields, *key);
-    fields.naam = *naam;
-    fields.sha256 = *sha256;
-    emit(targets[0], makeEnvelope(manifestPayload(fields), *key));
-    return 0;
+    if (packages.empty()) {
+        signAndRecord(options, {0}, {{*naam, *sha256}}, fields, volg, *key, outputs);
+        return 0;
+    }
+    // A package that cannot be hashed gets no envelope and one line on
+    // stderr; the others still get theirs.
+    const auto digests = cli::sha256OfFiles(packages);
+    int status = 0;
+    std::vector<std::size_t> targets;
+    std::vector<Signed> items;
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        if (!digests[i].error.empty()) {
+            cli::reportProblem("manifest-sign", digests[i].error);
+            status = 1;
+            continue;
+        }
+        targets.push_back(i);
+        items.emplace_back(baseName(packages[i]), digests[i].sha256);
+    }
+    if (!items.empty()) signAndRecord(options, targets, items, fields, volg, *key, outputs);
+    return status;
 }
 
 }  // namespace
@@ -138,19 +181,29 @@ const cli::Command signCommand{
      {"naam", 0, true},
      {"sha256", 0, true},
      {"volg", 0, true},
-     {"geldig-tot", 0, true}},
+     {"geldig-tot", 0, true},
+     ledgerOption,
+     allowExpiredOption},
     0,
     "usage: manifest-sign sign (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)\n"
-    "         (--package FILE... | --naam NAME --sha256 HEX) --volg N --geldig-tot N\n"
-    "         [-o OUT | --out-dir DIR]\n"
+    "         (--package FILE... | --naam NAME --sha256 HEX) --volg (N | next)\n"
+    "         --geldig-tot TIME [--allow-expired] [--ledger FILE] [-o OUT | --out-dir DIR]\n"
     "Signs manifests. With --package, naam is FILE's base name and sha256 its SHA-256;\n"
     "--package may be given many times, with --out-dir: the key is unlocked once, every\n"
     "name is checked first, the packages are hashed on all cores, and each envelope is\n"
-    "written to DIR/NAME.envelope. A package that cannot be read gets no envelope and\n"
-    "one line on stderr; the others still get theirs (exit status 1). Otherwise the\n"
-    "envelope and a line feed go to stdout, or replace OUT atomically. --ssh-agent signs\n"
-    "through the SSH agent at $SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its\n"
-    "43-character text, or the path of its OpenSSH public key file).\n",
+    "written to DIR/NAME.envelope (DIR is made when missing; its parent must exist). A\n"
+    "package that cannot be read gets no envelope and one line on stderr; the others\n"
+    "still get theirs (exit status 1). Otherwise the envelope and a line feed go to\n"
+    "stdout, or replace OUT atomically (only when OUT is an earlier envelope).\n"
+    "TIME is seconds since the epoch, a date or date-time in UTC (2027-12-31,\n"
+    "2027-12-31T12:00:00Z) or a duration from now (+90d; units s, m, h, d, w); a time\n"
+    "in the past or within an hour is refused unless --allow-expired.\n"
+    "Every signature is recorded in the key's ledger (SECRET_FILE.ledger, or FILE of\n"
+    "--ledger; for an agent's key ~/.config/manifest-sign/PUBKEY.ledger); a volg not\n"
+    "greater than every volg signed before is refused unless it re-signs the same naam\n"
+    "and sha256. --volg next takes the next free volg. --ssh-agent signs through the\n"
+    "SSH agent at $SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its 43-character\n"
+    "text, or the path of its public key file).\n",
     signManifest};
 
 }  // namespace sign

@@ -97,4 +97,9 @@ std::string makeEnvelope(std::string_view payload, const SigningKey& key) {
     return file;
 }
 
+mv::Manifest validManifest(std::string_view payload) {
+    requireValid(payload);
+    return *mv::readManifest(payload);
+}
+
 }  // namespace sign

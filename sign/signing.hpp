@@ -36,6 +36,10 @@ std::string naamProblem(std::string_view naam);
 // order. Throws Failure naming the first field that breaks its rule.
 std::string manifestPayload(const mv::Manifest& fields);
 
+// The manifest in `payload`; throws Failure as makeEnvelope does when the
+// payload is not a valid manifest.
+mv::Manifest validManifest(std::string_view payload);
+
 // The envelope for `payload`, followed by one line feed, as the file is
 // written. Throws Failure when the payload is not a valid manifest (naming
 // the rule it breaks) or the envelope would exceed the verifier's limit.

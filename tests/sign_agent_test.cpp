@@ -87,8 +87,9 @@ TEST_F(AgentSigning, SignsThroughARealSshAgent) {
     const std::string a = package("TARQ-OS-a.pkg", "a"), b = package("TARQ-OS-b.pkg", "b");
     for (const std::string& named : {sshKey + ".pub", agentKey}) {
         const Outcome signing =
-            agent.run(MV_SIGN_BINARY, {"sign", "--ssh-agent", named, "--out-dir", out, "--package",
-                                       a, "--package", b, "--volg", "3", "--geldig-tot", "4"});
+            agent.run(MV_SIGN_BINARY,
+                      {"sign", "--ssh-agent", named, "--out-dir", out, "--package", a, "--package",
+                       b, "--volg", "3", "--geldig-tot", "4", "--allow-expired"});
         ASSERT_EQ(signing.status, 0) << signing.err;
         EXPECT_EQ(runVerifier({agentKey, out + "/TARQ-OS-a.pkg.envelope"}).out,
                   summary("TARQ-OS-a.pkg", "a"));
@@ -96,8 +97,8 @@ TEST_F(AgentSigning, SignsThroughARealSshAgent) {
                   summary("TARQ-OS-b.pkg", "b"));
     }
     const std::string payload = dir.write("payload.json", fixture::manifestJson());
-    const Outcome payloadSigning =
-        agent.run(MV_SIGN_BINARY, {"sign-payload", "--ssh-agent", agentKey, payload});
+    const Outcome payloadSigning = agent.run(
+        MV_SIGN_BINARY, {"sign-payload", "--ssh-agent", agentKey, "--allow-expired", payload});
     ASSERT_EQ(payloadSigning.status, 0) << payloadSigning.err;
     EXPECT_EQ(runVerifier({agentKey, dir.write("p.envelope", payloadSigning.out)}).out,
               fixture::summaryFor());
@@ -150,6 +151,7 @@ TEST_F(AgentSigning, ReportsEveryAgentFailureInOneLineAndWritesNothing) {
                                            "3",
                                            "--geldig-tot",
                                            "4",
+                                           "--allow-expired",
                                            "-o",
                                            target};
     const auto expectRefused = [&](const std::string& socket, const std::string& message) {

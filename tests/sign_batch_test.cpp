@@ -168,7 +168,7 @@ TEST_F(BatchSigning, ShowsProgressOnlyOnATerminal) {
     if (child == 0) {
         ::execl(MV_SIGN_BINARY, "manifest-sign", "sign", "-s", key.c_str(), "--out-dir",
                 out.c_str(), "--package", slow.path().c_str(), "--volg", "3", "--geldig-tot", "4",
-                static_cast<char*>(nullptr));
+                "--allow-expired", static_cast<char*>(nullptr));
         ::_exit(121);
     }
     const std::string shown = fixture::drain(terminal);

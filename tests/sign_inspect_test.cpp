@@ -23,6 +23,8 @@ TEST(Inspect, SaysWhyAndAgreesWithTheVerifier) {
     } cases[] = {
         {"valid, with other keys", signer.envelope(open + R"(,"notes":"a\u001bb","n":[1]})"),
          "verdict: valid\n" + fixture::summaryFor() +
+             "expiry: expired: geldig_tot 1767225600 (2026-01-01T00:00:00Z) has passed; consumers "
+             "refuse this manifest\n"
              "other: 'notes' = '\"a\\\\u001bb\"'\nother: 'n' = '[1]'\n"},
         {"forged", fixture::Signer(8).envelope(manifest),
          "verdict: refused\nstage: signature\nreason: bad signature\n"},

@@ -38,8 +38,8 @@ protected:
         package = dir.write("TARQ-OS-tool-1.0.pkg", "the package\n");
     }
     std::vector<std::string> signArgs(const std::string& out) const {
-        return {"sign", "-s",           key, "--package", package, "--volg",
-                "1",    "--geldig-tot", "2", "-o",        out};
+        return {"sign", "-s",           key,   "--package", package, "--volg",
+                "1",    "--geldig-tot", "+1d", "-o",        out};
     }
     // Runs manifest-sign with the test shim preloaded and `settings` in its
     // environment.
@@ -112,7 +112,7 @@ TEST_F(SignerSafety, ReplacesAnExistingOutputOnlyWhenItIsAnEnvelope) {
 
     // An earlier envelope is what -o is for.
     const Outcome again = runSigner({"sign", "-s", key, "--package", package, "--volg", "2",
-                                     "--geldig-tot", "3", "-o", envelope});
+                                     "--geldig-tot", "+2d", "-o", envelope});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(runVerifier({publicKey, envelope}).out.find("volg=2\n") != std::string::npos, true);
 }
@@ -152,9 +152,11 @@ TEST_F(SignerSafety, AnInterruptedSignLeavesNoTemporaryFileAndTheOldEnvelope) {
     ASSERT_EQ(runSigner(signArgs(envelope)).status, 0);
     const std::string old = slurp(envelope);
     const auto before = namesInDir();
+    // The ledger is synced first, then the temporary file: interrupted at
+    // the second.
     const Outcome outcome = runShimmed({"sign", "-s", key, "--package", package, "--volg", "9",
-                                        "--geldig-tot", "9", "-o", envelope},
-                                       {"MV_SHIM_RAISE=1:" + std::to_string(SIGTERM)});
+                                        "--geldig-tot", "+9d", "-o", envelope},
+                                       {"MV_SHIM_RAISE=2:" + std::to_string(SIGTERM)});
     EXPECT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
     EXPECT_EQ(namesInDir(), before);
     EXPECT_EQ(slurp(envelope), old);

@@ -45,13 +45,17 @@ protected:
     }
     static void TearDownTestSuite() { delete shared; }
 
-    // A signing run with the plain key; `args` follow the subcommand.
+    // A signing run with the plain key; `args` follow the subcommand. The
+    // key is shared by the suite; each test keeps its own ledger.
     Outcome sign(const std::vector<std::string>& args) {
-        return runSigner(std::vector<std::string>{"sign", "-s", plainKey} + args);
+        return runSigner(std::vector<std::string>{"sign", "-s", plainKey} + args + ledger());
+    }
+    std::vector<std::string> ledger() const {
+        return {"--ledger", (ledgers.path() / "ledger").string()};
     }
     std::vector<std::string> fields(const std::string& naam = "TARQ-OS-a.pkg",
                                     const std::string& volg = "1",
-                                    const std::string& geldigTot = "2") const {
+                                    const std::string& geldigTot = "4102444800") const {
         return {"--naam", naam, "--sha256",     fixture::ManifestFields().sha256,
                 "--volg", volg, "--geldig-tot", geldigTot};
     }
@@ -67,6 +71,7 @@ protected:
     static inline std::string passphrase, wrongPassphrase, sealedKey, plainKey, sealedPublic,
         plainPublic;
     const fixture::TempDir dir;
+    const fixture::TempDir ledgers;
 };
 
 TEST_F(Signer, RoundTripsAPackageThroughTheVerifier) {
@@ -141,11 +146,12 @@ TEST_F(Signer, RefusesEveryInvalidFieldAndNamesIt) {
         {fields("TARQ-OS-a.pkg", "+1"), "volg must", "volg +1"},
         {fields("TARQ-OS-a.pkg", "9223372036854775808"), "volg must", "volg too large"},
         {fields("TARQ-OS-a.pkg", "1", "0"), "geldig_tot must", "geldig_tot 0"},
-        {fields("TARQ-OS-a.pkg", "1", "x"), "geldig_tot must", "geldig_tot x"},
     };
     for (const auto& [args, message, what] : cases) {
         expectRefused(sign(args), "invalid manifest: " + message, what);
     }
+    expectRefused(sign(fields("TARQ-OS-a.pkg", "1", "x")),
+                  "--geldig-tot 'x' is not a time: give seconds since the epoch", "geldig_tot x");
 }
 
 TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
@@ -153,8 +159,10 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
         R"({"soort":"pkg-manifest","extra":{"notes":"x"},"naam":"TARQ-OS-a.pkg","sha256":")" +
         fixture::ManifestFields().sha256 + R"(","volg":5,"geldig_tot":6})";
     const std::string envelope = (dir.path() / "out").string();
-    const Outcome signing = runSigner(
-        {"sign-payload", "-s", plainKey, dir.write("payload.json", payload), "-o", envelope});
+    const Outcome signing = runSigner(std::vector<std::string>{"sign-payload", "-s", plainKey,
+                                                               dir.write("payload.json", payload),
+                                                               "-o", envelope, "--allow-expired"} +
+                                      ledger());
     ASSERT_EQ(signing.status, 0) << signing.err;
     const Outcome verified = runVerifier({plainPublic, envelope});
     EXPECT_EQ(verified.status, 0);
@@ -167,7 +175,7 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
                                        manifest.substr(0, manifest.size() - 1) + R"(,"volg":1})")}),
                   "invalid manifest: the payload is not one JSON object", "duplicate key");
     expectRefused(
-        runSigner({"sign-payload", "-s", plainKey,
+        runSigner({"sign-payload", "-s", plainKey, "--allow-expired",
                    dir.write("big.json", manifest.substr(0, manifest.size() - 1) + ",\"x\":\"" +
                                              std::string(3000, 'x') + "\"}")}),
         "too large", "payload too large for an envelope");
@@ -205,7 +213,7 @@ TEST_F(Signer, LeavesNoPartialOutputWhenSigningFails) {
                   "invalid naam with -o");
     expectRefused(runSigner(std::vector<std::string>{"sign", "-s", sealedKey, "--passphrase-file",
                                                      wrongPassphrase, "-o", out} +
-                            fields()),
+                            fields() + ledger()),
                   "wrong passphrase", "wrong passphrase with -o");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 

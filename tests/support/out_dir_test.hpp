@@ -23,9 +23,10 @@ protected:
     std::string package(const std::string& name, const std::string& content) const {
         return dir.write(name, content);
     }
-    // manifest-sign with `args`, then --volg 3 --geldig-tot 4.
+    // manifest-sign with `args`, then --volg 3 --geldig-tot 4 (long past,
+    // so --allow-expired).
     static Outcome signWith(std::vector<std::string> args, const RunOptions& options = {}) {
-        args.insert(args.end(), {"--volg", "3", "--geldig-tot", "4"});
+        args.insert(args.end(), {"--volg", "3", "--geldig-tot", "4", "--allow-expired"});
         return runSigner(args, options);
     }
     std::vector<std::string> outNames() const {

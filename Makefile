@@ -42,7 +42,11 @@ test-valgrind:
 	cmake --build build-valgrind -j $(JOBS) --target cli_tests
 	MV_TEST_WRAPPER="$(VALGRIND)" build-valgrind/tests/cli_tests --gtest_brief=1
 
-demo: deps build
+# Only the verifier: the demo needs nothing else, and the test suite would
+# take minutes to build.
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target manifest-verify
 	@echo '$$ manifest-verify "$$(cat examples/release.pub)" examples/release.envelope'
 	@$(BUILD)/manifest-verify "$$(cat examples/release.pub)" examples/release.envelope; \
 	status=$$?; echo "(exit status $$status)"; exit $$status
@@ -60,8 +64,9 @@ bench:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Debian packages in build/debs/: built twice to check they are reproducible,
-# checked by lintian, and smoke-tested.
+# Debian packages in build/debs/, by dpkg-buildpackage from debian/: built
+# twice to check they are reproducible, checked by lintian (pedantic), and
+# their autopkgtest checks run in a throwaway root.
 package:
 	scripts/install-deps package
 	scripts/package

@@ -18,6 +18,7 @@ groups = {
     "heavy": "Heavy tools (each 10 ms or more)",
     "link": "How manifest-verify is linked (no sandbox)",
     "sandbox": "The sandbox's cost",
+    "package": "The packaged verifier beside the source build and minisign",
 }
 paired = {group: table(f"paired-{group}.tsv") for group in groups}
 hyper = table("hyperfine.tsv")
@@ -98,6 +99,15 @@ per_round = sorted(float(row[column["minisign -V"]]) / float(row[column["manifes
                    for row in rounds[1:])
 speedup = per_round[len(per_round) // 2]
 
+# The packaged verifier against minisign, round by round.
+rounds = table("rounds-package.tsv")
+column = {name: i for i, name in enumerate(rounds[0])}
+per_round = sorted(float(row[column["minisign -V"]]) / float(row[column["manifest-verify (package)"]])
+                   for row in rounds[1:])
+package_speedup = per_round[len(per_round) // 2]
+package_steps = steps["manifest-verify (package, sandboxed), valid envelope"]
+minisign_steps = steps["minisign -V"]
+
 sign_one = float(table("paired-sign-one.tsv")[1][2])
 sign_many = float(table("paired-sign-many.tsv")[1][2])
 mirror = float(table("paired-mirror.tsv")[1][2])
@@ -117,6 +127,10 @@ checks = [
     ("at least 1.6x faster than minisign -V (median of per-round ratios)", speedup >= 1.6,
      f"{speedup:.2f}x"),
     ("at most 850,000 instructions, valid run, sandboxed", valid <= 850_000, f"{valid:,}"),
+    ("packaged verifier at least as fast as minisign -V (median of per-round ratios)",
+     package_speedup >= 1.0, f"{package_speedup:.2f}x"),
+    ("packaged verifier: fewer instructions than minisign -V (single-stepped)",
+     package_steps <= minisign_steps, f"{package_steps:,} against {minisign_steps:,}"),
     (f"sandbox within the kernel's attach time ({attach_share:.2f} of the no-op) + 0.03 of "
      "the unsandboxed ratio", sandbox_delta <= sandbox_budget, f"{sandbox_delta:+.2f}"),
     ("at most 100,000 instructions, rejected key", rejected <= 100_000, f"{rejected:,}"),
@@ -137,6 +151,7 @@ with open(out / "ratios.tsv", "w") as chart:
     for group in groups:
         for name, _, r in paired[group][1:]:
             if group != "light" and name.startswith("manifest-verify") and "(" not in name \
-                    or name == "manifest-verify (static)" or group == "sandbox":
+                    or name == "manifest-verify (static)" or group == "sandbox" \
+                    or group == "package" and name != "manifest-verify (package)":
                 continue  # the same binary, already charted from the light group
             chart.write(f'"{name}"\t{r}\n')

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "manifest-verify.h"
 
@@ -49,11 +50,14 @@ int fill(const std::optional<mv::Manifest>& manifest, mv::Refusal refusal, mv_su
 template <typename Verify>
 int guarded(const char* keyText, mv_summary* out, Verify verify) noexcept {
     if (keyText == nullptr || out == nullptr) return MV_ERR_ARGUMENT;
+    // The caller's text may be of any length: bounded here, before anything
+    // measures or copies it, so that an overlong one is refused at once.
+    const std::string_view key = mv::boundedKeyText(keyText);
     try {
         // Thread-safe and done once; libsodium reads randomness here.
         if (sodium_init() < 0) return MV_ERR_INTERNAL;
         mv::Refusal refusal = mv::Refusal::none;
-        const auto manifest = verify(&refusal);
+        const auto manifest = verify(key, &refusal);
         return fill(manifest, refusal, out);
     } catch (...) {
         return MV_ERR_INTERNAL;
@@ -65,16 +69,17 @@ int guarded(const char* keyText, mv_summary* out, Verify verify) noexcept {
 extern "C" int mv_verify(const char* key_text, const unsigned char* envelope, size_t envelope_len,
                          mv_summary* out) {
     if (envelope == nullptr && envelope_len != 0) return MV_ERR_ARGUMENT;
-    return guarded(key_text, out, [&](mv::Refusal* why) {
+    return guarded(key_text, out, [&](std::string_view key, mv::Refusal* why) {
         const std::string_view bytes(reinterpret_cast<const char*>(envelope), envelope_len);
-        return mv::verifyEnvelope(key_text, bytes, why);
+        return mv::verifyEnvelope(key, bytes, why);
     });
 }
 
 extern "C" int mv_verify_file(const char* key_text, const char* path, mv_summary* out) {
     if (path == nullptr) return MV_ERR_ARGUMENT;
-    return guarded(key_text, out,
-                   [&](mv::Refusal* why) { return mv::verifyFile(key_text, path, why); });
+    return guarded(key_text, out, [&](std::string_view key, mv::Refusal* why) {
+        return mv::verifyFile(key, path, why);
+    });
 }
 
 extern "C" const char* mv_reason(int code) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/file.hpp"
@@ -58,7 +59,12 @@ std::string naarB64url(std::string_view bytes) {
     return text;
 }
 
+std::string_view boundedKeyText(const char* text) {
+    return {text, ::strnlen(text, maxKeyTextLength + 1)};
+}
+
 std::optional<Key> keyFromText(std::string_view text) {
+    if (text.size() > maxKeyTextLength) return std::nullopt;
     const auto decoded = uitB64url(text);
     if (!decoded || decoded->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
     Key key{};

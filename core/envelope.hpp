@@ -41,7 +41,18 @@ std::optional<Bytes> uitB64url(std::string_view text);
 // written in.
 std::string naarB64url(std::string_view bytes);
 
-// The verification key from its text form, or absent. Only the length is
+// The longest text a key can be written in: 43 base64 characters and the
+// one "=" that pads them to 44.
+inline constexpr std::size_t maxKeyTextLength = 44;
+
+// The key text at `text` (NUL-terminated), never read past
+// maxKeyTextLength + 1 characters: a longer text stays too long to be a key
+// and is refused without being measured to its end or copied, whatever its
+// length.
+std::string_view boundedKeyText(const char* text);
+
+// The verification key from its text form, or absent. Text longer than
+// maxKeyTextLength is refused before it is decoded. Only the length is
 // tested here; whether the bytes are a usable curve point is settled by
 // the signature check, with the same verdict.
 std::optional<Key> keyFromText(std::string_view text);

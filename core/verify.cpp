@@ -55,7 +55,7 @@ std::optional<Manifest> verifyFile(std::string_view keyText, const char* path, R
 
 std::optional<std::string> verdict(std::span<const char* const> a, BeforeReading beforeReading) {
     if (a.size() != 3) return std::nullopt;
-    return summaryOf(verifyFile(a[1], a[2], nullptr, beforeReading));
+    return summaryOf(verifyFile(boundedKeyText(a[1]), a[2], nullptr, beforeReading));
 }
 
 std::optional<std::string> verdictFor(std::string_view keyText, std::string_view envelope) {

@@ -2,6 +2,8 @@
 // shared library: every refusal names its stage, the summary is filled only
 // on success, and many threads may verify at once.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -75,6 +77,35 @@ TEST(CApi, NamesTheFirstStageThatRefusedAndLeavesTheSummaryAlone) {
     EXPECT_EQ(mv_verify(key.c_str(), nullptr, 1, &summary), MV_ERR_ARGUMENT);
     EXPECT_EQ(mv_verify(key.c_str(), nullptr, 0, nullptr), MV_ERR_ARGUMENT);
     EXPECT_STREQ(mv_reason(999), "unknown result");
+}
+
+// The key text is bounded before anything measures or copies it: a text
+// one character longer than the longest valid form is refused even when it
+// runs on into memory that cannot be read, where measuring it to its NUL
+// would crash. The longest valid form itself, padded, still verifies.
+TEST(CApi, LooksNoFurtherIntoTheKeyTextThanItsLongestForm) {
+    const auto& signer = fixture::testSigner();
+    const std::string padded = signer.publicKeyText() + "=";
+    ASSERT_EQ(padded.size(), 44u);
+    const std::string good = signer.envelope(fixture::manifestJson());
+    mv_summary summary;
+    EXPECT_EQ(verify(padded, good, &summary), MV_OK);
+    EXPECT_EQ(verify(padded + "A", good, &summary), MV_ERR_KEY);
+    EXPECT_EQ(verify(std::string(1 << 20, 'A'), good, &summary), MV_ERR_KEY);
+
+    // 45 characters, no NUL, then a page that faults when touched.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* pages = static_cast<char*>(
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+    char* const unterminated = pages + page - (padded.size() + 1);
+    std::memcpy(unterminated, (padded + "A").data(), padded.size() + 1);
+    EXPECT_EQ(mv_verify(unterminated, reinterpret_cast<const unsigned char*>(good.data()),
+                        good.size(), &summary),
+              MV_ERR_KEY);
+    EXPECT_EQ(mv_verify_file(unterminated, "/nonexistent/envelope", &summary), MV_ERR_KEY);
+    ::munmap(pages, 2 * page);
 }
 
 TEST(CApi, VerifiesFromManyThreadsAtOnce) {

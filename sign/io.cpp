@@ -223,7 +223,11 @@ PendingFile createNewFile(const std::string& path, std::string_view content, uns
 
 void requireReplaceable(const std::string& path, const std::vector<Input>& inputs) {
     struct stat output;
-    if (::lstat(path.c_str(), &output) != 0) return;  // a new file destroys nothing
+    if (::lstat(path.c_str(), &output) != 0) {
+        if (errno == ENOENT) return;  // a new file destroys nothing
+        // Whatever is there and cannot be looked at is never replaced.
+        throw Failure(withErrno("cannot examine the output " + quote(path)));
+    }
     for (const auto& input : inputs) {
         struct stat read;
         if (::stat(input.path.c_str(), &read) == 0 && sameFile(read, output)) {

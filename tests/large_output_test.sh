@@ -11,13 +11,13 @@ shift
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "large_output_test: $*" >&2; exit 1; }
-printf 'words\n' >"$dir/passphrase"
-"$@" "$signer" keygen -s "$dir/key.sec" -p "$dir/key.pub" --passphrase-file "$dir/passphrase" >/dev/null
+# No passphrase: sealing is not what is tested, and it is slow under emulation.
+"$@" "$signer" keygen -s "$dir/key.sec" -p "$dir/key.pub" --unencrypted >/dev/null
 printf 'package\n' >"$dir/TARQ-OS-tool-1.0.pkg"
 truncate -s 5G "$dir/disk.img"
 sign() {
-    "$@" "$signer" sign -s "$dir/key.sec" --passphrase-file "$dir/passphrase" \
-        --package "$dir/TARQ-OS-tool-1.0.pkg" --volg 1 --geldig-tot 2 -o "$out"
+    "$@" "$signer" sign -s "$dir/key.sec" --package "$dir/TARQ-OS-tool-1.0.pkg" \
+        --volg 1 --geldig-tot 2 -o "$out"
 }
 out="$dir/disk.img"
 if sign "$@" 2>"$dir/err"; then fail "replaced a 5 GiB file that is not an envelope"; fi

@@ -21,26 +21,27 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The shipped build's tests, the whole suite again under AddressSanitizer
-# and UBSan, the end-to-end tests under valgrind's memcheck, and the suite
-# built for arm64 and run under qemu-user.
+# and UBSan, and the end-to-end tests under valgrind's memcheck.
+# Warnings are errors here, as in CI. Then the suite built for arm64 and
+# run under qemu-user.
 check: deps
-	$(MAKE) test
-	$(MAKE) test-sanitize
-	$(MAKE) test-valgrind
+	$(MAKE) test CMAKE_FLAGS="$(CMAKE_FLAGS) -DMV_WERROR=ON"
+	$(MAKE) test-sanitize CMAKE_FLAGS="$(CMAKE_FLAGS) -DMV_WERROR=ON"
+	$(MAKE) test-valgrind CMAKE_FLAGS="$(CMAKE_FLAGS) -DMV_WERROR=ON"
 	$(MAKE) test-arm64
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-sanitize:
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON -DMV_SANDBOX=OFF
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON -DMV_SANDBOX=OFF $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
 
 # Memcheck sees the heap only in a dynamically linked binary, and cannot run
 # a process that confines itself (its own system calls would be refused).
 test-valgrind:
-	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_LINK=dynamic -DMV_SANDBOX=OFF
+	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_LINK=dynamic -DMV_SANDBOX=OFF $(CMAKE_FLAGS)
 	cmake --build build-valgrind -j $(JOBS) --target cli_tests
 	MV_TEST_WRAPPER="$(VALGRIND)" build-valgrind/tests/cli_tests --gtest_brief=1
 

@@ -4,36 +4,17 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "manifest-verify.h"
+#include "include/manifest-verify.h"
 
 namespace {
 
-int codeOf(mv::Refusal refusal) {
-    switch (refusal) {
-        case mv::Refusal::none: return MV_OK;
-        case mv::Refusal::key: return MV_ERR_KEY;
-        case mv::Refusal::read: return MV_ERR_READ;
-        case mv::Refusal::size: return MV_ERR_SIZE;
-        case mv::Refusal::encoding: return MV_ERR_ENCODING;
-        case mv::Refusal::format: return MV_ERR_FORMAT;
-        case mv::Refusal::base64: return MV_ERR_BASE64;
-        case mv::Refusal::signature: return MV_ERR_SIGNATURE;
-        case mv::Refusal::json: return MV_ERR_JSON;
-        case mv::Refusal::soort: return MV_ERR_SOORT;
-        case mv::Refusal::naam: return MV_ERR_NAAM;
-        case mv::Refusal::sha256: return MV_ERR_SHA256;
-        case mv::Refusal::volg: return MV_ERR_VOLG;
-        case mv::Refusal::geldig_tot: return MV_ERR_GELDIG_TOT;
-    }
-    return MV_ERR_INTERNAL;
-}
-
 // The rules keep naam to 52 characters and sha256 to 64: both always fit.
 int fill(const std::optional<mv::Manifest>& manifest, mv::Refusal refusal, mv_summary* out) {
-    if (!manifest) return refusal == mv::Refusal::none ? MV_ERR_INTERNAL : codeOf(refusal);
+    if (!manifest) return refusal == mv::Refusal::none ? MV_ERR_INTERNAL : mv::rowOf(refusal).code;
     if (manifest->naam.size() >= sizeof out->naam ||
         manifest->sha256.size() >= sizeof out->sha256) {
         return MV_ERR_INTERNAL;
@@ -48,20 +29,26 @@ int fill(const std::optional<mv::Manifest>& manifest, mv::Refusal refusal, mv_su
 }
 
 template <typename Verify>
-int guarded(const char* keyText, mv_summary* out, Verify verify) noexcept {
-    if (keyText == nullptr || out == nullptr) return MV_ERR_ARGUMENT;
-    // The caller's text may be of any length: bounded here, before anything
-    // measures or copies it, so that an overlong one is refused at once.
-    const std::string_view key = mv::boundedKeyText(keyText);
+int guardedRun(mv_summary* out, Verify verify) noexcept {
+    if (out == nullptr) return MV_ERR_ARGUMENT;
     try {
         // Thread-safe and done once; libsodium reads randomness here.
         if (sodium_init() < 0) return MV_ERR_INTERNAL;
         mv::Refusal refusal = mv::Refusal::none;
-        const auto manifest = verify(key, &refusal);
+        const auto manifest = verify(&refusal);
         return fill(manifest, refusal, out);
     } catch (...) {
         return MV_ERR_INTERNAL;
     }
+}
+
+template <typename Verify>
+int guarded(const char* keyText, mv_summary* out, Verify verify) noexcept {
+    if (keyText == nullptr) return MV_ERR_ARGUMENT;
+    // The caller's text may be of any length: bounded here, before anything
+    // measures or copies it, so that an overlong one is refused at once.
+    const std::string_view key = mv::boundedKeyText(keyText);
+    return guardedRun(out, [&](mv::Refusal* why) { return verify(key, why); });
 }
 
 }  // namespace
@@ -82,11 +69,33 @@ extern "C" int mv_verify_file(const char* key_text, const char* path, mv_summary
     });
 }
 
+extern "C" int mv_verify_any_key(const char* const* key_texts, size_t key_count,
+                                 const unsigned char* envelope, size_t envelope_len,
+                                 mv_summary* out, size_t* key_index) {
+    if ((key_texts == nullptr && key_count != 0) || (envelope == nullptr && envelope_len != 0)) {
+        return MV_ERR_ARGUMENT;
+    }
+    for (size_t i = 0; i < key_count; ++i) {
+        if (key_texts[i] == nullptr) return MV_ERR_ARGUMENT;
+    }
+    size_t verifiedBy = 0;
+    const int code = guardedRun(out, [&](mv::Refusal* why) -> std::optional<mv::Manifest> {
+        std::vector<std::string_view> keys;
+        keys.reserve(key_count);
+        for (size_t i = 0; i < key_count; ++i) keys.push_back(mv::boundedKeyText(key_texts[i]));
+        const std::string_view bytes(reinterpret_cast<const char*>(envelope), envelope_len);
+        auto verified = mv::verifyEnvelopeUnderAny(keys, bytes, why);
+        if (!verified) return std::nullopt;
+        verifiedBy = verified->keyIndex;
+        return std::move(verified->manifest);
+    });
+    if (code == MV_OK && key_index != nullptr) *key_index = verifiedBy;
+    return code;
+}
+
 extern "C" const char* mv_reason(int code) {
-    for (int r = static_cast<int>(mv::Refusal::none);
-         r <= static_cast<int>(mv::Refusal::geldig_tot); ++r) {
-        const auto refusal = static_cast<mv::Refusal>(r);
-        if (codeOf(refusal) == code) return mv::refusalText(refusal).data();
+    for (const auto& row : mv::refusalTable) {
+        if (row.code == code) return row.text.data();
     }
     switch (code) {
         case MV_ERR_ARGUMENT: return "missing argument";

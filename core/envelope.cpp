@@ -59,6 +59,10 @@ std::string naarB64url(std::string_view bytes) {
     return text;
 }
 
+std::string Key::text() const {
+    return naarB64url(view());
+}
+
 std::string_view boundedKeyText(const char* text) {
     return {text, ::strnlen(text, maxKeyTextLength + 1)};
 }

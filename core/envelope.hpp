@@ -25,8 +25,16 @@ using Bytes = std::string;
 // the read is streamed.
 inline constexpr std::size_t maxEnvelopeBytes = 4095;
 
+// An Ed25519 public key: the one key type of every program.
 struct Key {
-    std::array<unsigned char, 32> bytes;
+    std::array<unsigned char, 32> bytes{};
+
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+    // The form keys are written in: base64url without padding, 43 characters.
+    std::string text() const;
+    bool operator==(const Key&) const = default;
 };
 
 // base64url decoding: "-" becomes "+", "_" becomes "/", "=" is appended up

@@ -7,8 +7,18 @@
 
 namespace mv {
 
-Descriptor::~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+bool Descriptor::close() {
+    // The descriptor is gone after close() whatever it returns; retrying
+    // could close one that another thread has opened since.
+    return fd_ < 0 || ::close(release()) == 0;
 }
 
 Descriptor openForReading(const char* path) {

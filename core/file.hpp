@@ -11,15 +11,27 @@
 
 namespace mv {
 
-// An open file descriptor, closed at the end of its life.
+// An open file descriptor, closed at the end of its life. Where a failed
+// close matters (a file just written), close() reports it.
 class Descriptor {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor();
+    ~Descriptor() { close(); }
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Closes now; false when the kernel reports an error. Closing an invalid
+    // descriptor succeeds.
+    bool close();
+    // Gives up ownership without closing.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

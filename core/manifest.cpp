@@ -62,9 +62,29 @@ void appendDecimal(std::string& text, std::int64_t value) {
 
 }  // namespace
 
+// The naam rule, in one place: "^TARQ-OS-[0-9A-Za-z.+-]{1,40}\\.pkg$" and
+// never "..". Taken apart here, so that a caller can say which part a name
+// breaks; the whole pattern judges the same names.
+NaamCheck checkNaam(std::string_view naam) {
+    constexpr std::string_view prefix = "TARQ-OS-", suffix = ".pkg";
+    constexpr std::size_t maxMiddle = 40;
+    if (!naam.starts_with(prefix)) return {NaamFault::prefix};
+    if (naam.size() < prefix.size() + suffix.size() || !naam.ends_with(suffix)) {
+        return {NaamFault::suffix};
+    }
+    const auto middle = naam.substr(prefix.size(), naam.size() - prefix.size() - suffix.size());
+    if (middle.empty() || middle.size() > maxMiddle) {
+        return {NaamFault::length, middle.size()};
+    }
+    for (const char c : middle) {
+        if (!past({&c, 1}, "^[0-9A-Za-z.+-]$")) return {NaamFault::characters, middle.size(), c};
+    }
+    if (naam.find("..") != std::string_view::npos) return {NaamFault::dotdot, middle.size()};
+    return {NaamFault::none, middle.size()};
+}
+
 bool naamFits(std::string_view naam) {
-    return past(naam, "^TARQ-OS-[0-9A-Za-z.+-]{1,40}\\.pkg$") &&
-           naam.find("..") == std::string_view::npos;
+    return checkNaam(naam).fault == NaamFault::none;
 }
 
 bool sha256Fits(std::string_view sha256) {

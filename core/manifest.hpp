@@ -9,6 +9,7 @@
 // Other keys are ignored. Nothing here writes to any stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,19 @@ struct ManifestCheck {
     std::optional<Manifest> manifest;  // present exactly when refusal is none
     Refusal refusal = Refusal::none;   // else the first rule the payload breaks
 };
+
+// Which part of the naam rule a name breaks first, in this order: the
+// TARQ-OS- prefix, the .pkg suffix, 1 to 40 characters between them, only
+// 0-9 A-Z a-z . + - there, and never "..".
+enum class NaamFault { none, prefix, suffix, length, characters, dotdot };
+
+struct NaamCheck {
+    NaamFault fault = NaamFault::none;
+    std::size_t middleLength = 0;  // characters between prefix and suffix
+    char badCharacter = 0;         // for NaamFault::characters
+};
+
+NaamCheck checkNaam(std::string_view naam);
 
 // The field rules, one each, shared by everything that makes or reads a
 // manifest.

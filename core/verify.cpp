@@ -1,5 +1,7 @@
 #include "core/verify.hpp"
 
+#include <vector>
+
 #include "core/envelope.hpp"
 #include "core/file.hpp"
 
@@ -28,6 +30,30 @@ std::optional<Manifest> verifyEnvelope(std::string_view keyText, std::string_vie
         return std::nullopt;
     }
     return manifestOf(openEnvelope(envelope, *key, why), why);
+}
+
+std::optional<KeyedManifest> verifyEnvelopeUnderAny(std::span<const std::string_view> keyTexts,
+                                                    std::string_view envelope, Refusal* why) {
+    std::vector<Key> keys;
+    for (const auto text : keyTexts) {
+        const auto key = keyFromText(text);
+        if (!key) break;
+        keys.push_back(*key);
+    }
+    if (keys.empty() || keys.size() != keyTexts.size()) {
+        note(why, Refusal::key);
+        return std::nullopt;
+    }
+    auto parts = splitEnvelope(envelope, why);
+    if (!parts) return std::nullopt;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!signatureVerifies(parts->signature, parts->signedText, keys[i])) continue;
+        auto manifest = manifestOf(std::move(parts->payload), why);
+        if (!manifest) return std::nullopt;
+        return KeyedManifest{std::move(*manifest), i};
+    }
+    note(why, Refusal::signature);
+    return std::nullopt;
 }
 
 std::optional<std::string> readEnvelopeFile(const char* path, BeforeReading beforeReading) {

@@ -6,6 +6,7 @@
 // signature before the payload is read as JSON. Nothing is written here.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,23 @@ using BeforeReading = bool (*)(int fd);
 // When absent, `why` (if given) names the first stage that refused.
 std::optional<Manifest> verifyEnvelope(std::string_view keyText, std::string_view envelope,
                                        Refusal* why = nullptr);
+
+// A manifest and the key that verified it: `keyIndex` counts from 0 in the
+// order the keys were given.
+struct KeyedManifest {
+    Manifest manifest;
+    std::size_t keyIndex = 0;
+};
+
+// The manifest of the envelope bytes `envelope` under the first of
+// `keyTexts` whose signature check passes. Every key is judged before the
+// envelope is looked at: an empty list, or any text that is not a key,
+// refuses at the key stage, so a broken keyring never passes by luck of its
+// order. The envelope is taken apart once; no key verifying its signature
+// is a refusal at the signature stage.
+std::optional<KeyedManifest> verifyEnvelopeUnderAny(std::span<const std::string_view> keyTexts,
+                                                    std::string_view envelope,
+                                                    Refusal* why = nullptr);
 
 // The envelope file's bytes, read as the command reads them: one bounded
 // read (at most 4096 bytes; more than 4095 is refused later, by size), the

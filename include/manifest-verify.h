@@ -55,6 +55,19 @@ int mv_verify(const char *key_text, const unsigned char *envelope, size_t envelo
  * The file is opened only when the key text is sound. */
 int mv_verify_file(const char *key_text, const char *path, mv_summary *out);
 
+/* Verifies the envelope bytes under any of key_count keys, key_texts[0] to
+ * key_texts[key_count - 1], each as mv_verify takes it: for a publisher who
+ * rotates keys, or several publishers. Every key is judged before the
+ * envelope: no keys at all, or one text that is not a key, gives
+ * MV_ERR_KEY. A signature that none of them verifies gives
+ * MV_ERR_SIGNATURE. On 0, *out holds the manifest and, unless key_index is
+ * NULL, *key_index the index of the first key that verified; otherwise
+ * neither is touched. Whether a key is still trusted (its validity window,
+ * its revocation) is the caller's to settle before the call. */
+int mv_verify_any_key(const char *const *key_texts, size_t key_count,
+                      const unsigned char *envelope, size_t envelope_len, mv_summary *out,
+                      size_t *key_index);
+
 /* A short English text for a result, for logs: "valid", "bad signature",
  * ... Never NULL; an unknown code gives "unknown result". */
 const char *mv_reason(int code);

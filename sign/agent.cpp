@@ -9,11 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
 #include "core/envelope.hpp"
-#include "sign/failure.hpp"
 #include "sign/io.hpp"
 
 namespace sign {
+
+using cli::Failure;
+using cli::quote;
+using cli::readFile;
+using cli::withErrno;
 namespace {
 
 // Message types of the agent protocol.
@@ -37,10 +43,10 @@ void putString(std::string& out, std::string_view text) {
 }
 
 // The wire form of an Ed25519 public key: its type name, then its 32 bytes.
-std::string keyBlob(const PublicKey& key) {
+std::string keyBlob(const mv::Key& key) {
     std::string blob;
     putString(blob, keyType);
-    putString(blob, {reinterpret_cast<const char*>(key.data()), key.size()});
+    putString(blob, key.view());
     return blob;
 }
 
@@ -151,7 +157,7 @@ bool agentHolds(int fd, const std::string& blob) {
     return found;
 }
 
-PublicKey keyFromBlob(std::string_view blob, const std::string& what) {
+mv::Key keyFromBlob(std::string_view blob, const std::string& what) {
     Fields fields(blob, "key");
     const auto refuse = [&] { return Failure(what + " is not an ssh-ed25519 public key"); };
     try {
@@ -159,8 +165,8 @@ PublicKey keyFromBlob(std::string_view blob, const std::string& what) {
         const std::string_view bytes = fields.string();
         fields.end();
         if (bytes.size() != crypto_sign_PUBLICKEYBYTES) throw refuse();
-        PublicKey key;
-        std::copy(bytes.begin(), bytes.end(), key.begin());
+        mv::Key key;
+        std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
         return key;
     } catch (const Failure&) {
         throw refuse();
@@ -169,7 +175,7 @@ PublicKey keyFromBlob(std::string_view blob, const std::string& what) {
 
 }  // namespace
 
-PublicKey readSshPublicKey(const std::string& path) {
+mv::Key readSshPublicKey(const std::string& path) {
     const std::string name = "OpenSSH public key file " + quote(path);
     const std::string content = readFile(path, 16 * 1024, "OpenSSH public key file");
     const std::string_view line = std::string_view(content).substr(0, content.find('\n'));
@@ -184,16 +190,12 @@ PublicKey readSshPublicKey(const std::string& path) {
     return keyFromBlob(*blob, name);
 }
 
-PublicKey publicKeyArgument(const std::string& text) {
-    if (const auto key = mv::keyFromText(text)) {
-        PublicKey bytes;
-        std::copy(key->bytes.begin(), key->bytes.end(), bytes.begin());
-        return bytes;
-    }
+mv::Key publicKeyArgument(const std::string& text) {
+    if (const auto key = mv::keyFromText(text)) return *key;
     return readSshPublicKey(text);
 }
 
-AgentKey::AgentKey(const PublicKey& key) : key_(key), socket_(connectToAgent()) {
+AgentKey::AgentKey(const mv::Key& key) : key_(key), socket_(connectToAgent()) {
     try {
         if (!agentHolds(socket_, keyBlob(key_))) {
             throw Failure("the SSH agent does not hold the key " + publicKeyText());
@@ -209,7 +211,7 @@ AgentKey::~AgentKey() {
 }
 
 std::string AgentKey::publicKeyText() const {
-    return mv::naarB64url({reinterpret_cast<const char*>(key_.data()), key_.size()});
+    return key_.text();
 }
 
 std::string AgentKey::sign(std::string_view message) const {

@@ -13,23 +13,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/envelope.hpp"
 #include "sign/keyfile.hpp"
 
 namespace sign {
 
-using PublicKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
-
 // The key of an OpenSSH public key file ("ssh-ed25519 BASE64 comment").
-PublicKey readSshPublicKey(const std::string& path);
+mv::Key readSshPublicKey(const std::string& path);
 
 // The key named on the command line: the 43-character text the verifier
 // takes, or else the path of an OpenSSH ssh-ed25519 public key file.
-PublicKey publicKeyArgument(const std::string& text);
+mv::Key publicKeyArgument(const std::string& text);
 
 class AgentKey : public SigningKey {
 public:
     // Connects to the agent and checks that it holds `key`.
-    explicit AgentKey(const PublicKey& key);
+    explicit AgentKey(const mv::Key& key);
     AgentKey(const AgentKey&) = delete;
     AgentKey& operator=(const AgentKey&) = delete;
     ~AgentKey() override;
@@ -38,7 +37,7 @@ public:
     std::string sign(std::string_view message) const override;
 
 private:
-    PublicKey key_;
+    mv::Key key_;
     int socket_;
 };
 

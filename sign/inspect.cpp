@@ -1,17 +1,25 @@
-#include "sign/inspect.hpp"
-
+// manifest-sign inspect KEY ENVELOPE: why an envelope is refused, for the
+// people debugging a pipeline (manifest-verify itself stays silent). The
+// verdict comes from the verifier's own core, exactly as the command
+// reaches it.
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "sign/failure.hpp"
+#include "sign/commands.hpp"
 #include "sign/io.hpp"
 #include "sign/signing.hpp"
 
 namespace sign {
+
+using cli::Options;
+using cli::print;
+using cli::quote;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -42,9 +50,7 @@ void explainField(const Json& manifest, mv::Refusal refusal) {
     }
 }
 
-}  // namespace
-
-int inspect(const Options& options) {
+int inspect(const cli::Options& options) {
     const std::string& keyText = options.positionals()[0];
     const std::string& path = options.positionals()[1];
     // The key first, and the file read as the command reads it.
@@ -60,14 +66,27 @@ int inspect(const Options& options) {
     }
     print("verdict: valid\n" + mv::summaryText(*manifest));
     const Json payload = payloadOf(*key, *file);
-    for (const auto& [key, value] : payload.items()) {
-        if (key == "soort" || key == "naam" || key == "sha256" || key == "volg" ||
-            key == "geldig_tot") {
+    for (const auto& [name, value] : payload.items()) {
+        if (name == "soort" || name == "naam" || name == "sha256" || name == "volg" ||
+            name == "geldig_tot") {
             continue;
         }
-        print("other: " + quote(key) + " = " + shown(value) + "\n");
+        print("other: " + quote(name) + " = " + shown(value) + "\n");
     }
     return 0;
 }
+
+}  // namespace
+
+const cli::Command inspectCommand{
+    "inspect",
+    {{"help", 'h', false}},
+    2,
+    "usage: manifest-sign inspect KEY ENVELOPE\n"
+    "Says why manifest-verify accepts or refuses ENVELOPE under KEY: for a refusal, the\n"
+    "first stage that refused, the reason and, where it helps, the offending value; for\n"
+    "a valid envelope, the summary and the payload's other keys. Exit status: 0 valid,\n"
+    "1 refused, 2 command-line error.\n",
+    inspect};
 
 }  // namespace sign

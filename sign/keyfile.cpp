@@ -2,10 +2,13 @@
 
 #include <charconv>
 
+#include "cli/failure.hpp"
 #include "core/envelope.hpp"
-#include "sign/failure.hpp"
 
 namespace sign {
+
+using cli::Failure;
+using cli::quote;
 namespace {
 
 constexpr std::string_view header = "manifest-sign secret key\nversion: 1\n";
@@ -33,7 +36,7 @@ void decodeExactly(std::string_view text, unsigned char* out, std::size_t size, 
 }
 
 void derivePair(KeyPair& pair) {
-    crypto_sign_seed_keypair(pair.publicKey.data(), pair.secretKey.data(), pair.seed.data());
+    crypto_sign_seed_keypair(pair.publicKey.bytes.data(), pair.secretKey.data(), pair.seed.data());
 }
 
 void deriveSealingKey(Secret<crypto_aead_xchacha20poly1305_ietf_KEYBYTES>& key,
@@ -119,7 +122,7 @@ void unseal(Fields& fields, std::string_view content,
 }  // namespace
 
 std::string KeyPair::publicKeyText() const {
-    return b64url(publicKey.data(), publicKey.size());
+    return publicKey.text();
 }
 
 std::string KeyPair::sign(std::string_view message) const {
@@ -176,8 +179,8 @@ void encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase, SecretText
 void decodeKeyFile(std::string_view content, const std::function<void(Passphrase&)>& askPassphrase,
                    bool passphraseGiven, KeyPair& pair) {
     Fields fields(content);
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> stored;
-    decodeExactly(fields.next("public"), stored.data(), stored.size(), "public");
+    mv::Key stored;
+    decodeExactly(fields.next("public"), stored.bytes.data(), stored.bytes.size(), "public");
     const std::string_view kdf = fields.next("kdf");
     if (kdf == "none") {
         // A publisher who gives a passphrase expects a sealed key: an

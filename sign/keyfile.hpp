@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/envelope.hpp"
 #include "sign/secret.hpp"
 
 namespace sign {
@@ -29,7 +30,7 @@ public:
 struct KeyPair : SigningKey {
     Secret<crypto_sign_SEEDBYTES> seed;
     Secret<crypto_sign_SECRETKEYBYTES> secretKey;
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
+    mv::Key publicKey;
 
     std::string publicKeyText() const override;
     std::string sign(std::string_view message) const override;

@@ -3,61 +3,30 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cli/failure.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "sign/failure.hpp"
 
 namespace sign {
 
-namespace {
-
-std::string describeRule(mv::Refusal refusal) {
-    switch (refusal) {
-        case mv::Refusal::json:
-            return "the payload is not one JSON object with each key once (UTF-8, no byte-order "
-                   "mark)";
-        case mv::Refusal::soort: return "soort must be the string \"pkg-manifest\"";
-        case mv::Refusal::naam:
-            return "naam must be TARQ-OS-, then 1 to 40 of 0-9 A-Z a-z . + -, then .pkg, "
-                   "without \"..\"";
-        case mv::Refusal::sha256: return "sha256 must be 64 lowercase hexadecimal digits";
-        case mv::Refusal::volg:
-            return "volg must be an integer from 1 to 9223372036854775807, written without "
-                   "fraction or exponent";
-        case mv::Refusal::geldig_tot:
-            return "geldig_tot must be an integer from 1 to 9223372036854775807, written "
-                   "without fraction or exponent";
-        default: break;  // not a rule of the manifest
-    }
-    return "";
-}
-
-bool isNaamCharacter(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-           c == '+' || c == '-';
-}
-
-}  // namespace
+using cli::Failure;
+using cli::quote;
 
 std::string naamProblem(std::string_view naam) {
-    constexpr std::string_view prefix = "TARQ-OS-", suffix = ".pkg";
-    if (!naam.starts_with(prefix)) return "it must begin with TARQ-OS-";
-    if (naam.size() < prefix.size() + suffix.size() || !naam.ends_with(suffix)) {
-        return "it must end in .pkg";
-    }
-    const auto middle = naam.substr(prefix.size(), naam.size() - prefix.size() - suffix.size());
-    if (middle.empty() || middle.size() > 40) {
-        return "between TARQ-OS- and .pkg it must have 1 to 40 characters, not " +
-               std::to_string(middle.size());
-    }
-    for (char c : middle) {
-        if (!isNaamCharacter(c)) {
+    const auto check = mv::checkNaam(naam);
+    switch (check.fault) {
+        case mv::NaamFault::prefix: return "it must begin with TARQ-OS-";
+        case mv::NaamFault::suffix: return "it must end in .pkg";
+        case mv::NaamFault::length:
+            return "between TARQ-OS- and .pkg it must have 1 to 40 characters, not " +
+                   std::to_string(check.middleLength);
+        case mv::NaamFault::characters:
             return "between TARQ-OS- and .pkg it may hold only 0-9 A-Z a-z . + -, not " +
-                   quote(std::string(1, c));
-        }
+                   quote(std::string(1, check.badCharacter));
+        case mv::NaamFault::dotdot: return "it must not contain \"..\"";
+        case mv::NaamFault::none: break;
     }
-    if (naam.find("..") != std::string_view::npos) return "it must not contain \"..\"";
-    return describeRule(mv::Refusal::naam);
+    return std::string(mv::rowOf(mv::Refusal::naam).rule);
 }
 
 namespace {
@@ -82,7 +51,7 @@ void requireValid(std::string_view payload) {
 }  // namespace
 
 void refuse(mv::Refusal refusal) {
-    throw Failure("invalid manifest: " + describeRule(refusal));
+    throw Failure("invalid manifest: " + std::string(mv::rowOf(refusal).rule));
 }
 
 void refuseNaam(std::string_view naam) {

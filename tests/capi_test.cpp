@@ -108,6 +108,83 @@ TEST(CApi, LooksNoFurtherIntoTheKeyTextThanItsLongestForm) {
     ::munmap(pages, 2 * page);
 }
 
+int verifyAny(const std::vector<std::string>& keys, const std::string& envelope, mv_summary* out,
+              size_t* index) {
+    std::vector<const char*> texts;
+    for (const auto& key : keys) texts.push_back(key.c_str());
+    return mv_verify_any_key(texts.data(), texts.size(),
+                             reinterpret_cast<const unsigned char*>(envelope.data()),
+                             envelope.size(), out, index);
+}
+
+TEST(CApiAnyKey, SaysWhichKeyVerified) {
+    const fixture::Signer a(21), b(22), c(23);
+    // The same key under another spelling (padded, standard alphabet) is
+    // the same key.
+    const std::string bPadded = fixture::b64(b.publicKeyBytes());
+    const std::string byB = b.envelope(fixture::manifestJson());
+    const struct {
+        std::vector<std::string> keys;
+        size_t index;
+    } cases[] = {
+        {{b.publicKeyText()}, 0},
+        {{a.publicKeyText(), b.publicKeyText(), c.publicKeyText()}, 1},
+        {{a.publicKeyText(), c.publicKeyText(), bPadded}, 2},
+        {{b.publicKeyText(), b.publicKeyText()}, 0},  // the first that verifies
+    };
+    for (const auto& k : cases) {
+        mv_summary summary;
+        size_t index = 99;
+        ASSERT_EQ(verifyAny(k.keys, byB, &summary, &index), MV_OK);
+        EXPECT_EQ(index, k.index);
+        EXPECT_STREQ(summary.naam, fixture::ManifestFields().naam.c_str());
+        EXPECT_EQ(summary.volg, fixture::ManifestFields().volg);
+    }
+    mv_summary summary;
+    EXPECT_EQ(verifyAny({a.publicKeyText(), b.publicKeyText()}, byB, &summary, nullptr), MV_OK);
+}
+
+TEST(CApiAnyKey, RefusesWithoutTouchingTheResults) {
+    const fixture::Signer a(21), b(22);
+    const std::string byB = b.envelope(fixture::manifestJson());
+    const struct {
+        std::vector<std::string> keys;
+        std::string envelope;
+        int code;
+    } cases[] = {
+        {{}, byB, MV_ERR_KEY},
+        // A broken key refuses even when a later one would verify: a keyring
+        // is judged whole, before the envelope.
+        {{"not-a-key", b.publicKeyText()}, byB, MV_ERR_KEY},
+        {{b.publicKeyText(), "not-a-key"}, byB, MV_ERR_KEY},
+        {{a.publicKeyText()}, byB, MV_ERR_SIGNATURE},
+        {{a.publicKeyText(), b.publicKeyText()}, "", MV_ERR_SIZE},
+        {{a.publicKeyText(), b.publicKeyText()}, b.envelope("[]"), MV_ERR_JSON},
+        {{a.publicKeyText(), b.publicKeyText()}, byB + ".x", MV_ERR_FORMAT},
+    };
+    for (const auto& k : cases) {
+        mv_summary summary;
+        std::memset(&summary, 0x5A, sizeof summary);
+        size_t index = 99;
+        EXPECT_EQ(verifyAny(k.keys, k.envelope, &summary, &index), k.code);
+        EXPECT_EQ(index, 99u);
+        for (std::size_t i = 0; i < sizeof summary; ++i) {
+            ASSERT_EQ(reinterpret_cast<unsigned char*>(&summary)[i], 0x5A) << "out was touched";
+        }
+    }
+    mv_summary summary;
+    const auto* envelope = reinterpret_cast<const unsigned char*>(byB.data());
+    const std::string keyA = a.publicKeyText();
+    const char* withNull[] = {keyA.c_str(), nullptr};
+    EXPECT_EQ(mv_verify_any_key(nullptr, 1, envelope, byB.size(), &summary, nullptr),
+              MV_ERR_ARGUMENT);
+    EXPECT_EQ(mv_verify_any_key(withNull, 2, envelope, byB.size(), &summary, nullptr),
+              MV_ERR_ARGUMENT);
+    EXPECT_EQ(mv_verify_any_key(withNull, 1, nullptr, 5, &summary, nullptr), MV_ERR_ARGUMENT);
+    EXPECT_EQ(mv_verify_any_key(withNull, 1, envelope, byB.size(), nullptr, nullptr),
+              MV_ERR_ARGUMENT);
+}
+
 TEST(CApi, VerifiesFromManyThreadsAtOnce) {
     const auto& signer = fixture::testSigner();
     const std::string key = signer.publicKeyText();

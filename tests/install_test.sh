@@ -13,6 +13,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 "$prefix/bin/manifest-sign" --version | grep -q '^manifest-sign ' || fail "manifest-sign does not run"
+"$prefix/bin/manifest-install" --version | grep -q '^manifest-install ' ||
+    fail "manifest-install does not run"
+test -f "$prefix/share/man/man1/manifest-install.1" || fail "manifest-install(1) is not installed"
 test -f "$prefix/share/doc/manifest-verify/key-file.md" || fail "key-file.md is not installed"
 test -f "$prefix/share/doc/manifest-verify/LICENSE" || fail "LICENSE is not installed"
 # The man page points to the key file format where this prefix put it.
@@ -28,7 +31,7 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 grep -q "^prefix=$prefix\$" "$pc" || fail "manifest-verify.pc does not name $prefix"
 libdir=$(pkg-config --variable=libdir manifest-verify)
 exports=$(nm -D --defined-only "$libdir/libmanifest-verify.so.0" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
-[ "$exports" = "mv_reason@@MANIFEST_VERIFY_0 mv_verify@@MANIFEST_VERIFY_0 mv_verify_file@@MANIFEST_VERIFY_0 " ] ||
+[ "$exports" = "mv_reason@@MANIFEST_VERIFY_0 mv_verify@@MANIFEST_VERIFY_0 mv_verify_any_key@@MANIFEST_VERIFY_0 mv_verify_file@@MANIFEST_VERIFY_0 " ] ||
     fail "the shared library exports more than its interface: $exports"
 key=$(cat "$source/examples/release.pub")
 cc -Wall -Wextra -Werror -o "$root/example" "$source/examples/verify-example.c" \

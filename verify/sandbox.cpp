@@ -112,13 +112,16 @@ constexpr std::uint32_t noFile = 0xffffffff;
 //   appear. MAP_ANONYMOUS must be set: without it the kernel maps the
 //   descriptor, which would read any file the caller left open (and with
 //   MAP_SHARED write into it). The mapping type must be MAP_PRIVATE, so
-//   MAP_SHARED and MAP_SHARED_VALIDATE are out. MAP_ANONYMOUS alone is
-//   what makes the kernel ignore the descriptor; the descriptor must also
-//   be -1, as the C library passes it, so that no reading of the flags by
-//   some kernel can turn a mapping back towards a file. Any address,
-//   length and other flag is allowed: MAP_FIXED can only replace the
-//   process's own memory with fresh, non-executable pages, which munmap
-//   could take away anyway.
+//   MAP_SHARED and MAP_SHARED_VALIDATE are out. The flags are what makes
+//   the rule sound: with MAP_ANONYMOUS the kernel never looks at the
+//   descriptor, so no descriptor test could add safety, and one without
+//   the flags would be worthless (any open file could be mapped under its
+//   own number). The descriptor must still be -1, as the C library passes
+//   it, so that the rule reads as it is meant, no file at all, rather than
+//   leaning on the kernel to ignore a number. Any address, length and
+//   other flag is allowed: MAP_FIXED can only replace the process's own
+//   memory with fresh, non-executable pages, which munmap could take away
+//   anyway.
 // - brk: any argument. It only moves the end of the heap, whose pages are
 //   anonymous, private and not executable (confineTo refuses a process
 //   whose reads imply execution), and the kernel never lets it overlap
@@ -167,9 +170,10 @@ constexpr std::array<sock_filter, programLength> allowList = {{
     give(SECCOMP_RET_ERRNO | EPERM),
 }};
 
-// Under the READ_IMPLIES_EXEC personality, which a parent can hand down
-// (setarch -X), the kernel makes every readable mapping executable, the
-// heap's included: the filter's PROT_EXEC rule would then mean nothing.
+// Under the READ_IMPLIES_EXEC personality the kernel makes every readable
+// mapping executable, the heap's included, and the PROT_EXEC rule would
+// mean nothing. A parent can hand it down (setarch -X) where execve keeps
+// it, as on aarch64; x86_64 clears it at execve.
 bool readsImplyExecution() {
     const long persona = syscall(SYS_personality, 0xffffffffUL);
     return persona == -1 || (persona & READ_IMPLIES_EXEC) != 0;

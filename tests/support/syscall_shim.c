@@ -1,7 +1,14 @@
-/* Preloaded into manifest-sign by the tests (LD_PRELOAD) to watch and
- * interrupt it at exact points, with no test hook in the program itself.
- *   MV_SHIM_LOG=FILE       appends "fsync PATH" and "rename FROM TO" per call
+/* Preloaded into manifest-sign and manifest-install by the tests
+ * (LD_PRELOAD) to watch and interrupt them at exact points, with no test
+ * hook in the programs themselves.
+ *   MV_SHIM_LOG=FILE       appends "fsync PATH", "rename FROM TO",
+ *                          "renameat FROM TO" and "flock" per call
  *   MV_SHIM_RAISE=N:SIG    raises signal SIG at the start of the N-th fsync
+ *   MV_SHIM_AT=CALL:N:WHEN:SIG
+ *                          raises signal SIG before or after (WHEN) the N-th
+ *                          call of CALL (fsync, renameat or flock): SIGKILL
+ *                          for a crash at that point, SIGSTOP to hold the
+ *                          process there until the test sends SIGCONT
  *   MV_SHIM_CHECK_DUMP=1   logs "dumpable D core C" at each fsync: whether
  *                          the process could dump core at that point
  *   MV_SHIM_LSTAT_FAIL=E:PATH  makes lstat of PATH fail with errno E, as a
@@ -16,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +38,20 @@ static void logLine(const char *format, const char *a, const char *b) {
     if (log == NULL) return;
     fprintf(log, format, a, b);
     fclose(log);
+}
+
+/* Raises the signal MV_SHIM_AT asks for at this point, if it asks. */
+static void stopPoint(const char *call, int count, const char *when) {
+    const char *at = getenv("MV_SHIM_AT");
+    char wantedCall[16], wantedWhen[8];
+    int wantedCount = 0, signal = 0;
+    if (at == NULL ||
+        sscanf(at, "%15[^:]:%d:%7[^:]:%d", wantedCall, &wantedCount, wantedWhen, &signal) != 4) {
+        return;
+    }
+    if (strcmp(wantedCall, call) == 0 && wantedCount == count && strcmp(wantedWhen, when) == 0) {
+        raise(signal);
+    }
 }
 
 int fsync(int fd) {
@@ -54,7 +76,32 @@ int fsync(int fd) {
     if (raise_at != NULL && sscanf(raise_at, "%d:%d", &at, &signal) == 2 && at == fsyncs) {
         raise(signal);
     }
-    return real(fd);
+    stopPoint("fsync", fsyncs, "before");
+    const int result = real(fd);
+    stopPoint("fsync", fsyncs, "after");
+    return result;
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to) {
+    static int (*real)(int, const char *, int, const char *);
+    static int calls;
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "renameat");
+    logLine("renameat %s %s\n", from, to);
+    stopPoint("renameat", ++calls, "before");
+    const int result = real(fromDir, from, toDir, to);
+    stopPoint("renameat", calls, "after");
+    return result;
+}
+
+int flock(int fd, int operation) {
+    static int (*real)(int, int);
+    static int calls;
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "flock");
+    logLine("flock%s%s\n", "", "");
+    stopPoint("flock", ++calls, "before");
+    const int result = real(fd, operation);
+    stopPoint("flock", calls, "after");
+    return result;
 }
 
 int rename(const char *from, const char *to) {

@@ -8,11 +8,18 @@
 #include <string>
 #include <vector>
 
-namespace sign {
+namespace cli {
 
 // SHA-256 of the file at `path` as 64 lowercase hex digits. Throws Failure
 // naming the file when it cannot be read.
 std::string sha256OfFile(const std::string& path);
+
+// SHA-256 of what remains to be read from the open file `fd`, named `name`
+// in messages. When `copyTo` is an open descriptor, every byte hashed is
+// also written there, so the copy holds exactly the bytes the digest
+// covers, whatever happens to the source meanwhile.
+std::string sha256OfDescriptor(int fd, const std::string& name, int copyTo = -1,
+                               const std::string& copyName = "");
 
 struct PackageDigest {
     std::string sha256;  // empty when the package could not be hashed
@@ -25,4 +32,4 @@ struct PackageDigest {
 // progress, updated in place and cleared at the end.
 std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths);
 
-}  // namespace sign
+}  // namespace cli

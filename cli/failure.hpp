@@ -1,4 +1,5 @@
-// How the signer reports trouble: a Failure carries the one-line message
+// How the programs that explain themselves (the signer, the installer)
+// report trouble: a Failure carries the one-line message
 // shown on stderr (exit status 1); a UsageError is a command line that does
 // not parse (exit status 2).
 #pragma once
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sign {
+namespace cli {
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -26,4 +27,4 @@ std::string withErrno(const std::string& what);
 // argument can never send escape sequences to the terminal.
 std::string quote(std::string_view text);
 
-}  // namespace sign
+}  // namespace cli

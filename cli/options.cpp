@@ -1,8 +1,8 @@
-#include "sign/options.hpp"
+#include "cli/options.hpp"
 
-#include "sign/failure.hpp"
+#include "cli/failure.hpp"
 
-namespace sign {
+namespace cli {
 namespace {
 
 const Option& find(const std::vector<Option>& table, const std::string& arg, bool isLong,
@@ -75,4 +75,4 @@ const std::vector<std::string>& Options::all(const char* name) const {
     return found == values_.end() ? none : found->second;
 }
 
-}  // namespace sign
+}  // namespace cli

@@ -1,4 +1,4 @@
-#include "sign/hashing.hpp"
+#include "cli/hashing.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "cli/failure.hpp"
 #include "core/file.hpp"
-#include "sign/failure.hpp"
 
-namespace sign {
+namespace cli {
 namespace {
 
 // Each hashing thread reads through one buffer of this size: memory stays
@@ -31,12 +32,14 @@ struct Counters {
     std::atomic<std::size_t> packages{0};
 };
 
-std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
-                     Counters* counters) {
-    const std::string name = "package " + quote(path);
-    const mv::Descriptor file = mv::openForReading(path.c_str());
-    if (!file.valid()) throw Failure(withErrno("cannot open " + name));
-    const int fd = file.get();
+// Where the hashed bytes also go, if anywhere.
+struct CopySink {
+    int fd = -1;
+    const std::string* name = nullptr;
+};
+
+std::string hashDescriptor(int fd, const std::string& name, std::vector<unsigned char>& piece,
+                           Counters* counters, CopySink sink = {}) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
                                                                      EVP_MD_CTX_free);
@@ -50,7 +53,12 @@ std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
             if (errno == EINTR) continue;
             throw Failure(withErrno("cannot read " + name));
         }
-        EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got));
+        const std::string_view bytes(reinterpret_cast<const char*>(piece.data()),
+                                     static_cast<std::size_t>(got));
+        if (sink.fd >= 0 && !mv::writeAll(sink.fd, bytes)) {
+            throw Failure(withErrno("cannot write " + *sink.name));
+        }
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
         if (counters) counters->bytes += static_cast<std::uint64_t>(got);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -61,6 +69,14 @@ std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
     char hex[2 * 32 + 1];
     sodium_bin2hex(hex, sizeof hex, digest, length);
     return hex;
+}
+
+std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
+                     Counters* counters) {
+    const std::string name = "package " + quote(path);
+    const mv::Descriptor file = mv::openForReading(path.c_str());
+    if (!file.valid()) throw Failure(withErrno("cannot open " + name));
+    return hashDescriptor(file.get(), name, piece, counters);
 }
 
 std::string humanBytes(double bytes) {
@@ -108,6 +124,12 @@ std::string sha256OfFile(const std::string& path) {
     return hashFile(path, piece, nullptr);
 }
 
+std::string sha256OfDescriptor(int fd, const std::string& name, int copyTo,
+                               const std::string& copyName) {
+    std::vector<unsigned char> piece(pieceBytes);
+    return hashDescriptor(fd, name, piece, nullptr, {copyTo, &copyName});
+}
+
 std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) {
     std::vector<PackageDigest> digests(paths.size());
     Counters counters;
@@ -147,4 +169,4 @@ std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) 
     return digests;
 }
 
-}  // namespace sign
+}  // namespace cli

@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace sign {
+namespace cli {
 
 // Installs the handler; once, before anything is created.
 void handleInterruptions();
@@ -26,6 +26,10 @@ void protectSecrets();
 class PendingFile {
 public:
     explicit PendingFile(const std::string& path);
+    // The file `name` in the open directory `directoryFd`, removed relative
+    // to it, never by resolving a path again; the directory must stay open
+    // for as long as this object lives.
+    PendingFile(int directoryFd, const std::string& name);
     PendingFile(PendingFile&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -49,4 +53,4 @@ public:
     ~TerminalRestorer();
 };
 
-}  // namespace sign
+}  // namespace cli

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sign {
+namespace cli {
 
 struct Option {
     const char* name;  // long name, without "--"
@@ -38,4 +38,4 @@ private:
     std::vector<std::string> positionals_;
 };
 
-}  // namespace sign
+}  // namespace cli

@@ -1,5 +1,6 @@
-#include "sign/cleanup.hpp"
+#include "cli/cleanup.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,9 +10,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "sign/failure.hpp"
+#include "cli/failure.hpp"
 
-namespace sign {
+namespace cli {
 namespace {
 
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
@@ -21,6 +22,7 @@ constexpr int maxPendingFiles = 64;
 
 struct Pending {
     volatile sig_atomic_t used = 0;
+    int directoryFd = AT_FDCWD;
     char path[PATH_MAX] = {};
 };
 Pending pendingFiles[maxPendingFiles];
@@ -48,7 +50,7 @@ private:
 void onInterruption(int signal) {
     if (terminalSaved) tcsetattr(terminalFd, TCSAFLUSH, &terminalSettings);
     for (auto& pending : pendingFiles) {
-        if (pending.used) unlink(pending.path);
+        if (pending.used) unlinkat(pending.directoryFd, pending.path, 0);
     }
     // End as the signal would have: the parent sees which one it was.
     std::signal(signal, SIG_DFL);
@@ -72,12 +74,15 @@ void protectSecrets() {
     }
 }
 
-PendingFile::PendingFile(const std::string& path) : slot_(-1) {
+PendingFile::PendingFile(const std::string& path) : PendingFile(AT_FDCWD, path) {}
+
+PendingFile::PendingFile(int directoryFd, const std::string& path) : slot_(-1) {
     if (path.size() >= PATH_MAX) throw Failure("path too long: " + quote(path));
     const SignalsBlocked blocked;
     for (int i = 0; i < maxPendingFiles; ++i) {
         if (pendingFiles[i].used) continue;
         std::memcpy(pendingFiles[i].path, path.c_str(), path.size() + 1);
+        pendingFiles[i].directoryFd = directoryFd;
         pendingFiles[i].used = 1;
         slot_ = i;
         return;
@@ -88,7 +93,7 @@ PendingFile::PendingFile(const std::string& path) : slot_(-1) {
 PendingFile::~PendingFile() {
     if (slot_ < 0) return;
     const SignalsBlocked blocked;
-    unlink(pendingFiles[slot_].path);
+    unlinkat(pendingFiles[slot_].directoryFd, pendingFiles[slot_].path, 0);
     pendingFiles[slot_].used = 0;
 }
 
@@ -113,4 +118,4 @@ TerminalRestorer::~TerminalRestorer() {
     terminalSaved = 0;
 }
 
-}  // namespace sign
+}  // namespace cli

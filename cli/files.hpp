@@ -1,0 +1,100 @@
+// File access for the programs that explain themselves: whole-file reads
+// with a limit, new files that never replace an existing one, and atomic,
+// durable replacement of a file. Every failure throws Failure with a
+// message naming the file, quoted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/cleanup.hpp"
+#include "core/file.hpp"
+
+namespace cli {
+
+// Writes all of `text` to standard output.
+void print(std::string_view text);
+
+// `what` and the quoted `path`, as messages name a file: "package 'a.pkg'".
+std::string named(const char* what, const std::string& path);
+
+// `path` opened read-only (never as the controlling terminal).
+mv::Descriptor openForReading(const std::string& path, const char* what);
+
+// Reads up to `size` bytes; fewer only at the end of the file.
+std::size_t readSome(int fd, char* into, std::size_t size, const std::string& what);
+
+// Writes all of `content`, going on after partial writes and signals.
+void writeWhole(int fd, std::string_view content, const std::string& what);
+
+// Makes the written file durable, then closes it; a failure of either is a
+// failed write.
+void syncAndClose(mv::Descriptor& fd, const std::string& what);
+
+// The whole file, refused when longer than `limit` bytes.
+std::string readFile(const std::string& path, std::size_t limit, const char* what);
+
+// The directory part of `path` ("." when it has none).
+std::string directoryOf(const std::string& path);
+
+// The last component of `path`.
+std::string baseName(const std::string& path);
+
+// A new or renamed entry survives a crash only once its directory is synced.
+void syncDirectory(int directoryFd, const std::string& directory);
+void syncDirectoryOf(const std::string& path);
+
+// Fails early, before any slow work, when `path` exists already; the
+// exclusive create in createNewFile stays the real guard.
+void requireAbsent(const std::string& path, const char* what);
+
+// Creates `path` anew with `mode`, writes `content` and makes it durable
+// (the file and its directory synced); never replaces an existing file or
+// follows a link. The result removes the file again unless it is kept, so
+// a failure or an interruption leaves nothing behind.
+PendingFile createNewFile(const std::string& path, std::string_view content, unsigned mode,
+                          const char* what);
+
+// Writes `content` to a temporary file beside `path`, then renames it over
+// `path` and syncs the directory: readers see the old file or the whole new
+// one, never a part, and a crash after success cannot lose it.
+void replaceFile(const std::string& path, std::string_view content);
+
+// `path` opened as a directory, for work relative to it: once open, what
+// it holds is reached through the descriptor, never by its path again.
+mv::Descriptor openDirectory(const std::string& path, const char* what);
+
+// A private file (mode 0600) under a fresh random name beginning with
+// `prefix` in the open directory `directoryFd` (named `directory` in
+// messages), created exclusively, never through a link. Removed again,
+// relative to the directory, unless it was renamed into place; the
+// directory must stay open as long as this object lives.
+class TemporaryFileAt {
+public:
+    TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix);
+    int fd() const { return fd_.get(); }
+    // "'directory/name'", as messages show it.
+    const std::string& shownName() const { return shownName_; }
+    // Gives the file `mode`, makes its content durable and closes it.
+    void finish(unsigned mode);
+    // Renames the finished file over `target` in the same directory. The
+    // directory itself is not synced here: the caller chooses when.
+    void renameTo(const std::string& target);
+
+private:
+    int directoryFd_;
+    std::string name_;
+    std::string shownName_;
+    mv::Descriptor fd_;
+    std::optional<PendingFile> pending_;
+};
+
+// Writes `content` to `name` in the open directory `directoryFd` with
+// `mode`: a temporary file, synced, renamed over `name`, then the directory
+// synced. Readers see the old file or the whole new one, and once this
+// returns a crash cannot lose it.
+void replaceFileAt(int directoryFd, const std::string& directory, const std::string& name,
+                   std::string_view content, unsigned mode);
+
+}  // namespace cli

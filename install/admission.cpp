@@ -1,0 +1,83 @@
+#include "install/admission.hpp"
+
+#include <string_view>
+
+#include "cli/failure.hpp"
+#include "core/verify.hpp"
+#include "install/dates.hpp"
+
+namespace installer {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+
+std::vector<std::string_view> textsOf(const std::vector<const TrustedKey*>& keys) {
+    std::vector<std::string_view> texts;
+    for (const auto* key : keys) texts.push_back(key->text);
+    return texts;
+}
+
+// Why no trusted key verifies: when a key the keyring no longer trusts
+// does, saying which and why tells a rotation gone wrong from a forgery.
+std::string unsignedReason(const Keyring& keyring, const std::string& envelope, std::int64_t at) {
+    for (const auto& key : keyring.keys) {
+        const std::string_view text = key.text;
+        if (keyring.standingOf(key, at) == Standing::trusted ||
+            !mv::verifyEnvelopeUnderAny({&text, 1}, envelope)) {
+            continue;
+        }
+        return "is signed by " + keyring.nameOf(key) + ", which " + keyring.whyNotTrusted(key, at);
+    }
+    return "is not signed by any key the keyring " + quote(keyring.path) + " trusts now";
+}
+
+}  // namespace
+
+std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t at) {
+    std::vector<const TrustedKey*> trusted;
+    for (const auto& key : keyring.keys) {
+        if (keyring.standingOf(key, at) == Standing::trusted) trusted.push_back(&key);
+    }
+    if (keyring.keys.empty()) throw Failure("keyring " + quote(keyring.path) + " holds no keys");
+    if (trusted.empty()) {
+        throw Failure("keyring " + quote(keyring.path) +
+                      " holds no key valid now: each is revoked, expired or not yet valid");
+    }
+    return trusted;
+}
+
+Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
+               const std::string& envelopePath, const std::string& envelope,
+               const std::string& packageName, std::int64_t at) {
+    const std::string shown = "envelope " + quote(envelopePath);
+    mv::Refusal why = mv::Refusal::none;
+    const auto texts = textsOf(trusted);
+    auto verified = mv::verifyEnvelopeUnderAny(texts, envelope, &why);
+    if (!verified) {
+        if (why == mv::Refusal::signature) {
+            throw Failure(shown + " " + unsignedReason(keyring, envelope, at));
+        }
+        throw Failure(shown + " is refused at the " + std::string(mv::refusalName(why)) +
+                      " stage: " + std::string(mv::refusalText(why)));
+    }
+    Admitted admitted{std::move(verified->manifest), trusted[verified->keyIndex]};
+    const auto& manifest = admitted.manifest;
+    if (manifest.naam != packageName) {
+        throw Failure(shown + " is for " + quote(manifest.naam) + ", not for the package " +
+                      quote(packageName) + " (naam must be the package's file name)");
+    }
+    if (manifest.geldig_tot <= at) {
+        throw Failure(shown + " expired at " + utcText(manifest.geldig_tot) + " (geldig_tot " +
+                      std::to_string(manifest.geldig_tot) + ")");
+    }
+    return admitted;
+}
+
+std::string readEnvelope(const std::string& path) {
+    auto bytes = mv::readEnvelopeFile(path.c_str());
+    if (!bytes) throw Failure(cli::withErrno("cannot read the envelope " + quote(path)));
+    return std::move(*bytes);
+}
+
+}  // namespace installer

@@ -1,0 +1,35 @@
+// What the installer and the mirror check both demand of an envelope before
+// its package is looked at: a signature by a key the keyring trusts now,
+// the package's file name as naam, and a geldig_tot still ahead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/manifest.hpp"
+#include "install/keyring.hpp"
+
+namespace installer {
+
+// The keys of `keyring` that may verify at `at`, in keyring order. Throws
+// Failure naming the keyring when there are none: checked before any
+// envelope is read.
+std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t at);
+
+struct Admitted {
+    mv::Manifest manifest;
+    const TrustedKey* key = nullptr;
+};
+
+// The manifest of the envelope file `envelopePath` (its bytes already read
+// into `envelope`) for the package named `packageName`, or a Failure
+// naming the envelope and the rule it breaks.
+Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
+               const std::string& envelopePath, const std::string& envelope,
+               const std::string& packageName, std::int64_t at);
+
+// The envelope file's bytes; throws Failure when it cannot be read.
+std::string readEnvelope(const std::string& path);
+
+}  // namespace installer

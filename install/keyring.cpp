@@ -1,0 +1,143 @@
+#include "install/keyring.hpp"
+
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "core/envelope.hpp"
+#include "core/text.hpp"
+#include "install/dates.hpp"
+
+namespace installer {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+
+constexpr std::string_view notBeforeOption = "not-before=";
+constexpr std::string_view notAfterOption = "not-after=";
+
+// A file read whole and cut into lines, each trimmed; errors name the line.
+class LinesOf {
+public:
+    LinesOf(const std::string& path, std::size_t limit, const char* what)
+        : name_(cli::named(what, path)) {
+        text_ = cli::readFile(path, limit, what);
+        if (!mv::isUtf8(text_)) throw Failure(name_ + " is not UTF-8 text");
+        lines_ = mv::splitAt(text_, '\n');
+    }
+    std::size_t count() const { return lines_.size(); }
+    // Line `index` (from 0) trimmed; empty for a blank line or a comment.
+    std::string_view content(std::size_t index) const {
+        const std::string_view line = mv::trimSpace(lines_[index]);
+        return line.starts_with('#') ? std::string_view() : line;
+    }
+    [[noreturn]] void refuse(std::size_t index, const std::string& rule) const {
+        throw Failure(name_ + " line " + std::to_string(index + 1) + ": " + rule);
+    }
+
+private:
+    std::string name_;
+    std::string text_;
+    std::vector<std::string_view> lines_;
+};
+
+// The first word of `line`, and the rest trimmed.
+std::pair<std::string_view, std::string_view> firstWord(std::string_view line) {
+    const auto end = line.find_first_of(" \t");
+    if (end == std::string_view::npos) return {line, {}};
+    return {line.substr(0, end), mv::trimSpace(line.substr(end))};
+}
+
+// The key's one spelling (base64url without padding), or absent.
+std::optional<std::string> canonicalKey(std::string_view text) {
+    const auto key = mv::keyFromText(text);
+    if (!key) return std::nullopt;
+    return mv::naarB64url({reinterpret_cast<const char*>(key->bytes.data()), key->bytes.size()});
+}
+
+std::string keyOnLine(const LinesOf& lines, std::size_t index, std::string_view word) {
+    auto key = canonicalKey(word);
+    if (!key) lines.refuse(index, quote(word) + " is not a public key (base64url of 32 bytes)");
+    return *key;
+}
+
+void dateOption(const LinesOf& lines, std::size_t index, std::string_view word,
+                std::string_view option, std::optional<std::int64_t>& into) {
+    if (into) lines.refuse(index, std::string(option) + " given twice");
+    const auto instant = parseUtc(word.substr(option.size()));
+    if (!instant) {
+        lines.refuse(index, quote(word) + ": the date must be YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ");
+    }
+    into = *instant;
+}
+
+TrustedKey trustedKeyOn(const LinesOf& lines, std::size_t index) {
+    auto [word, rest] = firstWord(lines.content(index));
+    TrustedKey key;
+    key.text = keyOnLine(lines, index, word);
+    key.line = index + 1;
+    for (;;) {
+        const auto [option, after] = firstWord(rest);
+        if (option.find('=') == std::string_view::npos) break;
+        if (option.starts_with(notBeforeOption)) {
+            dateOption(lines, index, option, notBeforeOption, key.notBefore);
+        } else if (option.starts_with(notAfterOption)) {
+            dateOption(lines, index, option, notAfterOption, key.notAfter);
+        } else {
+            lines.refuse(index, "unknown option " + quote(option) +
+                                    " (only not-before= and not-after= are known)");
+        }
+        rest = after;
+    }
+    if (key.notBefore && key.notAfter && *key.notAfter < *key.notBefore) {
+        lines.refuse(index, "not-after lies before not-before: the key could never be valid");
+    }
+    key.comment = std::string(rest);
+    return key;
+}
+
+}  // namespace
+
+Standing Keyring::standingOf(const TrustedKey& key, std::int64_t at) const {
+    if (revoked.contains(key.text)) return Standing::revoked;
+    if (key.notBefore && at < *key.notBefore) return Standing::notYetValid;
+    if (key.notAfter && at > *key.notAfter) return Standing::expired;
+    return Standing::trusted;
+}
+
+std::string Keyring::nameOf(const TrustedKey& key) const {
+    if (!key.comment.empty()) return quote(key.comment);
+    return "the key on line " + std::to_string(key.line) + " of " + quote(path);
+}
+
+std::string Keyring::whyNotTrusted(const TrustedKey& key, std::int64_t at) const {
+    switch (standingOf(key, at)) {
+        case Standing::revoked: return "is revoked in " + quote(revocationPath);
+        case Standing::notYetValid: return "is valid only from " + utcText(*key.notBefore);
+        case Standing::expired: return "was valid only until " + utcText(*key.notAfter);
+        case Standing::trusted: break;
+    }
+    return "is trusted";
+}
+
+Keyring loadKeyring(const std::string& path, const std::string& revocationPath) {
+    Keyring keyring{path, revocationPath, {}, {}};
+    const LinesOf lines(path, maxKeyringBytes, "keyring");
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < lines.count(); ++i) {
+        if (lines.content(i).empty()) continue;
+        TrustedKey key = trustedKeyOn(lines, i);
+        // One window per key: two lines for the same key would leave which
+        // one counts to the order of the file.
+        if (!seen.insert(key.text).second) lines.refuse(i, "the key is listed twice");
+        keyring.keys.push_back(std::move(key));
+    }
+    if (revocationPath.empty()) return keyring;
+    const LinesOf revocations(revocationPath, maxRevocationBytes, "revocation file");
+    for (std::size_t i = 0; i < revocations.count(); ++i) {
+        if (revocations.content(i).empty()) continue;
+        keyring.revoked.insert(keyOnLine(revocations, i, firstWord(revocations.content(i)).first));
+    }
+    return keyring;
+}
+
+}  // namespace installer

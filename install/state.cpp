@@ -1,0 +1,139 @@
+#include "install/state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "core/text.hpp"
+
+namespace installer {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+using cli::withErrno;
+
+constexpr std::string_view header = "manifest-install state 1";
+
+std::optional<std::int64_t> countIn(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() ||
+        end != text.data() + text.size() || !mv::countFits(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string stateText(const InstalledRelease& release) {
+    return std::string(header) + "\nvolg " + std::to_string(release.volg) + "\nsha256 " +
+           release.sha256 + "\n";
+}
+
+InstalledRelease parseState(std::string_view text, const std::string& shownPath) {
+    const auto refuse = [&](const std::string& rule) -> InstalledRelease {
+        throw Failure("state file " + shownPath + " " + rule);
+    };
+    if (!mv::isUtf8(text)) return refuse("is not UTF-8 text");
+    const auto lines = mv::splitAt(text, '\n');
+    if (lines.size() != 4 || !lines[3].empty() || lines[0] != header) {
+        return refuse("is not a state file (three lines: '" + std::string(header) +
+                      "', 'volg N', 'sha256 HEX')");
+    }
+    InstalledRelease release;
+    const auto volg = lines[1].starts_with("volg ") ? countIn(lines[1].substr(5)) : std::nullopt;
+    if (!volg) return refuse("line 2 is not 'volg N' with N from 1 to 2^63-1");
+    release.volg = *volg;
+    if (!lines[2].starts_with("sha256 ") || !mv::sha256Fits(lines[2].substr(7))) {
+        return refuse("line 3 is not 'sha256 HEX' with 64 lowercase hex digits");
+    }
+    release.sha256 = std::string(lines[2].substr(7));
+    return release;
+}
+
+LockedState::LockedState(const std::string& path)
+    : path_(path), directory_(cli::directoryOf(path)), name_(cli::baseName(path)) {
+    if (name_.empty() || name_ == "." || name_ == "..") {
+        throw Failure("state file " + quote(path) + " does not name a file");
+    }
+    directoryFd_ = cli::openDirectory(directory_, "state directory");
+    const std::string lockName = name_ + ".lock";
+    const std::string shownLock = quote(directory_ + "/" + lockName);
+    // Read-only is enough for flock, and lets an existing lock file be used
+    // on a file system mounted read-only: the refusal then comes where the
+    // state is written, with the package not yet installed.
+    lockFd_ = mv::Descriptor(::openat(directoryFd_.get(), lockName.c_str(),
+                                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lockFd_.valid()) throw Failure(withErrno("cannot open the lock file " + shownLock));
+    while (::flock(lockFd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw Failure(withErrno("cannot lock " + shownLock));
+    }
+}
+
+std::optional<InstalledRelease> LockedState::read() const {
+    const std::string shown = quote(path_);
+    // O_NOFOLLOW: a link, dangling or not, is refused rather than taken for
+    // a missing file or followed somewhere another user chose.
+    const mv::Descriptor fd(::openat(directoryFd_.get(), name_.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throw Failure("state file " + shown + " is a symbolic link");
+        throw Failure(withErrno("cannot open the state file " + shown));
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw Failure("state file " + shown + " is not a regular file");
+    }
+    const auto text = mv::readBounded(fd.get(), maxStateBytes);
+    if (!text) throw Failure(withErrno("cannot read the state file " + shown));
+    if (text->size() > maxStateBytes) {
+        throw Failure("state file " + shown + " is larger than " + std::to_string(maxStateBytes) +
+                      " bytes");
+    }
+    return parseState(*text, shown);
+}
+
+bool LockedState::isOwnFile(int directoryFd, const std::string& name) const {
+    struct stat mine, theirs;
+    if (::fstat(directoryFd_.get(), &mine) != 0 || ::fstat(directoryFd, &theirs) != 0) {
+        return true;  // cannot tell: take the careful answer
+    }
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino &&
+           (name == name_ || name == name_ + ".lock");
+}
+
+void LockedState::write(const InstalledRelease& release) const {
+    cli::replaceFileAt(directoryFd_.get(), directory_, name_, stateText(release), 0644);
+}
+
+bool isSameReleaseAgain(const std::optional<InstalledRelease>& last, const mv::Manifest& manifest,
+                        bool firstInstall, const std::string& statePath) {
+    const std::string shown = "state file " + quote(statePath);
+    if (!last) {
+        if (!firstInstall) {
+            throw Failure(shown +
+                          " does not exist; give --first-install if nothing was installed yet");
+        }
+        return false;
+    }
+    if (manifest.volg > last->volg) return false;
+    if (manifest.volg == last->volg && manifest.sha256 == last->sha256) return true;
+    const std::string installed =
+        "volg " + std::to_string(last->volg) + " (sha256 " + last->sha256 + ")";
+    if (manifest.volg == last->volg) {
+        throw Failure(shown + " records " + installed + "; volg " + std::to_string(manifest.volg) +
+                      " with another sha256 is a different release under a used volg");
+    }
+    throw Failure(shown + " records " + installed + "; volg " + std::to_string(manifest.volg) +
+                  " is older: a downgrade or a replay");
+}
+
+}  // namespace installer

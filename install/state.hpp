@@ -1,0 +1,82 @@
+// What an installation remembers between runs, and the lock that keeps two
+// runs from interleaving.
+//
+// The state file holds the last release installed, exactly three lines:
+//
+//   manifest-install state 1
+//   volg N
+//   sha256 HEX
+//
+// The lock is an flock(2) exclusive lock on STATE.lock beside it (created
+// when missing, never removed: removing a lock file lets two runs lock two
+// different files). A run holds it from before it reads the state until it
+// exits, so runs against one state file happen one after the other.
+//
+// The rule a release must pass: a higher volg than the state's, or the same
+// volg with the same sha256 (the same release again, which is how a run
+// interrupted between writing the state and renaming the package is
+// finished: by running it again). A state file that exists but cannot be
+// read, or is not a regular file (a link, even a dangling one), refuses.
+// Only an absent state file with the first-install option given is a first
+// install.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/file.hpp"
+#include "core/manifest.hpp"
+
+namespace installer {
+
+inline constexpr std::size_t maxStateBytes = 256;
+
+struct InstalledRelease {
+    std::int64_t volg = 0;
+    std::string sha256;
+};
+
+std::string stateText(const InstalledRelease& release);
+
+// The release `text` records; throws Failure naming `shownPath`'s rule.
+InstalledRelease parseState(std::string_view text, const std::string& shownPath);
+
+// The state file at `path`, locked for the life of this object.
+class LockedState {
+public:
+    // Opens the state's directory and takes the lock, waiting for a run
+    // that holds it. Throws Failure when either cannot be done.
+    explicit LockedState(const std::string& path);
+
+    // The last release installed, or absent when there is certainly none:
+    // the state file does not exist. Throws Failure for anything else.
+    std::optional<InstalledRelease> read() const;
+
+    // Replaces the state durably: when this returns, a crash keeps it.
+    void write(const InstalledRelease& release) const;
+
+    const std::string& path() const { return path_; }
+
+    // Whether `name` in the open directory `directoryFd` is the state file
+    // or its lock: installing a package there would destroy the record
+    // that guards against downgrades.
+    bool isOwnFile(int directoryFd, const std::string& name) const;
+
+private:
+    std::string path_;
+    std::string directory_;
+    std::string name_;
+    mv::Descriptor directoryFd_;
+    mv::Descriptor lockFd_;
+};
+
+// Whether `manifest` may be installed over `last` (the state's content,
+// absent when there is no state file): true when it is the same release
+// again and the state needs no change, false when it is newer. Throws
+// Failure, naming the state file and the rule, when it may not.
+bool isSameReleaseAgain(const std::optional<InstalledRelease>& last, const mv::Manifest& manifest,
+                        bool firstInstall, const std::string& statePath);
+
+}  // namespace installer

@@ -1,0 +1,14 @@
+// The signer's commands, one file each; sign/main.cpp lists them.
+#pragma once
+
+#include "cli/command.hpp"
+
+namespace sign {
+
+extern const cli::Command keygenCommand;       // sign/keygen.cpp
+extern const cli::Command pubkeyCommand;       // sign/pubkey.cpp
+extern const cli::Command signCommand;         // sign/sign_manifest.cpp
+extern const cli::Command signPayloadCommand;  // sign/sign_payload.cpp
+extern const cli::Command inspectCommand;      // sign/inspect.cpp
+
+}  // namespace sign

@@ -1,0 +1,202 @@
+// manifest-install run as a real process on real files: a publisher's key
+// pairs from fixed seeds, releases signed with them, a keyring, a state file
+// and a destination in a directory of the test's own. Hashes in envelopes
+// come from sha256sum, which we did not write.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.hpp"
+#include "support/run.hpp"
+
+namespace installtest {
+
+namespace fs = std::filesystem;
+using fixture::Outcome;
+using fixture::slurp;
+
+// Far ahead and long past, for geldig_tot and key windows.
+inline constexpr std::int64_t farFuture = 4102444800;  // 2100-01-01
+inline constexpr std::int64_t longAgo = 1000000000;    // 2001-09-09 01:46:40 UTC
+
+inline const std::string packageName = "TARQ-OS-tool-1.0.pkg";
+
+// sha256sum's verdict on the file at `path`.
+inline std::string sha256sumOf(const std::string& path) {
+    const Outcome run = fixture::runProgram("/usr/bin/sha256sum", {path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out.substr(0, 64);
+}
+
+// The environment that preloads the system-call shim with `settings`.
+inline std::vector<std::string> shimmed(const std::vector<std::string>& settings) {
+    std::vector<std::string> prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY};
+    // The sanitizer runtime insists on being loaded first; the shim changes
+    // nothing it relies on.
+    if (fixture::sanitized) prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    prefix.insert(prefix.end(), settings.begin(), settings.end());
+    return prefix;
+}
+
+// A release: its package and envelope on disk.
+struct Release {
+    std::string package;
+    std::string envelope;
+    std::string content;
+    std::int64_t volg = 0;
+};
+
+// A run started in the background, for the races; stdout and stderr go to
+// files beside the test's.
+class Background {
+public:
+    Background(const fs::path& dir, std::vector<std::string> words) : dir_(dir) {
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "bg.out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "bg.err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::kill(pid_, SIGCONT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Waits until the process stops itself (SIGSTOP through the shim); false
+    // when it ended instead.
+    bool waitUntilStopped() {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    // Whether it is still running (or blocked) after `wait`.
+    bool stillRunningAfter(std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    void resume() { ::kill(pid_, SIGCONT); }
+    Outcome finish() {
+        int status = 0;
+        Outcome outcome;
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        pid_ = -1;
+        outcome.out = slurp(dir_ / "bg.out");
+        outcome.err = slurp(dir_ / "bg.err");
+        return outcome;
+    }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    InstallTest() {
+        fs::create_directories(dir.path() / "state");
+        fs::create_directories(dir.path() / "installed");
+        state = (dir.path() / "state" / "tool.state").string();
+        destination = (dir.path() / "installed" / "tool.pkg").string();
+        keyring = dir.write("keyring", oldKey.publicKeyText() + " release key 2026\n");
+    }
+
+    // Release `volg`: a package of its own content in its own directory,
+    // signed by `by`.
+    Release release(std::int64_t volg, const fixture::Signer& by,
+                    std::int64_t geldigTot = farFuture, const std::string& naam = packageName) {
+        const fs::path where = dir.path() / ("release-" + std::to_string(volg));
+        fs::create_directories(where);
+        Release made;
+        made.volg = volg;
+        made.content = "release " + std::to_string(volg) + "\n" + std::string(4096, 'x');
+        made.package = dir.write(fs::relative(where / packageName, dir.path()), made.content);
+        fixture::ManifestFields fields;
+        fields.naam = naam;
+        fields.sha256 = sha256sumOf(made.package);
+        fields.volg = volg;
+        fields.geldig_tot = geldigTot;
+        made.envelope = dir.write(fs::relative(where / (packageName + ".envelope"), dir.path()),
+                                  by.envelope(fixture::manifestJson(fields)));
+        return made;
+    }
+    Release release(std::int64_t volg) { return release(volg, oldKey); }
+
+    std::vector<std::string> installArgs(const Release& r, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"install", "-k", keyring, "-s", state};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {r.envelope, r.package, destination});
+        return args;
+    }
+    Outcome install(const Release& r, std::vector<std::string> extra = {},
+                    const fixture::RunOptions& options = {}) {
+        return fixture::runProgram(MV_INSTALL_BINARY, installArgs(r, std::move(extra)), options);
+    }
+    // The whole command line of a run in the background, through the shim
+    // with `settings`.
+    std::vector<std::string> installCommand(const Release& r, std::vector<std::string> extra,
+                                            const std::vector<std::string>& settings) {
+        std::vector<std::string> words = shimmed(settings);
+        words.push_back(fs::absolute(MV_INSTALL_BINARY).string());
+        const auto args = installArgs(r, std::move(extra));
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
+    Outcome firstInstall(const Release& r) { return install(r, {"--first-install"}); }
+
+    // Asserts a refusal: status 1, nothing on stdout, one line on stderr
+    // containing `reason`.
+    static void expectRefused(const Outcome& outcome, const std::string& reason) {
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find(reason), std::string::npos) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("manifest-install: ")) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+    }
+
+    // The state file as the installer writes it for `r`.
+    std::string stateFor(const Release& r) {
+        return "manifest-install state 1\nvolg " + std::to_string(r.volg) + "\nsha256 " +
+               sha256sumOf(r.package) + "\n";
+    }
+
+    // Everything in the destination's directory but the destination.
+    std::vector<std::string> strays() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::path(destination).parent_path())) {
+            if (entry.path() != destination) names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    const fixture::TempDir dir;
+    const fixture::Signer oldKey{42};
+    const fixture::Signer newKey{43};
+    std::string keyring, state, destination;
+};
+
+}  // namespace installtest

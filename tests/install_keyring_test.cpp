@@ -1,0 +1,142 @@
+// manifest-install's keyring: which keys it trusts and when, key rotation
+// as a sequence of real releases, revocation winning over everything, and
+// keyring files it refuses as a whole.
+#include "install_fixture.hpp"
+
+namespace installtest {
+namespace {
+
+class Keyring : public InstallTest {
+protected:
+    void useKeyring(const std::string& text) { dir.write("keyring", text); }
+    std::string line(const fixture::Signer& key, const std::string& rest) {
+        return key.publicKeyText() + " " + rest + "\n";
+    }
+};
+
+// The README's procedure: the last release signed by the old key ships a
+// keyring with both keys; later releases are signed by the new key; the
+// old key's window then closes.
+TEST_F(Keyring, RotatesThePublisherKeyAcrossASequenceOfReleases) {
+    useKeyring(line(oldKey, "release key 2026"));
+    ASSERT_EQ(firstInstall(release(1)).status, 0);
+
+    // Signed by the new key too early: this machine does not trust it yet.
+    expectRefused(install(release(2, newKey)), "is not signed by any key the keyring");
+
+    // The bridging release, signed by the old key, brings the new keyring.
+    const Outcome bridge = install(release(3, oldKey));
+    ASSERT_EQ(bridge.status, 0) << bridge.err;
+    useKeyring(line(oldKey, "not-after=2100-01-01 release key 2026") +
+               line(newKey, "not-before=2001-01-01 release key 2027"));
+
+    const Outcome rotated = install(release(4, newKey));
+    ASSERT_EQ(rotated.status, 0) << rotated.err;
+    EXPECT_NE(rotated.out.find("signed by 'release key 2027'"), std::string::npos) << rotated.out;
+
+    // The old key's window closes: what it signs is refused, and the
+    // message says why rather than calling it a forgery.
+    useKeyring(line(oldKey, "not-after=2001-09-09 release key 2026") +
+               line(newKey, "not-before=2001-01-01 release key 2027"));
+    expectRefused(install(release(5, oldKey)),
+                  "is signed by 'release key 2026', which was valid only until 2001-09-09 "
+                  "00:00:00 UTC");
+    const Outcome later = install(release(6, newKey));
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(slurp(state), stateFor(release(6, newKey)));
+}
+
+TEST_F(Keyring, AKeyOutsideItsWindowVerifiesNothing) {
+    const struct {
+        const char* name;
+        std::string keyring;
+        std::string reason;
+    } cases[] = {
+        {"expired alone", line(oldKey, "not-after=2001-09-09T01:46:40Z old"),
+         "holds no key valid now"},
+        {"expired beside a valid key",
+         line(oldKey, "not-after=2001-09-09T01:46:40Z old") + line(newKey, "new"),
+         "is signed by 'old', which was valid only until 2001-09-09 01:46:40 UTC"},
+        {"not yet valid", line(oldKey, "not-before=2099-12-31 early") + line(newKey, "new"),
+         "is signed by 'early', which is valid only from 2099-12-31 00:00:00 UTC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useKeyring(c.keyring);
+        expectRefused(install(release(5, oldKey), {"--first-install"}), c.reason);
+        EXPECT_FALSE(fs::exists(destination));
+    }
+}
+
+TEST_F(Keyring, ARevokedKeyIsRefusedEvenWhileTheKeyringTrustsIt) {
+    useKeyring(line(oldKey, "not-after=2100-01-01 old") + line(newKey, "new"));
+    // Revoked under another spelling of the same key: padded, standard
+    // alphabet. It is the key that is revoked, not its text.
+    std::string padded = fixture::b64(oldKey.publicKeyBytes());
+    const std::string revoked = dir.write(
+        "revoked", "# compromised 2026-12-01\n" + padded + " leaked from the build host\n");
+    expectRefused(install(release(5, oldKey), {"--first-install", "-r", revoked}),
+                  "is signed by 'old', which is revoked in '" + revoked + "'");
+    EXPECT_FALSE(fs::exists(destination));
+    const Outcome fromNew = install(release(5, newKey), {"--first-install", "-r", revoked});
+    EXPECT_EQ(fromNew.status, 0) << fromNew.err;
+
+    // Every key revoked: nothing can verify, and it says so before reading.
+    dir.write("revoked", oldKey.publicKeyText() + "\n" + newKey.publicKeyText() + "\n");
+    expectRefused(install(release(6, newKey), {"-r", revoked}), "holds no key valid now");
+}
+
+TEST_F(Keyring, AnEmptyKeyringTrustsNothing) {
+    for (const std::string text : {"", "# nobody yet\n\n   \n"}) {
+        useKeyring(text);
+        expectRefused(install(release(5), {"--first-install"}),
+                      "keyring '" + keyring + "' holds no keys");
+    }
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+// A keyring or revocation file that breaks a rule anywhere is refused as a
+// whole: a key silently dropped, or a limit silently ignored, would change
+// what is trusted.
+TEST_F(Keyring, RefusesAKeyringThatBreaksARule) {
+    const std::string key = oldKey.publicKeyText();
+    const struct {
+        const char* name;
+        std::string keyring;
+        std::string reason;
+    } cases[] = {
+        {"not a key", "# ok\n" + key + " fine\nAAAA short\n", "line 3: 'AAAA' is not a public key"},
+        {"misspelt limit", key + " not_after=2001-01-01 old\n",
+         "line 1: unknown option 'not_after=2001-01-01'"},
+        {"impossible date", key + " not-after=2026-02-30\n",
+         "line 1: 'not-after=2026-02-30': the date must be"},
+        {"date with a zone", key + " not-after=2026-02-03T10:00:00+01:00\n",
+         "the date must be YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ"},
+        {"limit twice", key + " not-after=2026-01-01 not-after=2027-01-01\n",
+         "not-after= given twice"},
+        {"window upside down", key + " not-before=2030-01-01 not-after=2029-01-01\n",
+         "not-after lies before not-before"},
+        {"listed twice", key + " a\n" + fixture::b64(oldKey.publicKeyBytes()) + " b\n",
+         "line 2: the key is listed twice"},
+        {"not UTF-8", key + " caf\xE9\n", "is not UTF-8 text"},
+        {"too large", key + " " + std::string(70000, 'x') + "\n", "is larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useKeyring(c.keyring);
+        expectRefused(install(release(5), {"--first-install"}), c.reason);
+    }
+    fs::remove(keyring);
+    expectRefused(install(release(5), {"--first-install"}), "cannot open keyring '" + keyring);
+
+    useKeyring(key + "\n");
+    const std::string revoked = dir.write("revoked", "not-a-key\n");
+    expectRefused(install(release(5), {"--first-install", "-r", revoked}),
+                  "revocation file '" + revoked + "' line 1: 'not-a-key' is not a public key");
+    expectRefused(install(release(5), {"--first-install", "-r", revoked + ".missing"}),
+                  "cannot open revocation file");
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+}  // namespace
+}  // namespace installtest

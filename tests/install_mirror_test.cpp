@@ -1,0 +1,132 @@
+// manifest-install mirror over a real tree: every package against its
+// envelope, strays on either side, and the machine-readable report.
+#include <map>
+#include <sstream>
+
+#include "install_fixture.hpp"
+
+namespace installtest {
+namespace {
+
+class Mirror : public InstallTest {
+protected:
+    // A package `naam` with `content` in the mirror, and (unless naam is
+    // empty) an envelope signed by `by` naming `signedNaam`.
+    void add(const std::string& name, const std::string& content, const std::string& signedNaam,
+             std::int64_t geldigTot = farFuture) {
+        const std::string package = dir.write("mirror/" + name, content);
+        if (signedNaam.empty()) return;
+        fixture::ManifestFields fields;
+        fields.naam = signedNaam;
+        fields.sha256 = sha256sumOf(package);
+        fields.volg = 7;
+        fields.geldig_tot = geldigTot;
+        dir.write("mirror/" + name + ".envelope", oldKey.envelope(fixture::manifestJson(fields)));
+    }
+    Outcome check(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"mirror", "-k", keyring};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back((dir.path() / "mirror").string());
+        return fixture::runProgram(MV_INSTALL_BINARY, args);
+    }
+    // The report: name -> status, and the total line's fields.
+    static std::map<std::string, std::string> statuses(const std::string& out, std::string* total) {
+        std::map<std::string, std::string> found;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            const auto tab = line.find('\t');
+            const auto second = line.find('\t', tab + 1);
+            if (line.starts_with("total\t")) {
+                *total = line;
+                continue;
+            }
+            EXPECT_NE(second, std::string::npos) << line;
+            found[line.substr(tab + 1, second - tab - 1)] = line.substr(0, tab);
+        }
+        return found;
+    }
+};
+
+TEST_F(Mirror, ReportsEveryPackageAndPassesOnlyWhenAllPass) {
+    fs::create_directories(dir.path() / "mirror");
+    for (const std::string name : {"TARQ-OS-a-1.0.pkg", "TARQ-OS-b-1.0.pkg", "TARQ-OS-c-1.0.pkg"}) {
+        add(name, "content of " + name, name);
+    }
+    std::string total;
+    const Outcome clean = check();
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(statuses(clean.out, &total).size(), 3u);
+    EXPECT_EQ(total, "total\t3\t3\t0");
+    EXPECT_NE(clean.out.find("ok\tTARQ-OS-a-1.0.pkg\tvolg 7, signed by 'release key 2026', "
+                             "valid until 2100-01-01 00:00:00 UTC\n"),
+              std::string::npos)
+        << clean.out;
+
+    add("TARQ-OS-tampered-1.0.pkg", "signed content", "TARQ-OS-tampered-1.0.pkg");
+    dir.write("mirror/TARQ-OS-tampered-1.0.pkg", "tampered content");
+    add("TARQ-OS-renamed-1.0.pkg", "renamed", "TARQ-OS-original-1.0.pkg");
+    add("TARQ-OS-expired-1.0.pkg", "expired", "TARQ-OS-expired-1.0.pkg", longAgo);
+    add("TARQ-OS-lonely-1.0.pkg", "no envelope", "");
+    add("TARQ-OS-gone-1.0.pkg", "soon removed", "TARQ-OS-gone-1.0.pkg");
+    fs::remove(dir.path() / "mirror" / "TARQ-OS-gone-1.0.pkg");
+    dir.write("mirror/.TARQ-OS-partial-1.0.pkg", "being written");
+
+    const Outcome broken = check();
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "manifest-install: mirror '" + (dir.path() / "mirror").string() +
+                              "': 5 of 8 failed\n");
+    const auto found = statuses(broken.out, &total);
+    const std::map<std::string, std::string> expected = {
+        {"TARQ-OS-a-1.0.pkg", "ok"},
+        {"TARQ-OS-b-1.0.pkg", "ok"},
+        {"TARQ-OS-c-1.0.pkg", "ok"},
+        {"TARQ-OS-tampered-1.0.pkg", "refused"},
+        {"TARQ-OS-renamed-1.0.pkg", "refused"},
+        {"TARQ-OS-expired-1.0.pkg", "refused"},
+        {"TARQ-OS-lonely-1.0.pkg", "missing-envelope"},
+        {"TARQ-OS-gone-1.0.pkg.envelope", "orphan-envelope"},
+    };
+    EXPECT_EQ(found, expected) << broken.out;
+    EXPECT_EQ(total, "total\t8\t3\t5");
+    for (const std::string& reason :
+         {"has SHA-256 " + sha256sumOf((dir.path() / "mirror/TARQ-OS-tampered-1.0.pkg").string()),
+          std::string("is for 'TARQ-OS-original-1.0.pkg', not for the package "
+                      "'TARQ-OS-renamed-1.0.pkg'"),
+          std::string("expired at 2001-09-09 01:46:40 UTC")}) {
+        EXPECT_NE(broken.out.find(reason), std::string::npos) << reason << "\n" << broken.out;
+    }
+}
+
+// The layout the signer writes: packages in one directory, envelopes made
+// by `manifest-sign sign --out-dir` in another.
+TEST_F(Mirror, ChecksWhatTheSignerWroteWithItsEnvelopesApart) {
+    const std::string secret = (dir.path() / "release.sec").string();
+    const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    dir.write("keyring", made.out.substr(0, 43) + " signer's key\n");
+    fs::create_directories(dir.path() / "mirror");
+    fs::create_directories(dir.path() / "envelopes");
+    std::vector<std::string> args = {"sign",
+                                     "-s",
+                                     secret,
+                                     "--volg",
+                                     "3",
+                                     "--geldig-tot",
+                                     std::to_string(farFuture),
+                                     "--out-dir",
+                                     (dir.path() / "envelopes").string()};
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "TARQ-OS-part" + std::to_string(i) + "-1.0.pkg";
+        args.insert(args.end(),
+                    {"--package", dir.write("mirror/" + name, std::string(1000 * i, 'p'))});
+    }
+    const Outcome signedAll = fixture::runSigner(args);
+    ASSERT_EQ(signedAll.status, 0) << signedAll.err;
+    const Outcome checked = check({"--envelopes", (dir.path() / "envelopes").string()});
+    EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
+    EXPECT_TRUE(checked.out.ends_with("total\t20\t20\t0\n")) << checked.out;
+}
+
+}  // namespace
+}  // namespace installtest

@@ -1,0 +1,182 @@
+// manifest-sign with many packages in one run: one unlock, names checked
+// first, partial failures, hashing checked against sha256sum, progress only
+// on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.hpp"
+#include "support/keyed_test.hpp"
+#include "support/out_dir_test.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Outcome;
+using fixture::runSigner;
+using fixture::runVerifier;
+using fixture::slurp;
+
+class BatchSigning : public fixture::OutDirTest {};
+
+TEST_F(BatchSigning, SignsManyPackagesInOneRun) {
+    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+    std::vector<std::pair<std::string, std::string>> packages;
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "TARQ-OS-part" + std::to_string(i) + "-1.0.pkg";
+        const std::string content(1000 * i + 1, static_cast<char>('a' + i));
+        packages.emplace_back(name, content);
+        args.insert(args.end(), {"--package", package(name, content)});
+    }
+    const Outcome signing = signWith(args);
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    EXPECT_EQ(signing.out + signing.err, "");
+    for (const auto& [name, content] : packages) {
+        const Outcome verified = runVerifier({publicKey, out + "/" + name + ".envelope"});
+        EXPECT_EQ(verified.status, 0) << name;
+        EXPECT_EQ(verified.out, summary(name, content));
+    }
+}
+
+TEST_F(BatchSigning, ABadNameAmongManyWritesNothing) {
+    const Outcome signing = signWith(
+        {"sign", "-s", key, "--out-dir", out, "--package", package("TARQ-OS-a.pkg", "a"),
+         "--package", package("TARQ-OS-b..pkg", "b"), "--package", package("TARQ-OS-c.pkg", "c")});
+    EXPECT_EQ(signing.status, 1);
+    EXPECT_NE(signing.err.find("naam 'TARQ-OS-b..pkg'"), std::string::npos) << signing.err;
+    EXPECT_TRUE(outNames().empty());
+}
+
+TEST_F(BatchSigning, AnUnreadablePackageGetsNoEnvelopeAndTheOthersDo) {
+    const std::string missing = (dir.path() / "TARQ-OS-gone.pkg").string();
+    const Outcome signing =
+        signWith({"sign", "-s", key, "--out-dir", out, "--package", package("TARQ-OS-a.pkg", "a"),
+                  "--package", missing, "--package", package("TARQ-OS-c.pkg", "c")});
+    EXPECT_EQ(signing.status, 1);
+    EXPECT_EQ(signing.err,
+              "manifest-sign: cannot open package '" + missing + "': No such file or directory\n");
+    EXPECT_EQ(outNames(),
+              (std::vector<std::string>{"TARQ-OS-a.pkg.envelope", "TARQ-OS-c.pkg.envelope"}));
+}
+
+TEST_F(BatchSigning, RefusesAmbiguousOutputs) {
+    const std::string a = package("TARQ-OS-a.pkg", "a");
+    fs::create_directory(dir.path() / "other");
+    const std::string sameName = dir.write("other/TARQ-OS-a.pkg", "other a");
+    EXPECT_EQ(signWith({"sign", "-s", key, "--package", a, "--package", a}).status, 2);
+    EXPECT_EQ(
+        signWith({"sign", "-s", key, "--package", a, "-o", out + "/x", "--out-dir", out}).status,
+        2);
+    const Outcome clash =
+        signWith({"sign", "-s", key, "--out-dir", out, "--package", a, "--package", sameName});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find("same file"), std::string::npos) << clash.err;
+    EXPECT_TRUE(outNames().empty());
+}
+
+TEST_F(BatchSigning, UnlocksTheKeyOnceForManyPackages) {
+    // The passphrase arrives through a FIFO, written once: a second read
+    // would wait for a writer that never comes.
+    const std::string sealed = (dir.path() / "sealed.sec").string();
+    const std::string words = dir.write("words", "release words\n");
+    ASSERT_EQ(runSigner({"keygen", "-s", sealed, "--passphrase-file", words}).status, 0);
+    const std::string fifo = (dir.path() / "passphrase").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo) << "release words\n"; });
+    fixture::RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const Outcome signing =
+        signWith({"sign", "-s", sealed, "--passphrase-file", fifo, "--out-dir", out, "--package",
+                  package("TARQ-OS-a.pkg", "a"), "--package", package("TARQ-OS-b.pkg", "b"),
+                  "--package", package("TARQ-OS-c.pkg", "c")},
+                 options);
+    // Should the signer never have opened the FIFO, this lets the writer end.
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(release);
+    EXPECT_EQ(signing.status, 0) << signing.err;
+    EXPECT_EQ(outNames().size(), 3u);
+}
+
+TEST_F(BatchSigning, HashesALargePackageAsSha256sumDoes) {
+    // 96 MiB, mostly a hole, with data at both ends and in the middle.
+    const std::string large = (dir.path() / "TARQ-OS-large-1.0.pkg").string();
+    {
+        std::ofstream file(large, std::ios::binary);
+        file << "head";
+        file.seekp(48 << 20);
+        file << "middle";
+        file.seekp((96 << 20) - 4);
+        file << "tail";
+    }
+    const Outcome summed = fixture::runProgram("/usr/bin/sha256sum", {large});
+    ASSERT_EQ(summed.status, 0);
+    const Outcome signing = signWith({"sign", "-s", key, "--package", large});
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    const Outcome verified = runVerifier({publicKey, dir.write("large.envelope", signing.out)});
+    EXPECT_EQ(verified.out.substr(verified.out.find("sha256=") + 7, 64), summed.out.substr(0, 64));
+}
+
+// A package that takes `seconds` to arrive, through a FIFO.
+class SlowPackage {
+public:
+    SlowPackage(const fs::path& dir, double seconds)
+        : path_((dir / "TARQ-OS-slow-1.0.pkg").string()) {
+        ::mkfifo(path_.c_str(), 0600);
+        writer_ = std::thread([this, seconds] {
+            std::ofstream fifo(path_);
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            fifo << "slow";
+        });
+    }
+    ~SlowPackage() { writer_.join(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::thread writer_;
+};
+
+TEST_F(BatchSigning, ShowsProgressOnlyOnATerminal) {
+    {
+        const SlowPackage slow(dir.path(), 1.6);
+        const Outcome quiet =
+            signWith({"sign", "-s", key, "--out-dir", out, "--package", slow.path()});
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "") << "no progress when stderr is not a terminal";
+    }
+    fs::remove(dir.path() / "TARQ-OS-slow-1.0.pkg");
+    const SlowPackage slow(dir.path(), 1.6);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::execl(MV_SIGN_BINARY, "manifest-sign", "sign", "-s", key.c_str(), "--out-dir",
+                out.c_str(), "--package", slow.path().c_str(), "--volg", "3", "--geldig-tot", "4",
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    const std::string shown = fixture::drain(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(terminal);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("hashing: 0 of 1 packages"), std::string::npos) << shown;
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// manifest-sign inspect: says why, and agrees with the verifier.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fixture.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using fixture::Outcome;
+using fixture::runSigner;
+using fixture::runVerifier;
+// inspect agrees with manifest-verify on every envelope, and says why.
+TEST(Inspect, SaysWhyAndAgreesWithTheVerifier) {
+    const fixture::TempDir dir;
+    const auto& signer = fixture::testSigner();
+    const std::string key = signer.publicKeyText();
+    const std::string manifest = fixture::manifestJson();
+    const std::string open = manifest.substr(0, manifest.size() - 1);
+    const struct {
+        std::string what, envelope, expected;
+    } cases[] = {
+        {"valid, with other keys", signer.envelope(open + R"(,"notes":"a\u001bb","n":[1]})"),
+         "verdict: valid\n" + fixture::summaryFor() +
+             "other: 'notes' = '\"a\\\\u001bb\"'\nother: 'n' = '[1]'\n"},
+        {"forged", fixture::Signer(8).envelope(manifest),
+         "verdict: refused\nstage: signature\nreason: bad signature\n"},
+        {"naam", signer.envelope(R"({"soort":"pkg-manifest","naam":"TARQ-OS-a_b.pkg"})"),
+         "verdict: refused\nstage: naam\nreason: naam breaks its rule\nvalue: "
+         "'\"TARQ-OS-a_b.pkg\"'\nrule: between TARQ-OS- and .pkg it may hold only 0-9 A-Z a-z . "
+         "+ -, not '_'\n"},
+        {"missing volg",
+         signer.envelope(R"({"soort":"pkg-manifest","naam":"TARQ-OS-a.pkg","sha256":")" +
+                         fixture::ManifestFields().sha256 + R"("})"),
+         "verdict: refused\nstage: volg\nreason: volg is not an integer from 1 to 2^63-1\nvalue: "
+         "missing\n"},
+        {"two full stops", signer.envelope(manifest) + ".x",
+         "verdict: refused\nstage: format\nreason: envelope is not two segments joined by one "
+         "full stop\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("envelope", c.envelope);
+        const Outcome inspected = runSigner({"inspect", key, path});
+        const Outcome verified = runVerifier({key, path});
+        EXPECT_EQ(inspected.out, c.expected) << c.what;
+        EXPECT_EQ(inspected.status, verified.status) << c.what;
+        EXPECT_EQ(inspected.err, "") << c.what;
+    }
+    EXPECT_EQ(runSigner({"inspect", key}).status, 2);
+}
+
+}  // namespace

@@ -110,24 +110,24 @@ TEST(Sandbox, AllowsOnlyTheEnvelopeStdoutAndMemory) {
     const auto [reported, status] = runConfined();
     EXPECT_EQ(status, 0);
 #ifdef SYS_open
-    const std::string open = "open=EPERM\n";
+    const std::string openLine = "open=EPERM\n";
 #else
-    const std::string open;
+    const std::string openLine;
 #endif
 #ifdef SYS_fork
-    const std::string fork = "fork=EPERM\n";
+    const std::string forkLine = "fork=EPERM\n";
 #else
-    const std::string fork;
+    const std::string forkLine;
 #endif
     EXPECT_EQ(reported,
               "read envelope=ok\n"
               "read stdin=EPERM\n"
               "write stderr=EPERM\n" +
-                  open +
+                  openLine +
                   "openat=EPERM\n"
                   "execve=EPERM\n"
                   "socket=EPERM\n" +
-                  fork +
+                  forkLine +
                   "clone=EPERM\n"
                   "kill=EPERM\n"
                   "ptrace=EPERM\n"

@@ -8,7 +8,8 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
 
-.PHONY: all build deps check test test-sanitize test-valgrind demo fuzz bench install package clean
+.PHONY: all build deps check test test-sanitize test-valgrind test-arm64 check-ports \
+	check-arm64-kernel demo fuzz bench install package clean
 
 all: build
 
@@ -21,11 +22,13 @@ build:
 
 # The shipped build's tests, the whole suite again under AddressSanitizer
 # and UBSan, and the end-to-end tests under valgrind's memcheck.
-# Warnings are errors here, as in CI.
+# Warnings are errors here, as in CI. Then the suite built for arm64 and
+# run under qemu-user.
 check: deps
 	$(MAKE) test CMAKE_FLAGS="$(CMAKE_FLAGS) -DMV_WERROR=ON"
 	$(MAKE) test-sanitize CMAKE_FLAGS="$(CMAKE_FLAGS) -DMV_WERROR=ON"
 	$(MAKE) test-valgrind CMAKE_FLAGS="$(CMAKE_FLAGS) -DMV_WERROR=ON"
+	$(MAKE) test-arm64
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -41,6 +44,24 @@ test-valgrind:
 	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_LINK=dynamic -DMV_SANDBOX=OFF $(CMAKE_FLAGS)
 	cmake --build build-valgrind -j $(JOBS) --target cli_tests
 	MV_TEST_WRAPPER="$(VALGRIND)" build-valgrind/tests/cli_tests --gtest_brief=1
+
+# Cross builds (scripts/check-cross says what runs where and what is left out).
+test-arm64:
+	scripts/install-deps arm64
+	JOBS=$(JOBS) scripts/check-cross arm64
+
+# The 32-bit and the big-endian architecture tested under qemu-user; every
+# other Debian release architecture built.
+check-ports:
+	scripts/install-deps ports
+	JOBS=$(JOBS) scripts/check-cross armhf s390x
+	JOBS=$(JOBS) scripts/check-cross --build-only i386 ppc64el mips64el riscv64
+
+# The arm64 sandbox on Debian's arm64 kernel under qemu-system-aarch64.
+check-arm64-kernel:
+	scripts/install-deps arm64-kernel
+	JOBS=$(JOBS) scripts/check-arm64-kernel
+
 
 # Only the verifier: the demo needs nothing else, and the test suite would
 # take minutes to build.

@@ -127,7 +127,9 @@ void requireReplaceableIn(int directoryFd, const std::string& name, const std::s
                           const std::vector<Input>& inputs) {
     struct stat output;
     if (::fstatat(directoryFd, name.c_str(), &output, AT_SYMLINK_NOFOLLOW) != 0) {
-        return;  // a new file destroys nothing
+        if (errno == ENOENT) return;  // a new file destroys nothing
+        // Whatever is there and cannot be looked at is never replaced.
+        throw Failure(withErrno("cannot examine the output " + quote(shown)));
     }
     for (const auto& input : inputs) {
         struct stat read;

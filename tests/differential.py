@@ -15,6 +15,7 @@ import argparse
 import collections
 import os
 import random
+import shlex
 import struct
 import subprocess
 import sys
@@ -204,7 +205,9 @@ def main():
     generator = Generator(args.seed)
     payloads = [generator.payload() for _ in range(args.count)]
     stream = b"".join(struct.pack("<I", len(p)) + p for p in payloads)
-    ours = subprocess.run([args.verdicts], input=stream, capture_output=True, check=True)
+    # A cross build's program runs under its emulator.
+    wrapper = shlex.split(os.environ.get("MV_TEST_WRAPPER", ""))
+    ours = subprocess.run(wrapper + [args.verdicts], input=stream, capture_output=True, check=True)
     verdicts = ours.stdout.decode().split("\n")[:-1]
     if len(verdicts) != len(payloads):
         sys.exit(f"differential: {len(verdicts)} verdicts for {len(payloads)} payloads")

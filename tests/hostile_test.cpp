@@ -198,6 +198,7 @@ Ending runOnto(const std::string& envelope, int out, rlim_t fileSizeLimit = RLIM
 // limit, SIGPIPE on a pipe nobody reads) nor in a status the contract does
 // not know.
 TEST_F(Hostile, FailsQuietlyWhenStdoutCannotTakeTheSummary) {
+    if (fixture::wrapped()) GTEST_SKIP() << "starts the verifier itself, not through the wrapper";
     const std::string envelope = dir.write("envelope", envelopeOf(fixture::manifestJson()));
     const std::string outPath = (dir.path() / "out").string();
     const auto fileOut = [&] {
@@ -248,6 +249,7 @@ TEST_F(Hostile, FailsQuietlyWhenStdoutCannotTakeTheSummary) {
 // status tells the caller the file holds a broken line. Needs a small tmpfs
 // of its own, so root.
 TEST_F(Hostile, FailsQuietlyOnAFullFileSystem) {
+    if (fixture::wrapped()) GTEST_SKIP() << "starts the verifier itself, not through the wrapper";
     const std::string envelope = dir.write("envelope", envelopeOf(fixture::manifestJson()));
     const auto mountPoint = dir.path() / "full";
     std::filesystem::create_directory(mountPoint);

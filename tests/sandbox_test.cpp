@@ -59,12 +59,17 @@ std::pair<std::string, int> runConfined() {
         out += probe("read envelope", ::read(envelope[0], buffer, sizeof buffer));
         out += probe("read stdin", ::read(STDIN_FILENO, buffer, 1));
         out += probe("write stderr", ::write(STDERR_FILENO, "x", 1));
+        // Newer architectures (aarch64) have only openat and clone.
+#ifdef SYS_open
         out += probe("open", ::syscall(SYS_open, "/etc/passwd", O_RDONLY));
+#endif
         out += probe("openat", ::syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY));
         char* const noArgs[] = {nullptr};
         out += probe("execve", ::syscall(SYS_execve, "/bin/true", noArgs, noArgs));
         out += probe("socket", ::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
+#ifdef SYS_fork
         out += probe("fork", ::syscall(SYS_fork));
+#endif
         out += probe("clone", ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
         out += probe("kill", ::syscall(SYS_kill, ::getppid(), 0));
         out += probe("ptrace", ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0));
@@ -104,30 +109,40 @@ std::pair<std::string, int> runConfined() {
 TEST(Sandbox, AllowsOnlyTheEnvelopeStdoutAndMemory) {
     const auto [reported, status] = runConfined();
     EXPECT_EQ(status, 0);
+#ifdef SYS_open
+    const std::string openLine = "open=EPERM\n";
+#else
+    const std::string openLine;
+#endif
+#ifdef SYS_fork
+    const std::string forkLine = "fork=EPERM\n";
+#else
+    const std::string forkLine;
+#endif
     EXPECT_EQ(reported,
               "read envelope=ok\n"
               "read stdin=EPERM\n"
-              "write stderr=EPERM\n"
-              "open=EPERM\n"
-              "openat=EPERM\n"
-              "execve=EPERM\n"
-              "socket=EPERM\n"
-              "fork=EPERM\n"
-              "clone=EPERM\n"
-              "kill=EPERM\n"
-              "ptrace=EPERM\n"
-              "mmap rw=ok\n"
-              "mprotect exec=EPERM\n"
-              "mmap exec=EPERM\n"
-              "mremap=EPERM\n"
-              "munmap=ok\n"
-              "mmap file private=EPERM\n"
-              "mmap file shared=EPERM\n"
-              "mmap file shared rw=EPERM\n"
-              "mmap file validated=EPERM\n"
-              "mmap anonymous shared=EPERM\n"
-              "mmap anonymous naming a file=EPERM\n"
-              "mmap anonymous large=ok\n");
+              "write stderr=EPERM\n" +
+                  openLine +
+                  "openat=EPERM\n"
+                  "execve=EPERM\n"
+                  "socket=EPERM\n" +
+                  forkLine +
+                  "clone=EPERM\n"
+                  "kill=EPERM\n"
+                  "ptrace=EPERM\n"
+                  "mmap rw=ok\n"
+                  "mprotect exec=EPERM\n"
+                  "mmap exec=EPERM\n"
+                  "mremap=EPERM\n"
+                  "munmap=ok\n"
+                  "mmap file private=EPERM\n"
+                  "mmap file shared=EPERM\n"
+                  "mmap file shared rw=EPERM\n"
+                  "mmap file validated=EPERM\n"
+                  "mmap anonymous shared=EPERM\n"
+                  "mmap anonymous naming a file=EPERM\n"
+                  "mmap anonymous large=ok\n");
 }
 
 // A parent can hand down the READ_IMPLIES_EXEC personality (setarch -X),

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -115,6 +116,19 @@ TEST_F(SignerSafety, ReplacesAnExistingOutputOnlyWhenItIsAnEnvelope) {
                                      "--geldig-tot", "+2d", "-o", envelope});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(runVerifier({publicKey, envelope}).out.find("volg=2\n") != std::string::npos, true);
+}
+
+// Only a file that is not there may be taken for a new one. On a 32-bit
+// machine a build without large-file support cannot lstat a file of 2 GiB
+// or more (EOVERFLOW); the shim makes lstat fail that way here.
+TEST_F(SignerSafety, NeverReplacesAnOutputItCannotExamine) {
+    const std::string text = dir.write("large.img", "keep me\n");
+    for (const int error : {EOVERFLOW, EACCES, EIO}) {
+        const Outcome outcome = runShimmed(
+            signArgs(text), {"MV_SHIM_LSTAT_FAIL=" + std::to_string(error) + ":" + text});
+        expectOneLine(outcome, "cannot examine");
+        EXPECT_EQ(slurp(text), "keep me\n") << "errno " << error;
+    }
 }
 
 TEST_F(SignerSafety, AnInterruptedKeygenLeavesNoKeyFile) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +26,18 @@ constexpr std::uint32_t x32Bit = 0x40000000;
 constexpr std::uint32_t auditArch = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t x32Bit = 0;  // no such ABI: the test never matches
 #else
-#error "the sandbox knows x86_64 and aarch64 only; configure with -DMV_SANDBOX=OFF"
+// CMake builds the sandbox only for the processors listed in
+// MV_SANDBOX_PROCESSORS, whose filters have run on a real kernel.
+#error "no seccomp filter has been proven on this architecture; configure with -DMV_SANDBOX=OFF"
 #endif
 
 // Where the kernel keeps the low 32 bits of system-call argument `n` in
-// the data a filter sees (little-endian: the first word of the 64-bit
-// value). Every argument test below reads through this one helper. The low
-// word is the whole story for every argument tested here: descriptors are
-// 32-bit in the kernel, and every PROT_ and MAP_ bit lives in the low word.
+// the data a filter sees, for this machine's byte order (sandbox.hpp).
+// Every argument test below reads through this one helper. The low word is
+// the whole story for every argument tested here: descriptors are 32-bit
+// in the kernel, and every PROT_ and MAP_ bit lives in the low word.
 constexpr std::uint32_t argument(int n) {
-    return offsetof(seccomp_data, args) + 8 * static_cast<std::uint32_t>(n);
+    return argumentLowWord(n, std::endian::native);
 }
 
 constexpr sock_filter load(std::uint32_t offset) {

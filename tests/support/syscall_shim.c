@@ -10,9 +10,13 @@
  *                          for a crash at that point, SIGSTOP to hold the
  *                          process there until the test sends SIGCONT
  *   MV_SHIM_CHECK_DUMP=1   logs "dumpable D core C" at each fsync: whether
- *                          the process could dump core at that point */
+ *                          the process could dump core at that point
+ *   MV_SHIM_LSTAT_FAIL=E:PATH  makes lstat of PATH fail with errno E, as a
+ *                          32-bit build without large-file support fails
+ *                          on a file of 2 GiB or more (EOVERFLOW) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int fsyncs;
@@ -104,4 +109,17 @@ int rename(const char *from, const char *to) {
     if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "rename");
     logLine("rename %s %s\n", from, to);
     return real(from, to);
+}
+
+int lstat(const char *path, struct stat *info) {
+    static int (*real)(const char *, struct stat *);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "lstat");
+    const char *fail = getenv("MV_SHIM_LSTAT_FAIL");
+    int error = 0, at = 0;
+    if (fail != NULL && sscanf(fail, "%d:%n", &error, &at) == 1 && at > 0 &&
+        strcmp(fail + at, path) == 0) {
+        errno = error;
+        return -1;
+    }
+    return real(path, info);
 }

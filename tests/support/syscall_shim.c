@@ -11,7 +11,8 @@
  *                          process there until the test sends SIGCONT
  *   MV_SHIM_CHECK_DUMP=1   logs "dumpable D core C" at each fsync: whether
  *                          the process could dump core at that point
- *   MV_SHIM_LSTAT_FAIL=E:PATH  makes lstat of PATH fail with errno E, as a
+ *   MV_SHIM_LSTAT_FAIL=E:PATH  makes lstat (or fstatat from the working
+ *                          directory) of PATH fail with errno E, as a
  *                          32-bit build without large-file support fails
  *                          on a file of 2 GiB or more (EOVERFLOW) */
 #define _GNU_SOURCE
@@ -111,15 +112,33 @@ int rename(const char *from, const char *to) {
     return real(from, to);
 }
 
-int lstat(const char *path, struct stat *info) {
-    static int (*real)(const char *, struct stat *);
-    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "lstat");
+// Whether MV_SHIM_LSTAT_FAIL names `path`; then errno is set to its error.
+static int failsToExamine(const char *path) {
     const char *fail = getenv("MV_SHIM_LSTAT_FAIL");
     int error = 0, at = 0;
     if (fail != NULL && sscanf(fail, "%d:%n", &error, &at) == 1 && at > 0 &&
         strcmp(fail + at, path) == 0) {
         errno = error;
-        return -1;
+        return 1;
     }
-    return real(path, info);
+    return 0;
+}
+
+int lstat(const char *path, struct stat *info) {
+    static int (*real)(const char *, struct stat *);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "lstat");
+    return failsToExamine(path) ? -1 : real(path, info);
+}
+
+// Under 64-bit file offsets the header names this function fstatat64, and
+// the real one is looked up under that name too.
+int fstatat(int directory, const char *path, struct stat *info, int flags) {
+    static int (*real)(int, const char *, struct stat *, int);
+#ifdef __USE_FILE_OFFSET64
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "fstatat64");
+#else
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "fstatat");
+#endif
+    if (directory == AT_FDCWD && failsToExamine(path)) return -1;
+    return real(directory, path, info, flags);
 }

@@ -17,7 +17,7 @@ printf 'package\n' >"$dir/TARQ-OS-tool-1.0.pkg"
 truncate -s 5G "$dir/disk.img"
 sign() {
     "$@" "$signer" sign -s "$dir/key.sec" --package "$dir/TARQ-OS-tool-1.0.pkg" \
-        --volg 1 --geldig-tot 2 -o "$out"
+        --volg 1 --geldig-tot 4102444800 -o "$out"
 }
 out="$dir/disk.img"
 if sign "$@" 2>"$dir/err"; then fail "replaced a 5 GiB file that is not an envelope"; fi

@@ -1,6 +1,6 @@
 """The cost of one command over another, round by round: from the raw file
 pairrun writes (RAW), the median over the rounds of (A - B) / baseline,
-where the baseline is the first command of the spec (the no-op) in the
+where the baseline is the first command of the run's command list (the no-op) in the
 same round. Steadier on a busy machine than the difference of two medians.
 Usage: paired_delta.py RAW A B [A B ...]"""
 import statistics

@@ -16,11 +16,11 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 "$prefix/bin/manifest-install" --version | grep -q '^manifest-install ' ||
     fail "manifest-install does not run"
 test -f "$prefix/share/man/man1/manifest-install.1" || fail "manifest-install(1) is not installed"
-test -f "$prefix/share/doc/manifest-verify/key-file.md" || fail "key-file.md is not installed"
+test -f "$prefix/share/doc/manifest-sign/key-file.md" || fail "key-file.md is not installed"
 test -f "$prefix/share/doc/manifest-verify/LICENSE" || fail "LICENSE is not installed"
 # The man page points to the key file format where this prefix put it.
-grep -q "$prefix/share/doc/manifest-verify/key-file.md" "$prefix/share/man/man1/manifest-sign.1" ||
-    fail "manifest-sign(1) does not name $prefix/share/doc/manifest-verify/key-file.md"
+grep -q "$prefix/share/doc/manifest-sign/key-file.md" "$prefix/share/man/man1/manifest-sign.1" ||
+    fail "manifest-sign(1) does not name $prefix/share/doc/manifest-sign/key-file.md"
 if grep -q "/usr/share/doc" "$prefix/share/man/man1/manifest-sign.1"; then
     fail "manifest-sign(1) still names /usr/share/doc"
 fi
@@ -33,7 +33,17 @@ libdir=$(pkg-config --variable=libdir manifest-verify)
 exports=$(nm -D --defined-only "$libdir/libmanifest-verify.so.0" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
 [ "$exports" = "mv_reason@@MANIFEST_VERIFY_0 mv_verify@@MANIFEST_VERIFY_0 mv_verify_any_key@@MANIFEST_VERIFY_0 mv_verify_file@@MANIFEST_VERIFY_0 " ] ||
     fail "the shared library exports more than its interface: $exports"
+# The README's list of exports is the library's.
+named=$(sed -n '/exporting only/,/)/p' "$source/README.md" | grep -o '`mv_[a-z_]*`' | tr -d '`' | sort | tr '\n' ' ')
+[ "$named" = "$(echo "$exports" | sed 's/@@MANIFEST_VERIFY_0//g')" ] ||
+    fail "README.md names the exports $named; the library has $exports"
 key=$(cat "$source/examples/release.pub")
+# As the README says for a prefix of one's own: pkg-config through
+# PKG_CONFIG_PATH, and an rpath for the loader.
+cc -o "$root/example-rpath" "$source/examples/verify-example.c" \
+    $(pkg-config --cflags --libs manifest-verify) -Wl,-rpath,"$libdir"
+"$root/example-rpath" "$key" "$source/examples/release.envelope" | grep -qx 'volg=42' ||
+    fail "the example linked with an rpath did not verify"
 cc -Wall -Wextra -Werror -o "$root/example" "$source/examples/verify-example.c" \
     $(pkg-config --cflags --libs manifest-verify)
 LD_LIBRARY_PATH="$libdir" "$root/example" "$key" "$source/examples/release.envelope" >"$root/out"

@@ -46,8 +46,10 @@ TEST_F(BatchSigning, SignsManyPackagesInOneRun) {
     }
     const Outcome signing = signWith(args);
     ASSERT_EQ(signing.status, 0) << signing.err;
-    EXPECT_EQ(signing.out + signing.err, "");
+    EXPECT_EQ(signing.out, "");
     for (const auto& [name, content] : packages) {
+        EXPECT_NE(signing.err.find("manifest-sign: signed " + name + " volg "), std::string::npos)
+            << signing.err;
         const Outcome verified = runVerifier({publicKey, out + "/" + name + ".envelope"});
         EXPECT_EQ(verified.status, 0) << name;
         EXPECT_EQ(verified.out, summary(name, content));

@@ -68,12 +68,12 @@ TEST_F(Ledger, AVolgGoesToOneReleaseAndMayOnlyBeReSignedAsItWas) {
     ASSERT_EQ(sign("5", {a}).status, 0);
     expectRefused(sign("5", {b}), "volg 5 was given to TARQ-OS-a-1.0.pkg sha256 " +
                                       fixture::sha256Hex("a") + " (ledger '" + ledger +
-                                      "' line 2), not to TARQ-OS-b-1.0.pkg");
+                                      "' line 3), not to TARQ-OS-b-1.0.pkg");
     expectRefused(sign("4", {b}),
-                  "volg 4 is not greater than volg 5, which this key signed "
+                  "volg 4 is not greater than volg 5, which this series signed "
                   "before (ledger '" +
                       ledger +
-                      "' line 2); consumers would "
+                      "' line 3); consumers would "
                       "refuse it as a replay; use --volg next (6)");
     EXPECT_FALSE(fs::exists(out + "/TARQ-OS-b-1.0.pkg.envelope"));
 
@@ -95,18 +95,19 @@ TEST_F(Ledger, AVolgGoesToOneReleaseAndMayOnlyBeReSignedAsItWas) {
     ASSERT_EQ(sign("next", {a}).status, 0);
     EXPECT_EQ(verifiedVolg("a-1.0"), "7");
 
-    const std::regex record(
-        "[1-9][0-9]* TARQ-OS-[a-c]-1\\.0\\.pkg [0-9a-f]{64} "
-        "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]Z");
+    const std::string at = "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]Z";
+    const std::regex record("[1-9][0-9]* TARQ-OS-[a-c]-1\\.0\\.pkg [0-9a-f]{64} " + at + " " +
+                            publicKey);
     std::vector<std::string> lines;
     std::istringstream in(slurp(ledger));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 8u) << slurp(ledger);
-    EXPECT_EQ(lines[0], "manifest-sign-ledger 1 " + publicKey);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_EQ(lines.size(), 9u) << slurp(ledger);
+    EXPECT_EQ(lines[0], "manifest-sign-ledger 2");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("key " + publicKey + " after 0 " + at)));
+    for (std::size_t i = 2; i < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], record)) << lines[i];
     }
-    EXPECT_TRUE(lines[7].starts_with("7 TARQ-OS-a-1.0.pkg " + fixture::sha256Hex("changed")));
+    EXPECT_TRUE(lines[8].starts_with("7 TARQ-OS-a-1.0.pkg " + fixture::sha256Hex("changed")));
 }
 
 TEST_F(Ledger, SignPayloadAndNamedLedgersKeepTheSameRule) {
@@ -134,18 +135,36 @@ TEST_F(Ledger, AMalformedLedgerIsRefusedNamingTheLine) {
     const std::string header = "manifest-sign-ledger 1 " + publicKey + "\n";
     const std::string good =
         "3 TARQ-OS-a-1.0.pkg " + fixture::sha256Hex("a") + " 2026-12-01T10:00:00Z\n";
+    const std::string series = "manifest-sign-ledger 2\n";
+    const auto adopted = [](const std::string& by, const std::string& after) {
+        return "key " + by + " after " + after + " 2026-11-30T10:00:00Z\n";
+    };
+    const auto signedBy = [&](const std::string& by) {
+        return good.substr(0, good.size() - 1) + " " + by + "\n";
+    };
     const struct {
         std::string content, message;
     } cases[] = {
-        {header + good + "garbage\n", "line 3: not VOLG NAAM SHA256 SIGNED-AT"},
+        {header + good + "garbage\n", "line 3: not VOLG NAAM SHA256 SIGNED-AT KEY"},
         {header + "0" + good.substr(1), "line 2: volg '0' is not an integer from 1"},
         {header + good.substr(0, good.size() - 1), "line 2: cut short (no line feed at its end)"},
         {header + std::string(300, '9') + "\n", "line 2: longer than 256 bytes"},
         {header + "3 TARQ-OS-a-1.0.pkg " + fixture::sha256Hex("a") + " 2026-02-30T10:00:00Z\n",
          "line 2: signing time '2026-02-30T10:00:00Z' is not YYYY-MM-DDTHH:MM:SSZ"},
         {"manifest-sign-ledger 1 " + fixture::testSigner().publicKeyText() + "\n",
-         "records the signatures of the key " + fixture::testSigner().publicKeyText()},
-        {"volg naam\n", "line 1: not 'manifest-sign-ledger 1 PUBLIC_KEY'"},
+         "is the series of the key " + fixture::testSigner().publicKeyText() + ", not of " +
+             publicKey},
+        {"volg naam\n", "line 1: not 'manifest-sign-ledger 2'"},
+        {series + good, "line 2: not VOLG NAAM SHA256 SIGNED-AT KEY"},
+        {series + signedBy(publicKey), "line 2: signed by the key '" + publicKey +
+                                           "', which the series has not adopted"},
+        {series + adopted(publicKey, "1") + signedBy(publicKey),
+         "line 2: the key is adopted after volg 1, but the highest volg before it is 0"},
+        {series + adopted(publicKey, "0") + signedBy(publicKey) + adopted(publicKey, "3"),
+         "line 4: the key was adopted before, on line 2"},
+        {series + "key " + publicKey + " after 0\n", "line 2: not 'key PUBLIC_KEY after VOLG ADOPTED-AT'"},
+        {series + adopted(publicKey, "0") + "03" + signedBy(publicKey).substr(1),
+         "line 3: volg '03' is not an integer from 1"},
     };
     for (const auto& c : cases) {
         dir.write(fs::path(ledger).filename().string(), c.content);

@@ -12,22 +12,23 @@ namespace sign {
 namespace {
 
 int adopt(const cli::Options& options) {
-    if (!options.has("ledger")) {
-        throw cli::UsageError("give the series' ledger with --ledger FILE");
+    if (!options.has("ledger") || !options.has("key")) {
+        throw cli::UsageError(
+            "give the series' ledger with --ledger FILE and the new key with --key PUBKEY");
     }
     const std::string& path = options.required("ledger");
-    const std::string key = publicKeyArgument(options.positionals()[0]).text();
+    // An option, not an argument: a key's text may begin with '-'.
+    const std::string key = publicKeyArgument(options.required("key")).text();
     // Never created here: a mistyped path must not start a series of its own.
     Ledger ledger(path, false);
     const auto before = ledger.adopt(key, nowSeconds());
     if (options.has("quiet")) return 0;
     const std::string where = "ledger " + cli::quote(path) + ": key " + key;
-    cli::reportProblem("manifest-sign",
-                       before ? where + " was adopted on line " + std::to_string(*before) +
-                                    "; nothing written"
-                              : where + " adopted after volg " +
-                                    std::to_string(ledger.nextVolg() - 1) +
-                                    "; its --volg next is " + std::to_string(ledger.nextVolg()));
+    cli::reportProblem(
+        "manifest-sign",
+        before ? where + " was adopted on line " + std::to_string(*before) + "; nothing written"
+               : where + " adopted after volg " + std::to_string(ledger.nextVolg() - 1) +
+                     "; its --volg next is " + std::to_string(ledger.nextVolg()));
     return 0;
 }
 
@@ -35,9 +36,9 @@ int adopt(const cli::Options& options) {
 
 const cli::Command adoptCommand{
     "adopt",
-    {ledgerOption, helpOption, quietOption},
-    1,
-    "usage: manifest-sign adopt --ledger FILE PUBKEY\n"
+    {ledgerOption, {"key", 0, true}, helpOption, quietOption},
+    0,
+    "usage: manifest-sign adopt --ledger FILE --key PUBKEY [-q | --quiet]\n"
     "Adds the key PUBKEY (its 43-character text, or the path of its public key file)\n"
     "to the release series whose ledger is FILE, after the series' highest volg. From\n"
     "then on the key signs with --ledger FILE and --volg next continues the series;\n"

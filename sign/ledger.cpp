@@ -116,7 +116,8 @@ Ledger::Summary Ledger::scan(Visit visit) const {
     forEachLine(fd_.get(), name, [&](std::string_view line, std::size_t number) {
         const auto fields = fieldsOf(line);
         if (number == 1) {
-            const std::string_view key = line.substr(std::min(line.size(), firstLineOfOneKey.size()));
+            const std::string_view key =
+                line.substr(std::min(line.size(), firstLineOfOneKey.size()));
             if (line.starts_with(firstLineOfOneKey) && isKeyText(key)) {
                 oneKeyForm = true;
                 keys.emplace(key, number);
@@ -156,9 +157,11 @@ Ledger::Summary Ledger::scan(Visit visit) const {
         if (!volg || !mv::countFits(*volg)) {
             malformed(name, number, "volg " + quote(fields[0]) + " is not an integer from 1");
         }
-        if (!mv::naamFits(fields[1])) malformed(name, number, "naam " + quote(fields[1]) + " is invalid");
+        if (!mv::naamFits(fields[1]))
+            malformed(name, number, "naam " + quote(fields[1]) + " is invalid");
         if (!mv::sha256Fits(fields[2])) {
-            malformed(name, number, "sha256 " + quote(fields[2]) + " is not 64 lowercase hex digits");
+            malformed(name, number,
+                      "sha256 " + quote(fields[2]) + " is not 64 lowercase hex digits");
         }
         if (!isSigningTime(fields[3])) {
             malformed(name, number,
@@ -216,7 +219,8 @@ void Ledger::requireMember(const std::string& publicKeyText) const {
                   ", not of " + publicKeyText +
                   "; to continue this series with the new key, adopt it first: manifest-sign "
                   "adopt --ledger " +
-                  quote(path_) + " " + publicKeyText + "; for a series of its own, give its "
+                  quote(path_) + " --key " + publicKeyText +
+                  "; for a series of its own, give its "
                   "own ledger with --ledger FILE");
 }
 
@@ -320,14 +324,14 @@ void Ledger::refuseRollback(const LedgerRecord& before, std::int64_t volg) const
     std::string list;
     for (const auto& shown : since) list += (list.empty() ? "" : ", ") + shown;
     if (more > 0) list += " and " + std::to_string(more) + " signatures more";
-    throw Failure(before.naam + " sha256 " + before.sha256 + " was signed as volg " +
-                  std::to_string(before.volg) + " (" + named() + " line " +
-                  std::to_string(before.line) + "); signed since: " +
-                  (list.empty() ? "nothing" : list) + "; volg " + std::to_string(volg) +
-                  " would make this older release newer than those: re-sign it under volg " +
-                  std::to_string(before.volg) +
-                  " to extend geldig_tot, or give --allow-rollback if it is meant to replace "
-                  "them");
+    throw Failure(
+        before.naam + " sha256 " + before.sha256 + " was signed as volg " +
+        std::to_string(before.volg) + " (" + named() + " line " + std::to_string(before.line) +
+        "); signed since: " + (list.empty() ? "nothing" : list) + "; volg " + std::to_string(volg) +
+        " would make this older release newer than those: re-sign it under volg " +
+        std::to_string(before.volg) +
+        " to extend geldig_tot, or give --allow-rollback if it is meant to replace "
+        "them");
 }
 
 void Ledger::append(const std::string& lines) {

@@ -20,7 +20,6 @@
 
 #include "core/file.hpp"
 
-
 namespace sign {
 
 // No line of a well-formed ledger is longer.

@@ -30,17 +30,17 @@ int signPayload(const cli::Options& options) {
     requireOneKeySource(options);
     const std::string& path = options.positionals()[0];
     const std::string target = options.has("output") ? options.required("output") : "";
+    SeriesRun run(options);
+    if (!target.empty()) {
+        requireReplaceable(target,
+                           inputsOf(options, {{path, "payload file"}, {run.ledgerPath, "ledger"}}));
+    }
     // No envelope can carry more than this much payload.
     const std::string payload = cli::readFile(path, mv::maxEnvelopeBytes, "payload file");
     const mv::Manifest manifest = manifestOf(payload);
     const std::int64_t now = nowSeconds();
     requireLastingValidity(manifest.geldig_tot, now, options.has("allow-expired"),
                            "the payload's geldig_tot");
-    SeriesRun run(options);
-    if (!target.empty()) {
-        requireReplaceable(target,
-                           inputsOf(options, {{path, "payload file"}, {run.ledgerPath, "ledger"}}));
-    }
     const std::vector<Signed> items = {{manifest.naam, manifest.sha256}};
     run.ledger.requireAllowed(manifest.volg, items, options.has("allow-rollback"));
     const auto key = signingKey(options, run.publicKey);

@@ -156,13 +156,14 @@ TEST_F(Ledger, AMalformedLedgerIsRefusedNamingTheLine) {
              publicKey},
         {"volg naam\n", "line 1: not 'manifest-sign-ledger 2'"},
         {series + good, "line 2: not VOLG NAAM SHA256 SIGNED-AT KEY"},
-        {series + signedBy(publicKey), "line 2: signed by the key '" + publicKey +
-                                           "', which the series has not adopted"},
+        {series + signedBy(publicKey),
+         "line 2: signed by the key '" + publicKey + "', which the series has not adopted"},
         {series + adopted(publicKey, "1") + signedBy(publicKey),
          "line 2: the key is adopted after volg 1, but the highest volg before it is 0"},
         {series + adopted(publicKey, "0") + signedBy(publicKey) + adopted(publicKey, "3"),
          "line 4: the key was adopted before, on line 2"},
-        {series + "key " + publicKey + " after 0\n", "line 2: not 'key PUBLIC_KEY after VOLG ADOPTED-AT'"},
+        {series + "key " + publicKey + " after 0\n",
+         "line 2: not 'key PUBLIC_KEY after VOLG ADOPTED-AT'"},
         {series + adopted(publicKey, "0") + "03" + signedBy(publicKey).substr(1),
          "line 3: volg '03' is not an integer from 1"},
     };

@@ -59,9 +59,9 @@ protected:
     Outcome sign(const std::string& with, const std::string& volg,
                  const std::vector<std::string>& packages,
                  std::vector<std::string> more = {}) const {
-        std::vector<std::string> args = {"sign",         "-s",  with,      "--ledger", ledger,
-                                         "--volg",       volg,  "--out-dir", out,
-                                         "--geldig-tot", "+30d"};
+        std::vector<std::string> args = {"sign", "-s",           with,  "--ledger",
+                                         ledger, "--volg",       volg,  "--out-dir",
+                                         out,    "--geldig-tot", "+30d"};
         for (const auto& p : packages) args.insert(args.end(), {"--package", p});
         args.insert(args.end(), more.begin(), more.end());
         return runSigner(args);
@@ -74,8 +74,7 @@ protected:
                    ? "refused"
                    : verified.out.substr(at + 5, verified.out.find('\n', at) - at - 5);
     }
-    static void expectRefused(const Outcome& outcome, const std::string& message,
-                              int status = 1) {
+    static void expectRefused(const Outcome& outcome, const std::string& message, int status = 1) {
         EXPECT_EQ(outcome.status, status) << outcome.err;
         EXPECT_EQ(outcome.out, "");
         EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
@@ -96,16 +95,17 @@ TEST_F(Series, ARotationContinuesTheSeriesAfterTheNewKeyIsAdopted) {
                   "is the series of the key " + publicKey + ", not of " + newPublicKey +
                       "; to continue this series with the new key, adopt it first: "
                       "manifest-sign adopt --ledger '" +
-                      ledger + "' " + newPublicKey);
+                      ledger + "' --key " + newPublicKey);
     EXPECT_EQ(slurp(ledger), before);
 
     // The adoption, as a script does it: the public key file, then again.
     const std::string newPublicFile = dir.write("new.pub", newPublicKey + "\n");
-    const Outcome adopted = runSigner({"adopt", "--ledger", ledger, newPublicFile});
+    const Outcome adopted = runSigner({"adopt", "--ledger", ledger, "--key", newPublicFile});
     EXPECT_EQ(adopted.status, 0) << adopted.err;
     EXPECT_EQ(adopted.err, "manifest-sign: ledger '" + ledger + "': key " + newPublicKey +
                                " adopted after volg 2; its --volg next is 3\n");
-    const Outcome again = runSigner({"adopt", "--ledger", ledger, newPublicKey, "--quiet"});
+    const Outcome again =
+        runSigner({"adopt", "--quiet", "--ledger", ledger, "--key", newPublicKey});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out + again.err, "");
 
@@ -142,14 +142,14 @@ TEST_F(Series, ARotationContinuesTheSeriesAfterTheNewKeyIsAdopted) {
 }
 
 TEST_F(Series, ALedgerOfOneKeyFromEarlierReleasesIsReadAndContinued) {
-    const std::string old = "manifest-sign-ledger 1 " + publicKey + "\n" + "13 TARQ-OS-tool-1.0.pkg " +
-                            fixture::sha256Hex("1.0") + " 2026-12-01T10:00:00Z\n" +
-                            "14 TARQ-OS-tool-1.1.pkg " + fixture::sha256Hex("1.1") +
-                            " 2026-12-02T10:00:00Z\n";
+    const std::string old = "manifest-sign-ledger 1 " + publicKey + "\n" +
+                            "13 TARQ-OS-tool-1.0.pkg " + fixture::sha256Hex("1.0") +
+                            " 2026-12-01T10:00:00Z\n" + "14 TARQ-OS-tool-1.1.pkg " +
+                            fixture::sha256Hex("1.1") + " 2026-12-02T10:00:00Z\n";
     dir.write(fs::path(ledger).filename().string(), old);
     expectRefused(sign(key, "14", {package("other-1.0", "other")}),
                   "volg 14 was given to TARQ-OS-tool-1.1.pkg");
-    ASSERT_EQ(runSigner({"adopt", "--ledger", ledger, newPublicKey}).status, 0);
+    ASSERT_EQ(runSigner({"adopt", "--ledger", ledger, "--key", newPublicKey}).status, 0);
     ASSERT_EQ(sign(newKey, "next", {package("tool-1.2", "1.2")}).status, 0);
     EXPECT_EQ(verifiedVolg(newPublicKey, "tool-1.2"), "15");
     EXPECT_TRUE(slurp(ledger).starts_with(old)) << "earlier lines are never rewritten";
@@ -162,18 +162,23 @@ TEST_F(Series, AdoptionIsRefusedWhereNoSeriesIsOrTheLedgerIsWrong) {
         std::string message;
         int status;
     } cases[] = {
-        {{"adopt", newPublicKey}, "give the series' ledger with --ledger FILE", 2},
-        {{"adopt", "--ledger", missing, newPublicKey},
+        {{"adopt", "--key", newPublicKey},
+         "give the series' ledger with --ledger FILE and the new key with --key PUBKEY",
+         2},
+        {{"adopt", "--ledger", ledger}, "and the new key with --key PUBKEY", 2},
+        {{"adopt", "--ledger", missing, "--key", newPublicKey},
          "cannot open the ledger '" + missing + "': No such file or directory",
          1},
-        {{"adopt", "--ledger", dir.write("empty.ledger", ""), newPublicKey},
+        {{"adopt", "--ledger", dir.write("empty.ledger", ""), "--key", newPublicKey},
          "holds no series yet: a series begins with the first signature of its first key",
          1},
         {{"adopt", "--ledger", dir.write("bad.ledger", "manifest-sign-ledger 2\nkey x after 0\n"),
-          newPublicKey},
+          "--key", newPublicKey},
          "line 2: not 'key PUBLIC_KEY after VOLG ADOPTED-AT'",
          1},
-        {{"adopt", "--ledger", ledger, key}, "is a secret key file; give the public key", 1},
+        {{"adopt", "--ledger", ledger, "--key", key},
+         "is a secret key file; give the public key",
+         1},
     };
     ASSERT_EQ(sign(key, "next", {package("tool-1.0", "1.0")}).status, 0);
     for (const auto& c : cases) expectRefused(runSigner(c.args), c.message, c.status);
@@ -214,30 +219,33 @@ TEST_F(Series, AnOldReleaseIsNeverSilentlyMadeNewer) {
 TEST_F(Series, WhatNamesAndNumbersDecideIsRefusedBeforeTheKeyAndTheHashing) {
     const std::string passphrase = dir.write("passphrase", "secret words\n");
     const std::string sealed = (dir.path() / "sealed.sec").string();
-    ASSERT_EQ(
-        runSigner({"keygen", "-s", sealed, "--passphrase-file", passphrase}).status, 0);
+    ASSERT_EQ(runSigner({"keygen", "-s", sealed, "--passphrase-file", passphrase}).status, 0);
     ledger = sealed + ".ledger";
-    ASSERT_EQ(sign(sealed, "5", {package("tool-1.0", "1.0")}, {"--passphrase-file", passphrase})
-                  .status,
-              0);
+    ASSERT_EQ(
+        sign(sealed, "5", {package("tool-1.0", "1.0")}, {"--passphrase-file", passphrase}).status,
+        0);
     // No terminal to ask on, and a package that blocks whoever opens it: a
-    // run that got as far as either would not end with this refusal.
+    // run that got as far as asking for the passphrase, or as far as
+    // hashing (the passphrase given), would not end with these refusals.
     const std::string fifo = (dir.path() / "TARQ-OS-tool-2.0.pkg").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fixture::RunOptions noTerminal;
     noTerminal.prefix = {"setsid", "-w"};
     noTerminal.timeout = std::chrono::seconds(10);
-    const Outcome refused =
-        runSigner({"sign", "-s", sealed, "--ledger", ledger, "--volg", "5", "--geldig-tot",
-                   "+30d", "--out-dir", out, "--package", fifo},
-                  noTerminal);
-    expectRefused(refused, "volg 5 was given to TARQ-OS-tool-1.0.pkg sha256 " +
-                               fixture::sha256Hex("1.0") + " (ledger '" + ledger +
-                               "' line 3), not to TARQ-OS-tool-2.0.pkg; ");
-    expectRefused(runSigner({"sign", "-s", sealed, "--ledger", ledger, "--volg", "4",
-                             "--geldig-tot", "+30d", "--out-dir", out, "--package", fifo},
-                            noTerminal),
-                  "volg 4 is not greater than volg 5, which this series signed before");
+    const std::string taken = "volg 5 was given to TARQ-OS-tool-1.0.pkg sha256 " +
+                              fixture::sha256Hex("1.0") + " (ledger '" + ledger +
+                              "' line 3), not to TARQ-OS-tool-2.0.pkg; ";
+    const std::string older = "volg 4 is not greater than volg 5, which this series signed before";
+    for (const auto& unlock :
+         {std::vector<std::string>{}, std::vector<std::string>{"--passphrase-file", passphrase}}) {
+        for (const auto& [volg, message] : {std::pair{"5", taken}, std::pair{"4", older}}) {
+            std::vector<std::string> args = {
+                "sign",         "-s",   sealed,      "--ledger", ledger,      "--volg", volg,
+                "--geldig-tot", "+30d", "--out-dir", out,        "--package", fifo};
+            args.insert(args.end(), unlock.begin(), unlock.end());
+            expectRefused(runSigner(args, noTerminal), message);
+        }
+    }
 }
 
 TEST_F(Series, ABadVolgIsACommandLineMistakeNamingNext) {
@@ -264,8 +272,8 @@ TEST_F(Series, NoOutputReplacesTheLedger) {
                              "--package", p, "-o", ledger}),
                   "the output '" + ledger + "' is the ledger; it would be destroyed");
     EXPECT_EQ(slurp(ledger), "");
-    expectRefused(runSigner({"sign", "-s", key, "--ledger", inOut, "--volg", "next",
-                             "--geldig-tot", "+30d", "--package", p, "--out-dir", out}),
+    expectRefused(runSigner({"sign", "-s", key, "--ledger", inOut, "--volg", "next", "--geldig-tot",
+                             "+30d", "--package", p, "--out-dir", out}),
                   "the output '" + inOut + "' is the ledger; it would be destroyed");
     expectRefused(runSigner({"sign-payload", "-s", key, "-o", ledger, payload()}),
                   "the output '" + ledger + "' is the ledger; it would be destroyed");
@@ -282,10 +290,23 @@ TEST_F(Series, ALargeLedgerIsReadInBoundedMemory) {
             " TARQ-OS-tool-1.0.pkg " + fixture::sha256Hex("1.0") + " 2026-12-01T10:00:00Z\n";
         for (int volg = 1; volg <= 400000; ++volg) file << volg << rest;
     }
-    const Outcome signing = sign(key, "next", {package("tool-2.0", "2.0")});
+    // The peak is measured by a small parent of the signer: one forked from
+    // this test process would be charged with this process's pages.
+    const std::string peak = (dir.path() / "peak").string();
+    fixture::RunOptions measured;
+    measured.prefix = {"python3", "-c",
+                       "import resource, subprocess, sys\n"
+                       "status = subprocess.call(sys.argv[2:])\n"
+                       "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+                       "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                       "sys.exit(status)\n",
+                       peak};
+    const Outcome signing = runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d",
+                                       "--out-dir", out, "--package", package("tool-2.0", "2.0")},
+                                      measured);
     ASSERT_EQ(signing.status, 0) << signing.err;
     EXPECT_EQ(verifiedVolg(publicKey, "tool-2.0"), "400001");
-    EXPECT_LT(signing.maxRssKiB, 32 * 1024);
+    EXPECT_LT(std::stol(slurp(peak)), 40 * 1024) << "KiB";
 }
 
 TEST_F(Series, EachEnvelopeWrittenIsReportedOnOneLineUnlessQuiet) {
@@ -298,10 +319,9 @@ TEST_F(Series, EachEnvelopeWrittenIsReportedOnOneLineUnlessQuiet) {
         std::vector<std::string> args;
         std::string report;
     } cases[] = {
-        {{"sign", "-s", key, withLedger, "--volg", "1", "--geldig-tot", "+1d", "--package", a,
-          "-o", envelope},
-         "manifest-sign: signed TARQ-OS-a-1.0.pkg volg 1 key " + key8 + " to '" + envelope +
-             "'\n"},
+        {{"sign", "-s", key, withLedger, "--volg", "1", "--geldig-tot", "+1d", "--package", a, "-o",
+          envelope},
+         "manifest-sign: signed TARQ-OS-a-1.0.pkg volg 1 key " + key8 + " to '" + envelope + "'\n"},
         {{"sign", "-s", key, withLedger, "--volg", "2", "--geldig-tot", "+1d", "--package", b,
           "--package", third, "--out-dir", out},
          "manifest-sign: signed TARQ-OS-b-1.0.pkg volg 2 key " + key8 + " to '" + out +

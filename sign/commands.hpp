@@ -10,5 +10,6 @@ extern const cli::Command pubkeyCommand;       // sign/pubkey.cpp
 extern const cli::Command signCommand;         // sign/sign_manifest.cpp
 extern const cli::Command signPayloadCommand;  // sign/sign_payload.cpp
 extern const cli::Command inspectCommand;      // sign/inspect.cpp
+extern const cli::Command adoptCommand;        // sign/adopt.cpp
 
 }  // namespace sign

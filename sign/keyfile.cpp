@@ -176,11 +176,18 @@ void encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase, SecretText
     content.append("sealed-seed: " + b64url(sealed.data(), sealed.size()) + "\n");
 }
 
-void decodeKeyFile(std::string_view content, const std::function<void(Passphrase&)>& askPassphrase,
-                   bool passphraseGiven, KeyPair& pair) {
+mv::Key storedPublicKey(std::string_view content) {
     Fields fields(content);
     mv::Key stored;
     decodeExactly(fields.next("public"), stored.bytes.data(), stored.bytes.size(), "public");
+    return stored;
+}
+
+void decodeKeyFile(std::string_view content, const std::function<void(Passphrase&)>& askPassphrase,
+                   bool passphraseGiven, KeyPair& pair) {
+    Fields fields(content);
+    const mv::Key stored = storedPublicKey(content);
+    fields.next("public");
     const std::string_view kdf = fields.next("kdf");
     if (kdf == "none") {
         // A publisher who gives a passphrase expects a sealed key: an

@@ -49,6 +49,10 @@ inline constexpr std::size_t maxKeyFileBytes = 4096;
 // `passphrase` unless it is null.
 void encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase, SecretText& content);
 
+// The public key a key file's content names, read without unlocking it
+// (decodeKeyFile checks it against the seed).
+mv::Key storedPublicKey(std::string_view content);
+
 // Loads a key file's content into `pair`. `askPassphrase` is called only
 // when the file is sealed. Throws Failure for a malformed file, a wrong
 // passphrase, or an unsealed file when `passphraseGiven` (the publisher

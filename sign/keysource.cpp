@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "sign/agent.hpp"
@@ -43,13 +44,32 @@ void requireOneKeySource(const cli::Options& options) {
     }
 }
 
-std::unique_ptr<SigningKey> signingKey(const cli::Options& options) {
-    if (const auto* agent = options.optional("ssh-agent")) {
-        return std::make_unique<AgentKey>(publicKeyArgument(*agent));
+std::string publicKeyOf(const cli::Options& options) {
+    if (const auto* agent = options.optional("ssh-agent")) return publicKeyArgument(*agent).text();
+    const std::string& path = options.required("secret-key");
+    SecretText content(maxKeyFileBytes);
+    readKeyFile(path, content);
+    try {
+        return storedPublicKey(content.view()).text();
+    } catch (const Failure& failure) {
+        throw Failure("key file " + quote(path) + ": " + failure.what());
     }
-    auto pair = std::make_unique<KeyPair>();
-    loadKey(options, *pair);
-    return pair;
+}
+
+std::unique_ptr<SigningKey> signingKey(const cli::Options& options, const std::string& expected) {
+    std::unique_ptr<SigningKey> key;
+    if (const auto* agent = options.optional("ssh-agent")) {
+        key = std::make_unique<AgentKey>(publicKeyArgument(*agent));
+    } else {
+        auto pair = std::make_unique<KeyPair>();
+        loadKey(options, *pair);
+        key = std::move(pair);
+    }
+    if (key->publicKeyText() != expected) {
+        throw Failure("the key changed while the run waited: it was " + expected + ", it is " +
+                      key->publicKeyText() + "; nothing was signed");
+    }
+    return key;
 }
 
 std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> others) {
@@ -89,6 +109,21 @@ std::string ledgerPath(const cli::Options& options, const std::string& publicKey
     makePrivateDirectory(config + "/manifest-sign");
     // Key text is base64url: safe as a file name.
     return config + "/manifest-sign/" + publicKeyText + ".ledger";
+}
+
+SeriesRun::SeriesRun(const cli::Options& options)
+    : publicKey(publicKeyOf(options)),
+      ledgerPath(sign::ledgerPath(options, publicKey)),
+      ledger(ledgerPath, true) {
+    ledger.requireMember(publicKey);
+}
+
+void reportSigned(const cli::Options& options, const std::string& naam, std::int64_t volg,
+                  const std::string& publicKeyText, const std::string& target) {
+    if (options.has("quiet")) return;
+    cli::reportProblem("manifest-sign", "signed " + naam + " volg " + std::to_string(volg) +
+                                            " key " + publicKeyText.substr(0, 8) + " to " +
+                                            (target.empty() ? "standard output" : quote(target)));
 }
 
 void emit(const std::string& target, const std::string& envelope) {

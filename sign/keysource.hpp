@@ -4,6 +4,7 @@
 // output itself.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cli/options.hpp"
 #include "sign/io.hpp"
 #include "sign/keyfile.hpp"
+#include "sign/ledger.hpp"
 
 namespace sign {
 
@@ -21,6 +23,8 @@ inline const cli::Option helpOption{"help", 'h', false};
 inline const cli::Option outputOption{"output", 'o', true};
 inline const cli::Option ledgerOption{"ledger", 0, true};
 inline const cli::Option allowExpiredOption{"allow-expired", 0, false};
+inline const cli::Option allowRollbackOption{"allow-rollback", 0, false};
+inline const cli::Option quietOption{"quiet", 'q', false};
 
 // The key file of -s, unlocked with --passphrase-file or a passphrase asked
 // on the terminal.
@@ -29,8 +33,13 @@ void loadKey(const cli::Options& options, KeyPair& pair);
 // Exactly one source of signatures: a key file, or an agent.
 void requireOneKeySource(const cli::Options& options);
 
-// The key, unlocked once for the whole run.
-std::unique_ptr<SigningKey> signingKey(const cli::Options& options);
+// The public key of the run's key, known before it is unlocked: an agent's
+// from --ssh-agent, a key file's from its `public` line.
+std::string publicKeyOf(const cli::Options& options);
+
+// The key, unlocked once for the whole run; refused unless it is `expected`
+// (what publicKeyOf said), so a key file swapped meanwhile signs nothing.
+std::unique_ptr<SigningKey> signingKey(const cli::Options& options, const std::string& expected);
 
 // The files the run reads, `others` and the key and passphrase files: an
 // output must never be one of them.
@@ -42,7 +51,24 @@ std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> othe
 // directories made private when missing.
 std::string ledgerPath(const cli::Options& options, const std::string& publicKeyText);
 
+// The run's series: the key's public text and its ledger, opened and locked
+// before the key is unlocked and kept locked until the run's lines are
+// synced. Refuses a key the series has not adopted.
+struct SeriesRun {
+    explicit SeriesRun(const cli::Options& options);
+
+    std::string publicKey;
+    std::string ledgerPath;
+    Ledger ledger;
+};
+
 // Writes an envelope to `target`, or to stdout when `target` is empty.
 void emit(const std::string& target, const std::string& envelope);
+
+// One line on stderr for an envelope written, unless --quiet: "signed NAAM
+// volg N key KEY8 to TARGET", KEY8 the first 8 characters of the key's text
+// and TARGET the output's path, or "standard output".
+void reportSigned(const cli::Options& options, const std::string& naam, std::int64_t volg,
+                  const std::string& publicKeyText, const std::string& target);
 
 }  // namespace sign

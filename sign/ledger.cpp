@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
@@ -23,14 +27,13 @@ using cli::withErrno;
 
 namespace {
 
-constexpr std::string_view headerWord = "manifest-sign-ledger 1 ";
+constexpr std::string_view firstLine = "manifest-sign-ledger 2";
+// Ledgers written before a series could adopt a key name their one key on
+// the first line; they are read as a series that began with it.
+constexpr std::string_view firstLineOfOneKey = "manifest-sign-ledger 1 ";
 
-std::string named(const std::string& path) {
-    return "ledger " + quote(path);
-}
-
-[[noreturn]] void malformed(const std::string& path, std::size_t line, const std::string& why) {
-    throw Failure(named(path) + " line " + std::to_string(line) + ": " + why +
+[[noreturn]] void malformed(const std::string& name, std::size_t line, const std::string& why) {
+    throw Failure(name + " line " + std::to_string(line) + ": " + why +
                   "; a ledger is never ignored: mend the line or move the file away");
 }
 
@@ -44,46 +47,41 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
     return fields;
 }
 
-LedgerRecord parseRecord(std::string_view line, std::size_t number, const std::string& path) {
-    const auto fields = fieldsOf(line);
-    if (fields.size() != 4) malformed(path, number, "not VOLG NAAM SHA256 SIGNED-AT");
-    LedgerRecord record;
-    const auto [end, error] =
-        std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), record.volg);
-    if (error != std::errc() || end != fields[0].data() + fields[0].size() || fields[0][0] == '+' ||
-        !mv::countFits(record.volg)) {
-        malformed(path, number, "volg " + quote(fields[0]) + " is not an integer from 1");
+std::optional<std::int64_t> numberIn(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        text[0] == '+' || text[0] == '-' || (text.size() > 1 && text[0] == '0')) {
+        return std::nullopt;
     }
-    if (!mv::naamFits(fields[1]))
-        malformed(path, number, "naam " + quote(fields[1]) + " is invalid");
-    if (!mv::sha256Fits(fields[2])) {
-        malformed(path, number, "sha256 " + quote(fields[2]) + " is not 64 lowercase hex digits");
-    }
-    if (!parseUtc(fields[3]) || fields[3].size() != 20) {
-        malformed(path, number,
-                  "signing time " + quote(fields[3]) + " is not YYYY-MM-DDTHH:MM:SSZ");
-    }
-    record.naam = fields[1];
-    record.sha256 = fields[2];
-    record.line = number;
-    return record;
+    return value;
 }
 
-// Calls `take` with each line of `fd`, numbered from 1, without its line
-// feed; a line longer than maxLedgerLineBytes or not ended by one is refused.
+bool isKeyText(std::string_view text) {
+    return text.size() == 43 && mv::keyFromText(text).has_value();
+}
+
+bool isSigningTime(std::string_view text) {
+    return text.size() == 20 && parseUtc(text).has_value();
+}
+
+// Calls `take` with each line of `fd` from its start, numbered from 1,
+// without its line feed; a line longer than maxLedgerLineBytes or not ended
+// by one is refused.
 template <typename Take>
-void forEachLine(int fd, const std::string& path, Take take) {
+void forEachLine(int fd, const std::string& name, Take take) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw Failure(withErrno("cannot read the " + name));
     std::string line;
     std::size_t number = 1;
     char buffer[16384];
     for (;;) {
-        const std::size_t got = cli::readSome(fd, buffer, sizeof buffer, named(path));
+        const std::size_t got = cli::readSome(fd, buffer, sizeof buffer, name);
         for (std::size_t i = 0; i < got; ++i) {
             if (buffer[i] == '\n') {
                 take(std::string_view(line), number++);
                 line.clear();
             } else if (line.size() == maxLedgerLineBytes) {
-                malformed(path, number,
+                malformed(name, number,
                           "longer than " + std::to_string(maxLedgerLineBytes) + " bytes");
             } else {
                 line += buffer[i];
@@ -91,105 +89,296 @@ void forEachLine(int fd, const std::string& path, Take take) {
         }
         if (got < sizeof buffer) break;
     }
-    if (!line.empty()) malformed(path, number, "cut short (no line feed at its end)");
+    if (!line.empty()) malformed(name, number, "cut short (no line feed at its end)");
 }
 
-std::vector<LedgerRecord> readRecords(int fd, const std::string& path, std::string& key,
-                                      bool& hasHeader) {
-    std::vector<LedgerRecord> records;
-    forEachLine(fd, path, [&](std::string_view line, std::size_t number) {
-        if (number == 1) {
-            const std::string_view text = line.substr(std::min(line.size(), headerWord.size()));
-            if (!line.starts_with(headerWord) || !mv::keyFromText(text) || text.size() != 43) {
-                malformed(path, number, "not 'manifest-sign-ledger 1 PUBLIC_KEY'");
-            }
-            key = text;
-            hasHeader = true;
-            return;
-        }
-        records.push_back(parseRecord(line, number, path));
-    });
-    return records;
+// "volg 8 TARQ-OS-tool-1.1.pkg"
+std::string shownRelease(const LedgerRecord& record) {
+    return "volg " + std::to_string(record.volg) + " " + record.naam;
 }
 
 }  // namespace
 
-Ledger::Ledger(const std::string& path, const std::string& publicKeyText)
-    : path_(path), publicKeyText_(publicKeyText) {
-    fd_ = mv::Descriptor(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    const bool created = fd_.valid();
-    if (!created && errno == EEXIST) {
-        fd_ = mv::Descriptor(::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!fd_.valid()) throw Failure(withErrno("cannot open the " + named(path)));
-    if (created) cli::syncDirectoryOf(path);
-    // Held until this run's records are synced: a second run on this
-    // machine waits here, then reads them.
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw Failure(withErrno("cannot lock the " + named(path)));
-    }
-    std::string key;
-    records_ = readRecords(fd_.get(), path, key, hasHeader_);
-    if (hasHeader_ && key != publicKeyText) {
-        throw Failure(named(path) + " records the signatures of the key " + key + ", not of " +
-                      publicKeyText + "; give this key's ledger with --ledger FILE");
-    }
+std::string Ledger::named() const {
+    return "ledger " + quote(path_);
 }
 
-std::vector<LedgerRecord> Ledger::read(const std::string& path, std::string& publicKeyText) {
-    const mv::Descriptor fd = cli::openForReading(path, "ledger");
-    bool hasHeader = false;
-    return readRecords(fd.get(), path, publicKeyText, hasHeader);
+// Reads every line from the start, checks it, keeps what the summary holds,
+// and hands each signature to `visit`. A key line must continue from the
+// highest volg before it, and a signature must name a key adopted before it:
+// a ledger that says otherwise was changed by hand.
+template <typename Visit>
+Ledger::Summary Ledger::scan(Visit visit) const {
+    Summary seen;
+    std::map<std::string, std::size_t, std::less<>> keys;
+    bool oneKeyForm = false;
+    const std::string name = named();
+    forEachLine(fd_.get(), name, [&](std::string_view line, std::size_t number) {
+        const auto fields = fieldsOf(line);
+        if (number == 1) {
+            const std::string_view key =
+                line.substr(std::min(line.size(), firstLineOfOneKey.size()));
+            if (line.starts_with(firstLineOfOneKey) && isKeyText(key)) {
+                oneKeyForm = true;
+                keys.emplace(key, number);
+                seen.keys.emplace_back(key, number);
+            } else if (line != firstLine) {
+                malformed(name, number, "not '" + std::string(firstLine) + "'");
+            }
+            return;
+        }
+        if (fields[0] == "key") {
+            if (fields.size() != 5 || fields[2] != "after" || !isKeyText(fields[1]) ||
+                !numberIn(fields[3]) || !isSigningTime(fields[4])) {
+                malformed(name, number, "not 'key PUBLIC_KEY after VOLG ADOPTED-AT'");
+            }
+            if (*numberIn(fields[3]) != seen.highest) {
+                malformed(name, number,
+                          "the key is adopted after volg " + std::string(fields[3]) +
+                              ", but the highest volg before it is " +
+                              std::to_string(seen.highest));
+            }
+            if (const auto before = keys.find(fields[1]); before != keys.end()) {
+                malformed(name, number,
+                          "the key was adopted before, on line " + std::to_string(before->second));
+            }
+            if (keys.size() == maxSeriesKeys) {
+                malformed(name, number, "more than " + std::to_string(maxSeriesKeys) + " keys");
+            }
+            keys.emplace(fields[1], number);
+            seen.keys.emplace_back(fields[1], number);
+            return;
+        }
+        if (fields.size() != 5 && !(oneKeyForm && fields.size() == 4)) {
+            malformed(name, number, "not VOLG NAAM SHA256 SIGNED-AT KEY");
+        }
+        LedgerRecord record;
+        const auto volg = numberIn(fields[0]);
+        if (!volg || !mv::countFits(*volg)) {
+            malformed(name, number, "volg " + quote(fields[0]) + " is not an integer from 1");
+        }
+        if (!mv::naamFits(fields[1]))
+            malformed(name, number, "naam " + quote(fields[1]) + " is invalid");
+        if (!mv::sha256Fits(fields[2])) {
+            malformed(name, number,
+                      "sha256 " + quote(fields[2]) + " is not 64 lowercase hex digits");
+        }
+        if (!isSigningTime(fields[3])) {
+            malformed(name, number,
+                      "signing time " + quote(fields[3]) + " is not YYYY-MM-DDTHH:MM:SSZ");
+        }
+        const std::string_view key = fields.size() == 5 ? fields[4] : seen.keys.front().first;
+        if (!keys.contains(key)) {
+            malformed(name, number,
+                      "signed by the key " + quote(key) + ", which the series has not adopted");
+        }
+        record.volg = *volg;
+        record.naam = fields[1];
+        record.sha256 = fields[2];
+        record.key = key;
+        record.line = number;
+        if (record.volg > seen.highest) {
+            seen.highest = record.volg;
+            seen.highestLine = number;
+        }
+        visit(record);
+    });
+    return seen;
+}
+
+Ledger::Ledger(const std::string& path, bool create) : path_(path) {
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (create) fd_ = mv::Descriptor(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644));
+    const bool created = fd_.valid();
+    if (!created && (!create || errno == EEXIST)) fd_ = mv::Descriptor(::open(path.c_str(), flags));
+    if (!fd_.valid()) throw Failure(withErrno("cannot open the " + named()));
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw Failure("the " + named() + " is not a regular file");
+    }
+    if (created) cli::syncDirectoryOf(path);
+    // Held until this run's lines are synced: a second run on this machine
+    // waits here, then reads them.
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw Failure(withErrno("cannot lock the " + named()));
+    }
+    summary_ = scan([](const LedgerRecord&) {});
+    // The scan read to the end, under the lock.
+    empty_ = ::lseek(fd_.get(), 0, SEEK_END) == 0;
+}
+
+void Ledger::requireMember(const std::string& publicKeyText) const {
+    const auto& keys = summary_.keys;
+    if (keys.empty()) return;
+    const bool member = std::any_of(keys.begin(), keys.end(),
+                                    [&](const auto& key) { return key.first == publicKeyText; });
+    if (member) return;
+    throw Failure(named() + " is the series of the key " + keys.back().first +
+                  (keys.size() > 1 ? " and " + std::to_string(keys.size() - 1) + " before it"
+                                   : std::string()) +
+                  ", not of " + publicKeyText +
+                  "; to continue this series with the new key, adopt it first: manifest-sign "
+                  "adopt --ledger " +
+                  quote(path_) + " --key " + publicKeyText +
+                  "; for a series of its own, give its "
+                  "own ledger with --ledger FILE");
 }
 
 std::int64_t Ledger::nextVolg() const {
-    std::int64_t highest = 0;
-    for (const auto& record : records_) highest = std::max(highest, record.volg);
-    if (highest == std::numeric_limits<std::int64_t>::max()) {
-        throw Failure(named(path_) + ": every volg is used");
+    if (summary_.highest == std::numeric_limits<std::int64_t>::max()) {
+        throw Failure(named() + ": every volg is used");
     }
-    return highest + 1;
+    return summary_.highest + 1;
 }
 
-void Ledger::requireAllowed(std::int64_t volg, const std::vector<Signed>& items) const {
-    const auto highest = std::max_element(
-        records_.begin(), records_.end(),
-        [](const LedgerRecord& a, const LedgerRecord& b) { return a.volg < b.volg; });
-    if (highest == records_.end() || volg > highest->volg) return;
-    for (const auto& [naam, sha256] : items) {
-        const auto same = std::find_if(records_.begin(), records_.end(), [&](const auto& record) {
-            return record.volg == volg && record.naam == naam && record.sha256 == sha256;
-        });
-        if (same != records_.end()) continue;
-        const auto taken = std::find_if(records_.begin(), records_.end(),
-                                        [&](const auto& record) { return record.volg == volg; });
-        const std::string fix = "; use --volg next (" + std::to_string(highest->volg + 1) + ")";
-        if (taken != records_.end()) {
+namespace {
+
+// Where each of a run's names stands among its items.
+std::unordered_map<std::string, std::size_t> indexByNaam(const std::vector<Signed>& items) {
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+    return index;
+}
+
+// The item `record` is about: the same naam, and the same sha256 when
+// `bySha256`.
+std::optional<std::size_t> itemOf(const std::unordered_map<std::string, std::size_t>& index,
+                                  const std::vector<Signed>& items, const LedgerRecord& record,
+                                  bool bySha256) {
+    const auto at = index.find(record.naam);
+    if (at == index.end() || (bySha256 && items[at->second].second != record.sha256)) {
+        return std::nullopt;
+    }
+    return at->second;
+}
+
+}  // namespace
+
+void Ledger::requireNamesAllowed(std::int64_t volg, const std::vector<std::string>& naams) const {
+    if (volg > summary_.highest) return;
+    std::vector<Signed> items;
+    for (const auto& naam : naams) items.emplace_back(naam, "");
+    requireSignedUnder(volg, items, false);
+}
+
+void Ledger::requireAllowed(std::int64_t volg, const std::vector<Signed>& items,
+                            bool allowRollback) const {
+    if (volg <= summary_.highest) return requireSignedUnder(volg, items, true);
+    if (allowRollback) return;
+    // A new volg for a release signed before would make it newer than
+    // everything signed since: consumers would take it as an upgrade.
+    const auto index = indexByNaam(items);
+    std::vector<std::optional<LedgerRecord>> earlier(items.size());
+    scan([&](const LedgerRecord& record) {
+        const auto i = itemOf(index, items, record, true);
+        if (i && (!earlier[*i] || record.volg > earlier[*i]->volg)) earlier[*i] = record;
+    });
+    for (const auto& before : earlier) {
+        if (before) refuseRollback(*before, volg);
+    }
+}
+
+// A volg that is not new is allowed only for what was signed under it:
+// each item's naam (and its sha256, when `bySha256`) recorded under `volg`.
+void Ledger::requireSignedUnder(std::int64_t volg, const std::vector<Signed>& items,
+                                bool bySha256) const {
+    const auto index = indexByNaam(items);
+    std::vector<bool> found(items.size(), false);
+    std::optional<LedgerRecord> taken;
+    scan([&](const LedgerRecord& record) {
+        if (record.volg != volg) return;
+        if (!taken) taken = record;
+        if (const auto i = itemOf(index, items, record, bySha256)) found[*i] = true;
+    });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (found[i]) continue;
+        const std::string fix = "; use --volg next (" + std::to_string(nextVolg()) + ")";
+        const std::string sha256 = bySha256 ? " sha256 " + items[i].second : "";
+        if (taken) {
             throw Failure("volg " + std::to_string(volg) + " was given to " + taken->naam +
-                          " sha256 " + taken->sha256 + " (" + named(path_) + " line " +
-                          std::to_string(taken->line) + "), not to " + naam + " sha256 " + sha256 +
+                          " sha256 " + taken->sha256 + " (" + named() + " line " +
+                          std::to_string(taken->line) + "), not to " + items[i].first + sha256 +
                           "; a volg is re-used only to re-sign the same naam and sha256" + fix);
         }
         throw Failure("volg " + std::to_string(volg) + " is not greater than volg " +
-                      std::to_string(highest->volg) + ", which this key signed before (" +
-                      named(path_) + " line " + std::to_string(highest->line) +
+                      std::to_string(summary_.highest) + ", which this series signed before (" +
+                      named() + " line " + std::to_string(summary_.highestLine) +
                       "); consumers would refuse it as a replay" + fix);
     }
 }
 
-void Ledger::record(std::int64_t volg, const std::vector<Signed>& items, std::int64_t now) {
-    std::string lines;
-    if (!hasHeader_) lines = std::string(headerWord) + publicKeyText_ + "\n";
-    const std::string signedAt = utcText(now);
-    for (const auto& [naam, sha256] : items) {
-        lines += std::to_string(volg) + " " + naam + " " + sha256 + " " + signedAt + "\n";
-    }
+void Ledger::refuseRollback(const LedgerRecord& before, std::int64_t volg) const {
+    constexpr std::size_t shownAtMost = 3;
+    std::vector<std::string> since;
+    std::size_t more = 0;
+    scan([&](const LedgerRecord& record) {
+        if (record.volg <= before.volg) return;
+        const std::string shown = shownRelease(record);
+        if (std::find(since.begin(), since.end(), shown) != since.end()) return;
+        if (since.size() < shownAtMost) {
+            since.push_back(shown);
+        } else {
+            ++more;
+        }
+    });
+    std::string list;
+    for (const auto& shown : since) list += (list.empty() ? "" : ", ") + shown;
+    if (more > 0) list += " and " + std::to_string(more) + " signatures more";
+    throw Failure(
+        before.naam + " sha256 " + before.sha256 + " was signed as volg " +
+        std::to_string(before.volg) + " (" + named() + " line " + std::to_string(before.line) +
+        "); signed since: " + (list.empty() ? "nothing" : list) + "; volg " + std::to_string(volg) +
+        " would make this older release newer than those: re-sign it under volg " +
+        std::to_string(before.volg) +
+        " to extend geldig_tot, or give --allow-rollback if it is meant to replace "
+        "them");
+}
+
+void Ledger::append(const std::string& lines) {
     // One write on a descriptor opened O_APPEND: the lines land at the end
     // together.
-    cli::writeWhole(fd_.get(), lines, "the " + named(path_));
-    if (::fsync(fd_.get()) != 0) throw Failure(withErrno("cannot sync the " + named(path_)));
-    hasHeader_ = true;
+    cli::writeWhole(fd_.get(), lines, "the " + named());
+    if (::fsync(fd_.get()) != 0) throw Failure(withErrno("cannot sync the " + named()));
+    empty_ = false;
+}
+
+namespace {
+
+std::string keyLine(const std::string& publicKeyText, std::int64_t after, std::int64_t now) {
+    return "key " + publicKeyText + " after " + std::to_string(after) + " " + utcText(now) + "\n";
+}
+
+}  // namespace
+
+void Ledger::record(std::int64_t volg, const std::vector<Signed>& items,
+                    const std::string& publicKeyText, std::int64_t now) {
+    std::string lines;
+    if (empty_) lines = std::string(firstLine) + "\n";
+    // The first signature of a new series adopts its key.
+    if (summary_.keys.empty()) {
+        lines += keyLine(publicKeyText, summary_.highest, now);
+        summary_.keys.emplace_back(publicKeyText, 0);
+    }
+    const std::string signedAt = utcText(now);
+    for (const auto& [naam, sha256] : items) {
+        lines += std::to_string(volg) + " " + naam + " " + sha256 + " " + signedAt + " " +
+                 publicKeyText + "\n";
+    }
+    append(lines);
+}
+
+std::optional<std::size_t> Ledger::adopt(const std::string& publicKeyText, std::int64_t now) {
+    const auto& keys = summary_.keys;
+    if (keys.empty()) {
+        throw Failure(named() +
+                      " holds no series yet: a series begins with the first signature of its "
+                      "first key, and adopts later keys after that");
+    }
+    for (const auto& [key, line] : keys) {
+        if (key == publicKeyText) return line;
+    }
+    append(keyLine(publicKeyText, summary_.highest, now));
+    return std::nullopt;
 }
 
 }  // namespace sign

@@ -1,15 +1,19 @@
-// The publisher's ledger: what one key has signed, so that a volg is never
-// given to two different releases (format: docs/ledger.md).
+// The publisher's ledger of one release series: every signature of the
+// series with the key that made it, and every key the series adopted, so
+// that a volg is never given to two different releases, whichever key signs
+// (format: docs/ledger.md).
 //
-// One line per signature, "VOLG NAAM SHA256 SIGNED-AT", after a first line
-// naming the key. The ledger is locked (flock) from the moment it is read
-// until this run's records are appended and synced, so two runs on one
-// machine cannot both take a volg; the records are durable before any
-// envelope is released, so a crash cannot lose one. A malformed ledger is
-// refused, naming the file and line; it is never ignored.
+// The ledger is locked (flock) from the moment it is opened until this
+// run's lines are appended and synced, so two runs on one machine cannot
+// both take a volg; the records are durable before any envelope is
+// released, so a crash cannot lose one. It is read line by line, once per
+// judgement, never held whole: its size is unbounded, the memory it takes is
+// not. A malformed ledger is refused, naming the file and line; it is never
+// ignored or rewritten.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +22,12 @@
 
 namespace sign {
 
-// No line of a well-formed ledger is longer; the file is read line by line
-// against this limit, so its size is unbounded but its memory is not.
+// No line of a well-formed ledger is longer.
 inline constexpr std::size_t maxLedgerLineBytes = 256;
+
+// A series adopts a key by hand, once per rotation: more keys than this is
+// a ledger made to exhaust memory, not a series.
+inline constexpr std::size_t maxSeriesKeys = 1000;
 
 // What one signature covers: naam and sha256.
 using Signed = std::pair<std::string, std::string>;
@@ -29,35 +36,63 @@ struct LedgerRecord {
     std::int64_t volg = 0;
     std::string naam;
     std::string sha256;
+    std::string key;
     std::size_t line = 0;
 };
 
 class Ledger {
 public:
-    // Opens the ledger at `path` (created when missing), locks it, and reads
-    // it. Refuses a ledger written for another key than `publicKeyText`.
-    Ledger(const std::string& path, const std::string& publicKeyText);
+    // Opens the ledger at `path`, locks it and checks every line. A missing
+    // ledger is created (empty) when `create`, else refused.
+    Ledger(const std::string& path, bool create);
 
-    // Reads the ledger at `path` without a key to compare or a lock to take,
-    // for showing it.
-    static std::vector<LedgerRecord> read(const std::string& path, std::string& publicKeyText);
+    // Refuses a key the series has not adopted. A ledger with no key yet
+    // takes any key: its first signature starts the series.
+    void requireMember(const std::string& publicKeyText) const;
 
     // The smallest volg greater than every volg recorded (1 for none).
     std::int64_t nextVolg() const;
 
-    // Refuses signing `items` under `volg` unless volg is greater than every
-    // recorded volg, or every item is recorded under exactly that volg.
-    void requireAllowed(std::int64_t volg, const std::vector<Signed>& items) const;
+    // What names and the volg alone decide, before anything is hashed:
+    // refuses a volg that is not new when a name was not signed under it.
+    void requireNamesAllowed(std::int64_t volg, const std::vector<std::string>& naams) const;
 
-    // Appends one line per item and syncs it.
-    void record(std::int64_t volg, const std::vector<Signed>& items, std::int64_t now);
+    // Refuses signing `items` under `volg` unless volg is greater than every
+    // recorded volg, or every item is recorded under exactly that volg; and
+    // refuses, unless `allowRollback`, a new volg for a naam and sha256
+    // already signed under an earlier one.
+    void requireAllowed(std::int64_t volg, const std::vector<Signed>& items,
+                        bool allowRollback) const;
+
+    // Appends one line per item, signed by `publicKeyText`, and syncs them.
+    void record(std::int64_t volg, const std::vector<Signed>& items,
+                const std::string& publicKeyText, std::int64_t now);
+
+    // Appends the line that adopts `publicKeyText` into the series after its
+    // highest volg, and syncs it. Returns the line that already adopted it,
+    // writing nothing, when the series has it.
+    std::optional<std::size_t> adopt(const std::string& publicKeyText, std::int64_t now);
+
+    // What the ledger's lines said when it was opened.
+    struct Summary {
+        std::vector<std::pair<std::string, std::size_t>> keys;  // each key and its line
+        std::int64_t highest = 0;
+        std::size_t highestLine = 0;
+    };
 
 private:
+    template <typename Visit>
+    Summary scan(Visit visit) const;
+    void requireSignedUnder(std::int64_t volg, const std::vector<Signed>& items,
+                            bool bySha256) const;
+    [[noreturn]] void refuseRollback(const LedgerRecord& before, std::int64_t volg) const;
+    void append(const std::string& lines);
+    std::string named() const;
+
     std::string path_;
-    std::string publicKeyText_;
     mv::Descriptor fd_;
-    std::vector<LedgerRecord> records_;
-    bool hasHeader_ = false;
+    Summary summary_;
+    bool empty_ = true;
 };
 
 }  // namespace sign

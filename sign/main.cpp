@@ -18,13 +18,14 @@ constexpr const char* overview =
     "  pubkey        print the public key of a secret key file or an OpenSSH key\n"
     "  sign          sign manifests built from packages or from their fields\n"
     "  sign-payload  sign a manifest JSON file as it is\n"
-    "  inspect       say why an envelope is accepted or refused\n\n"
+    "  inspect       say why an envelope is accepted or refused\n"
+    "  adopt         let a new key continue a release series\n\n"
     "'manifest-sign COMMAND --help' describes each; 'manifest-sign --version' prints\n"
     "the version. Exit status: 0 success, 1 failure, 2 command-line error.\n";
 
-const cli::Command* const commands[] = {&sign::keygenCommand, &sign::pubkeyCommand,
-                                        &sign::signCommand, &sign::signPayloadCommand,
-                                        &sign::inspectCommand};
+const cli::Command* const commands[] = {&sign::keygenCommand,  &sign::pubkeyCommand,
+                                        &sign::signCommand,    &sign::signPayloadCommand,
+                                        &sign::inspectCommand, &sign::adoptCommand};
 
 void beforeCommand() {
     if (sodium_init() < 0) throw cli::Failure("cannot initialise libsodium");

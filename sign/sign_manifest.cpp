@@ -24,16 +24,6 @@ using cli::Failure;
 using cli::quote;
 using cli::UsageError;
 
-std::int64_t parseCount(const std::string& text, mv::Refusal field) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || error != std::errc() ||
-        end != text.data() + text.size() || !mv::countFits(value)) {
-        refuse(field);
-    }
-    return value;
-}
-
 // Where each envelope goes: a file per package in the --out-dir directory,
 // opened once so that every check and write goes through its descriptor;
 // the file of -o; or stdout. Every existing target is checked before any
@@ -71,6 +61,11 @@ public:
         }
     }
 
+    // The path the envelope at `index` goes to; empty for stdout.
+    std::string shownTarget(std::size_t index) const {
+        return directory_.valid() ? shown(targets_[index]) : targets_[index];
+    }
+
 private:
     std::string shown(const std::string& name) const { return directoryName_ + "/" + name; }
 
@@ -97,29 +92,38 @@ void requireOneManifestSource(const cli::Options& options) {
 }
 
 // The volg of the run: a number, or "next" for the ledger's next free one.
+// Anything else is a mistake on the command line, said before any work.
 std::optional<std::int64_t> requestedVolg(const cli::Options& options) {
     const std::string& text = options.required("volg");
     if (text == "next") return std::nullopt;
-    return parseCount(text, mv::Refusal::volg);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text[0] == '-' || error != std::errc() ||
+        end != text.data() + text.size() || !mv::countFits(value)) {
+        throw UsageError("--volg " + quote(text) +
+                         " is neither a whole number from 1 to 9223372036854775807 nor next "
+                         "(the one after the highest volg in the ledger)");
+    }
+    return value;
 }
 
-// Signs each manifest, records every signature in the key's ledger, then
+// Signs each manifest, records every signature in the series' ledger, then
 // writes the envelopes: the ledger is durable before any envelope exists.
 void signAndRecord(const cli::Options& options, const std::vector<std::size_t>& targets,
-                   const std::vector<Signed>& items, mv::Manifest fields,
-                   std::optional<std::int64_t> volg, const SigningKey& key,
-                   const Outputs& outputs) {
-    Ledger ledger(ledgerPath(options, key.publicKeyText()), key.publicKeyText());
-    fields.volg = volg ? *volg : ledger.nextVolg();
-    ledger.requireAllowed(fields.volg, items);
+                   const std::vector<Signed>& items, mv::Manifest fields, SeriesRun& run,
+                   const SigningKey& key, const Outputs& outputs) {
     std::vector<std::string> envelopes;
     for (const auto& [naam, sha256] : items) {
         fields.naam = naam;
         fields.sha256 = sha256;
         envelopes.push_back(makeEnvelope(manifestPayload(fields), key));
     }
-    ledger.record(fields.volg, items, nowSeconds());
-    for (std::size_t i = 0; i < items.size(); ++i) outputs.write(targets[i], envelopes[i]);
+    run.ledger.record(fields.volg, items, key.publicKeyText(), nowSeconds());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        outputs.write(targets[i], envelopes[i]);
+        reportSigned(options, items[i].first, fields.volg, key.publicKeyText(),
+                     outputs.shownTarget(targets[i]));
+    }
 }
 
 int signManifest(const cli::Options& options) {
@@ -130,8 +134,10 @@ int signManifest(const cli::Options& options) {
     const auto* sha256 = options.optional("sha256");
     // Checked in the verifier's order, so the first broken rule is named;
     // every name is checked before any package is read.
+    std::vector<std::string> naams;
     for (const auto& package : packages) {
-        if (!mv::naamFits(baseName(package))) refuseNaam(baseName(package));
+        naams.push_back(baseName(package));
+        if (!mv::naamFits(naams.back())) refuseNaam(naams.back());
     }
     mv::Manifest fields;
     if (naam && !mv::naamFits(*naam)) refuseNaam(*naam);
@@ -140,14 +146,22 @@ int signManifest(const cli::Options& options) {
     const std::int64_t now = nowSeconds();
     fields.geldig_tot = parseGeldigTot(options.required("geldig-tot"), now);
     requireLastingValidity(fields.geldig_tot, now, options.has("allow-expired"), "--geldig-tot");
-    std::vector<Input> read;
+    SeriesRun run(options);
+    std::vector<Input> read = {{run.ledgerPath, "ledger"}};
     for (const auto& package : packages) read.push_back({package, "package"});
     const Outputs outputs(options, packages, inputsOf(options, read));
-    const auto key = signingKey(options);
+    // What names and numbers decide is judged before the passphrase is
+    // asked and before any byte is hashed; only the hashes' part comes after.
+    fields.volg = volg ? *volg : run.ledger.nextVolg();
     if (packages.empty()) {
-        signAndRecord(options, {0}, {{*naam, *sha256}}, fields, volg, *key, outputs);
+        const std::vector<Signed> items = {{*naam, *sha256}};
+        run.ledger.requireAllowed(fields.volg, items, options.has("allow-rollback"));
+        const auto key = signingKey(options, run.publicKey);
+        signAndRecord(options, {0}, items, fields, run, *key, outputs);
         return 0;
     }
+    run.ledger.requireNamesAllowed(fields.volg, naams);
+    const auto key = signingKey(options, run.publicKey);
     // A package that cannot be hashed gets no envelope and one line on
     // stderr; the others still get theirs.
     const auto digests = cli::sha256OfFiles(packages);
@@ -161,9 +175,11 @@ int signManifest(const cli::Options& options) {
             continue;
         }
         targets.push_back(i);
-        items.emplace_back(baseName(packages[i]), digests[i].sha256);
+        items.emplace_back(naams[i], digests[i].sha256);
     }
-    if (!items.empty()) signAndRecord(options, targets, items, fields, volg, *key, outputs);
+    if (items.empty()) return status;
+    run.ledger.requireAllowed(fields.volg, items, options.has("allow-rollback"));
+    signAndRecord(options, targets, items, fields, run, *key, outputs);
     return status;
 }
 
@@ -183,27 +199,33 @@ const cli::Command signCommand{
      {"volg", 0, true},
      {"geldig-tot", 0, true},
      ledgerOption,
-     allowExpiredOption},
+     allowExpiredOption,
+     allowRollbackOption,
+     quietOption},
     0,
     "usage: manifest-sign sign (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)\n"
     "         (--package FILE... | --naam NAME --sha256 HEX) --volg (N | next)\n"
-    "         --geldig-tot TIME [--allow-expired] [--ledger FILE] [-o OUT | --out-dir DIR]\n"
+    "         --geldig-tot TIME [--allow-expired] [--allow-rollback] [--ledger FILE]\n"
+    "         [-o OUT | --out-dir DIR] [-q | --quiet]\n"
     "Signs manifests. With --package, naam is FILE's base name and sha256 its SHA-256;\n"
     "--package may be given many times, with --out-dir: the key is unlocked once, every\n"
     "name is checked first, the packages are hashed on all cores, and each envelope is\n"
     "written to DIR/NAME.envelope (DIR is made when missing; its parent must exist). A\n"
     "package that cannot be read gets no envelope and one line on stderr; the others\n"
     "still get theirs (exit status 1). Otherwise the envelope and a line feed go to\n"
-    "stdout, or replace OUT atomically (only when OUT is an earlier envelope).\n"
+    "stdout, or replace OUT atomically (only when OUT is an earlier envelope). Each\n"
+    "envelope written is reported on stderr in one line, unless --quiet.\n"
     "TIME is seconds since the epoch, a date or date-time in UTC (2027-12-31,\n"
     "2027-12-31T12:00:00Z) or a duration from now (+90d; units s, m, h, d, w); a time\n"
     "in the past or within an hour is refused unless --allow-expired.\n"
-    "Every signature is recorded in the key's ledger (SECRET_FILE.ledger, or FILE of\n"
-    "--ledger; for an agent's key ~/.config/manifest-sign/PUBKEY.ledger); a volg not\n"
-    "greater than every volg signed before is refused unless it re-signs the same naam\n"
-    "and sha256. --volg next takes the next free volg. --ssh-agent signs through the\n"
-    "SSH agent at $SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its 43-character\n"
-    "text, or the path of its public key file).\n",
+    "Every signature is recorded in the ledger of the key's release series\n"
+    "(SECRET_FILE.ledger, or FILE of --ledger; for an agent's key\n"
+    "~/.config/manifest-sign/PUBKEY.ledger), which may hold several keys (see adopt).\n"
+    "A volg not greater than every volg of the series is refused unless it re-signs the\n"
+    "same naam and sha256; a new volg for a naam and sha256 signed before is refused\n"
+    "unless --allow-rollback. --volg next takes the next free volg. --ssh-agent signs\n"
+    "through the SSH agent at $SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its\n"
+    "43-character text, or the path of its public key file).\n",
     signManifest};
 
 }  // namespace sign

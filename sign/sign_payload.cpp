@@ -5,7 +5,6 @@
 #include "sign/commands.hpp"
 #include "sign/json_position.hpp"
 #include "sign/keysource.hpp"
-#include "sign/ledger.hpp"
 #include "sign/signing.hpp"
 #include "sign/times.hpp"
 
@@ -31,20 +30,24 @@ int signPayload(const cli::Options& options) {
     requireOneKeySource(options);
     const std::string& path = options.positionals()[0];
     const std::string target = options.has("output") ? options.required("output") : "";
-    if (!target.empty()) requireReplaceable(target, inputsOf(options, {{path, "payload file"}}));
+    SeriesRun run(options);
+    if (!target.empty()) {
+        requireReplaceable(target,
+                           inputsOf(options, {{path, "payload file"}, {run.ledgerPath, "ledger"}}));
+    }
     // No envelope can carry more than this much payload.
     const std::string payload = cli::readFile(path, mv::maxEnvelopeBytes, "payload file");
     const mv::Manifest manifest = manifestOf(payload);
     const std::int64_t now = nowSeconds();
     requireLastingValidity(manifest.geldig_tot, now, options.has("allow-expired"),
                            "the payload's geldig_tot");
-    const auto key = signingKey(options);
-    Ledger ledger(ledgerPath(options, key->publicKeyText()), key->publicKeyText());
     const std::vector<Signed> items = {{manifest.naam, manifest.sha256}};
-    ledger.requireAllowed(manifest.volg, items);
+    run.ledger.requireAllowed(manifest.volg, items, options.has("allow-rollback"));
+    const auto key = signingKey(options, run.publicKey);
     const std::string envelope = makeEnvelope(payload, *key);
-    ledger.record(manifest.volg, items, now);
+    run.ledger.record(manifest.volg, items, key->publicKeyText(), now);
     emit(target, envelope);
+    reportSigned(options, manifest.naam, manifest.volg, key->publicKeyText(), target);
     return 0;
 }
 
@@ -53,14 +56,15 @@ int signPayload(const cli::Options& options) {
 const cli::Command signPayloadCommand{
     "sign-payload",
     {secretKeyOption, passphraseFileOption, sshAgentOption, helpOption, outputOption, ledgerOption,
-     allowExpiredOption},
+     allowExpiredOption, allowRollbackOption, quietOption},
     1,
     "usage: manifest-sign sign-payload (-s SECRET_FILE [--passphrase-file F] | --ssh-agent "
     "PUBKEY)\n"
-    "         PAYLOAD_FILE [-o OUT] [--allow-expired] [--ledger FILE]\n"
+    "         PAYLOAD_FILE [-o OUT] [--allow-expired] [--allow-rollback] [--ledger FILE]\n"
+    "         [-q | --quiet]\n"
     "Signs the bytes of PAYLOAD_FILE as they are; they must form a valid manifest whose\n"
     "geldig_tot is more than an hour away (unless --allow-expired), and its volg must\n"
-    "pass the key's ledger as for sign.\n",
+    "pass the series' ledger as for sign.\n",
     signPayload};
 
 }  // namespace sign

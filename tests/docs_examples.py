@@ -31,6 +31,8 @@ PACKAGES = {
     "TARQ-OS-tool-1.1.pkg": "tool 1.1\n",
     "dist/TARQ-OS-tool-1.1.pkg": "tool 1.1\n",
     "dist/TARQ-OS-lib-3.0.pkg": "lib 3.0\n",
+    "dist/TARQ-OS-tool-1.2.pkg": "tool 1.2\n",
+    "TARQ-OS-tool-2.0.pkg": "tool 2.0\n",
 }
 
 

@@ -46,8 +46,10 @@ TEST_F(BatchSigning, SignsManyPackagesInOneRun) {
     }
     const Outcome signing = signWith(args);
     ASSERT_EQ(signing.status, 0) << signing.err;
-    EXPECT_EQ(signing.out + signing.err, "");
+    EXPECT_EQ(signing.out, "");
     for (const auto& [name, content] : packages) {
+        EXPECT_NE(signing.err.find("manifest-sign: signed " + name + " volg "), std::string::npos)
+            << signing.err;
         const Outcome verified = runVerifier({publicKey, out + "/" + name + ".envelope"});
         EXPECT_EQ(verified.status, 0) << name;
         EXPECT_EQ(verified.out, summary(name, content));
@@ -69,8 +71,10 @@ TEST_F(BatchSigning, AnUnreadablePackageGetsNoEnvelopeAndTheOthersDo) {
         signWith({"sign", "-s", key, "--out-dir", out, "--package", package("TARQ-OS-a.pkg", "a"),
                   "--package", missing, "--package", package("TARQ-OS-c.pkg", "c")});
     EXPECT_EQ(signing.status, 1);
-    EXPECT_EQ(signing.err,
-              "manifest-sign: cannot open package '" + missing + "': No such file or directory\n");
+    EXPECT_TRUE(signing.err.starts_with("manifest-sign: cannot open package '" + missing +
+                                        "': No such file or directory\n"))
+        << signing.err;
+    EXPECT_EQ(signing.err.find("signed TARQ-OS-gone.pkg"), std::string::npos) << signing.err;
     EXPECT_EQ(outNames(),
               (std::vector<std::string>{"TARQ-OS-a.pkg.envelope", "TARQ-OS-c.pkg.envelope"}));
 }
@@ -159,7 +163,9 @@ TEST_F(BatchSigning, ShowsProgressOnlyOnATerminal) {
         const Outcome quiet =
             signWith({"sign", "-s", key, "--out-dir", out, "--package", slow.path()});
         EXPECT_EQ(quiet.status, 0) << quiet.err;
-        EXPECT_EQ(quiet.err, "") << "no progress when stderr is not a terminal";
+        EXPECT_TRUE(quiet.err.starts_with("manifest-sign: signed TARQ-OS-slow-1.0.pkg volg "))
+            << "no progress when stderr is not a terminal: " << quiet.err;
+        EXPECT_EQ(quiet.err.find('\n'), quiet.err.size() - 1) << quiet.err;
     }
     fs::remove(dir.path() / "TARQ-OS-slow-1.0.pkg");
     const SlowPackage slow(dir.path(), 1.6);

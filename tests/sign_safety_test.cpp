@@ -111,9 +111,10 @@ TEST_F(SignerSafety, ReplacesAnExistingOutputOnlyWhenItIsAnEnvelope) {
     fs::create_symlink(envelope, link);
     expectOneLine(runSigner(signArgs(link)), "exists and is not an envelope");
 
-    // An earlier envelope is what -o is for.
+    // An earlier envelope is what -o is for (here the same package under a
+    // new volg, which the ledger allows only when asked).
     const Outcome again = runSigner({"sign", "-s", key, "--package", package, "--volg", "2",
-                                     "--geldig-tot", "+2d", "-o", envelope});
+                                     "--geldig-tot", "+2d", "-o", envelope, "--allow-rollback"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(runVerifier({publicKey, envelope}).out.find("volg=2\n") != std::string::npos, true);
 }
@@ -168,7 +169,7 @@ TEST_F(SignerSafety, AnInterruptedSignLeavesNoTemporaryFileAndTheOldEnvelope) {
     const auto before = namesInDir();
     // The ledger is synced first, then the temporary file: interrupted at
     // the second.
-    const Outcome outcome = runShimmed({"sign", "-s", key, "--package", package, "--volg", "9",
+    const Outcome outcome = runShimmed({"sign", "-s", key, "--package", package, "--volg", "1",
                                         "--geldig-tot", "+9d", "-o", envelope},
                                        {"MV_SHIM_RAISE=2:" + std::to_string(SIGTERM)});
     EXPECT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;

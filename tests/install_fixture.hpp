@@ -178,10 +178,11 @@ protected:
         EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
     }
 
-    // The state file as the installer writes it for `r`.
-    std::string stateFor(const Release& r) {
-        return "manifest-install state 1\nvolg " + std::to_string(r.volg) + "\nsha256 " +
-               sha256sumOf(r.package) + "\n";
+    // The state file as the installer writes it for `r`, bound to `series`
+    // (by default the package's own naam, as a first install binds it).
+    std::string stateFor(const Release& r, const std::string& series = packageName) {
+        return "manifest-install state 2\nvolg " + std::to_string(r.volg) + "\nsha256 " +
+               sha256sumOf(r.package) + "\nnaam " + packageName + "\nseries " + series + "\n";
     }
 
     // Everything in the destination's directory but the destination.

@@ -205,6 +205,8 @@ TEST_F(Mistakes, GeldigTotInThePastOrTooCloseIsRefusedUnlessAllowed) {
                   "--geldig-tot 1000 (1970-01-01T00:16:40Z) is in the past (now is ");
     expectOneLine(signFields("+30m"), "is less than an hour from now");
     expectOneLine(signFields("2026-02-30"), "--geldig-tot '2026-02-30' is not a real date");
+    expectOneLine(signFields("2027-12-31T12:00:00"),
+                  "--geldig-tot '2027-12-31T12:00:00' is not a time: add Z: times are UTC; give");
     for (const std::string bad : {"soon", "+5x", "2027-12-31T12:00:00", "+", "12:00"}) {
         expectOneLine(signFields(bad), "give seconds since the epoch (1798761600)");
     }

@@ -268,15 +268,19 @@ TEST_F(Mistakes, InspectSaysWhenAManifestHasExpiredOrExpiresSoon) {
         fields.geldig_tot = c.geldigTot;
         const std::string envelope = dir.write("e", signer.envelope(fixture::manifestJson(fields)));
         const Outcome inspected = runSigner({"inspect", signer.publicKeyText(), envelope});
-        EXPECT_EQ(inspected.status, 0) << inspected.err;
-        EXPECT_TRUE(inspected.out.starts_with("verdict: valid\n")) << inspected.out;
+        const bool expired = c.geldigTot <= now();
+        EXPECT_EQ(inspected.status, expired ? 1 : 0) << inspected.err;
+        EXPECT_TRUE(inspected.out.starts_with(expired ? "verdict: expired\n" : "verdict: valid\n"))
+            << inspected.out;
         EXPECT_NE(inspected.out.find(c.says), std::string::npos) << inspected.out;
     }
 }
 
 TEST_F(Mistakes, InspectShowsValuesAsWrittenAndTakesAKeyFile) {
     const auto& signer = fixture::testSigner();
-    const std::string manifest = fixture::manifestJson();
+    fixture::ManifestFields lasting;
+    lasting.geldig_tot = 4102444800;
+    const std::string manifest = fixture::manifestJson(lasting);
     const std::string open = manifest.substr(0, manifest.size() - 1);
     const std::string exponent =
         std::regex_replace(manifest, std::regex("\"volg\":42"), "\"volg\":1e3");

@@ -216,5 +216,75 @@ TEST_F(Series, AKeyRotationTravelsAsSignedKeyringReleases) {
     EXPECT_EQ(slurp(revoked), oldLine);
 }
 
+// The rotation of the man page through the shipped programs: every
+// release, the keyring releases among them, signed by manifest-sign and
+// installed by manifest-install; the old key's volg from its ledger
+// (--volg next), the new key's continuing the same sequence.
+TEST_F(Series, TheManPagesRotationRunsThroughTheShippedPrograms) {
+    const auto keygen = [&](const std::string& name) {
+        const std::string secret = (dir.path() / name).string();
+        const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return std::pair{secret, made.out.substr(0, 43)};
+    };
+    const auto [oldSecret, oldPublic] = keygen("old.sec");
+    const auto [newSecret, newPublic] = keygen("new.sec");
+    const std::string oldLine = oldPublic + " release key 2026\n";
+    const std::string newLine = newPublic + " release key 2027\n";
+    dir.write("keyring", oldLine);
+    fs::create_directories(dir.path() / "dist");
+    // Signs `naam` holding `content` with `secret`; its path.
+    const auto publish = [&](const std::string& secret, const std::string& volg,
+                             const std::string& naam, const std::string& content) {
+        const std::string package = dir.write("dist/" + naam, content);
+        const Outcome signing =
+            fixture::runSigner({"sign", "-s", secret, "--package", package, "--volg", volg,
+                                "--geldig-tot", "+30d", "-o", package + ".envelope"});
+        EXPECT_EQ(signing.status, 0) << signing.err;
+        return package;
+    };
+    const auto install = [&](const std::string& package, const std::string& stateName,
+                             const std::string& target, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"install", "-k", keyring, "-s",
+                                         (dir.path() / "state" / stateName).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {package + ".envelope", package, target});
+        return fixture::runProgram(MV_INSTALL_BINARY, args);
+    };
+    const std::vector<std::string> firstKeyring = {"--kind",          "keyring",
+                                                   "--first-install", "--replace-existing",
+                                                   "--series",        "TARQ-OS-keyring-*.pkg"};
+    const std::vector<std::string> laterKeyring = {"--kind", "keyring"};
+
+    // Old key only: a tool release, then the keyring that lists both.
+    const Outcome tool1 =
+        install(publish(oldSecret, "next", "TARQ-OS-tool-1.pkg", "1"), "tool.state", destination,
+                {"--first-install", "--series", toolSeries});
+    ASSERT_EQ(tool1.status, 0) << tool1.err;
+    const Outcome both =
+        install(publish(oldSecret, "next", "TARQ-OS-keyring-1.pkg", oldLine + newLine),
+                "keyring.state", keyring, firstKeyring);
+    ASSERT_EQ(both.status, 0) << both.err;
+
+    // Both: the new key signs, continuing the sequence.
+    const Outcome tool2 =
+        install(publish(newSecret, "3", "TARQ-OS-tool-2.pkg", "2"), "tool.state", destination, {});
+    ASSERT_EQ(tool2.status, 0) << tool2.err;
+    EXPECT_NE(tool2.out.find("signed by 'release key 2027'"), std::string::npos) << tool2.out;
+
+    // New key only.
+    const Outcome newOnly = install(publish(newSecret, "4", "TARQ-OS-keyring-2.pkg", newLine),
+                                    "keyring.state", keyring, laterKeyring);
+    ASSERT_EQ(newOnly.status, 0) << newOnly.err;
+    EXPECT_EQ(slurp(keyring), newLine);
+    expectRefused(install(publish(oldSecret, "next", "TARQ-OS-tool-3.pkg", "old"), "tool.state",
+                          destination, {}),
+                  "is not signed by any key the keyring");
+    const Outcome tool3 =
+        install(publish(newSecret, "5", "TARQ-OS-tool-3.pkg", "3"), "tool.state", destination, {});
+    ASSERT_EQ(tool3.status, 0) << tool3.err;
+    EXPECT_EQ(slurp(destination), "3");
+}
+
 }  // namespace
 }  // namespace installtest

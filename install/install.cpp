@@ -148,6 +148,10 @@ int installPackage(const cli::Options& options) {
     InstallRequest request;
     request.firstInstall = options.has("first-install");
     request.replaceExisting = options.has("replace-existing");
+    if (request.replaceExisting && !request.firstInstall) {
+        throw cli::UsageError(
+            "--replace-existing is for a first install: give --first-install too");
+    }
     request.series = seriesOption(options);
     const std::string* revoked = options.optional("revoked");
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");

@@ -82,6 +82,33 @@ TEST_F(Series, AVersion1StateIsReadAndBoundOnceBySeries) {
     EXPECT_EQ(slurp(state), stateFor(six));
 }
 
+TEST_F(Series, AVersion2StateThatBreaksItsRulesRefuses) {
+    const std::string head =
+        "manifest-install state 2\nvolg 4\nsha256 " + std::string(64, 'a') + "\n";
+    const struct {
+        const char* name;
+        std::string text, reason;
+    } cases[] = {
+        {"no series", head + "naam " + packageName + "\n", "is not a state file"},
+        {"naam that is not one", head + "naam tool.pkg\nseries " + packageName + "\n",
+         "line 4 is not 'naam NAAM'"},
+        {"naam outside its series", head + "naam " + packageName + "\nseries TARQ-OS-lib-*\n",
+         "line 5 is not 'series PATTERN'"},
+        {"series that binds nothing", head + "naam " + packageName + "\nseries TARQ-OS-*\n",
+         "line 5 is not 'series PATTERN'"},
+        {"version 1 header, five lines",
+         "manifest-install state 1\nvolg 4\nsha256 " + std::string(64, 'a') + "\nnaam " +
+             packageName + "\nseries " + packageName + "\n",
+         "is not a state file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("state/tool.state", c.text);
+        expectRefused(install(release(5), {"--series", packageName}), c.reason);
+        EXPECT_FALSE(fs::exists(destination));
+    }
+}
+
 TEST_F(Series, APatternThatBindsNothingIsACommandLineError) {
     for (const std::string& pattern :
          std::vector<std::string>{"*", "TARQ-OS-*", "TARQ-OS-", "tool-*.pkg", "TARQ-OS-a?b.pkg",
@@ -113,6 +140,9 @@ TEST_F(Series, AFirstInstallNeverReplacesAnExistingDestinationUnasked) {
     EXPECT_EQ(missing.err.find("give --first-install"), std::string::npos) << missing.err;
     expectRefused(withState(seven, {"--first-install"}),
                   "a first install replaces an existing file only with --replace-existing");
+    const Outcome alone = withState(seven, {"--replace-existing"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("give --first-install too"), std::string::npos) << alone.err;
     EXPECT_EQ(slurp(destination), release(14).content);
     EXPECT_FALSE(fs::exists(typo));
 

@@ -64,6 +64,20 @@ std::string seriesOption(const cli::Options& options) {
     return *series;
 }
 
+// What the command line says about the state and the destination, checked
+// before anything is read.
+InstallRequest requestFrom(const cli::Options& options) {
+    InstallRequest request;
+    request.firstInstall = options.has("first-install");
+    request.replaceExisting = options.has("replace-existing");
+    if (request.replaceExisting && !request.firstInstall) {
+        throw cli::UsageError(
+            "--replace-existing is for a first install: give --first-install too");
+    }
+    request.series = seriesOption(options);
+    return request;
+}
+
 // What PACKAGE is: a package, or the keyring or the revocation list this
 // program reads, delivered as a signed release (--kind).
 enum class Kind { package, keyring, revocations };
@@ -145,14 +159,7 @@ int installPackage(const cli::Options& options) {
     const std::string& packagePath = args[1];
     const unsigned mode = installedMode(options);
     const Kind kind = kindOption(options);
-    InstallRequest request;
-    request.firstInstall = options.has("first-install");
-    request.replaceExisting = options.has("replace-existing");
-    if (request.replaceExisting && !request.firstInstall) {
-        throw cli::UsageError(
-            "--replace-existing is for a first install: give --first-install too");
-    }
-    request.series = seriesOption(options);
+    InstallRequest request = requestFrom(options);
     const std::string* revoked = options.optional("revoked");
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     const std::int64_t at = cli::now();

@@ -39,6 +39,8 @@
 
 namespace installer {
 
+// The five lines at their longest (19-digit volg, 52-character naam and
+// series) take 240 bytes.
 inline constexpr std::size_t maxStateBytes = 256;
 
 struct InstalledRelease {

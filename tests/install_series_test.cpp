@@ -15,20 +15,7 @@ protected:
     // A release of the package `naam` (its file named so), signed by `by`.
     Release named(const std::string& naam, std::int64_t volg, const std::string& content,
                   const fixture::Signer& by) {
-        const fs::path where = dir.path() / (naam + "-" + std::to_string(volg));
-        fs::create_directories(where);
-        Release made;
-        made.volg = volg;
-        made.content = content;
-        made.package = dir.write(fs::relative(where / naam, dir.path()), content);
-        fixture::ManifestFields fields;
-        fields.naam = naam;
-        fields.sha256 = sha256sumOf(made.package);
-        fields.volg = volg;
-        fields.geldig_tot = farFuture;
-        made.envelope = dir.write(fs::relative(where / (naam + ".envelope"), dir.path()),
-                                  by.envelope(fixture::manifestJson(fields)));
-        return made;
+        return signedFile(naam, naam, volg, content, by);
     }
     Release named(const std::string& naam, std::int64_t volg) {
         return named(naam, volg, naam + " " + std::to_string(volg) + "\n", oldKey);

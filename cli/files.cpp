@@ -151,7 +151,7 @@ mv::Descriptor openDirectory(const std::string& path, const char* what) {
 }
 
 TemporaryFileAt::TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix)
-    : directoryFd_(directoryFd) {
+    : directoryFd_(directoryFd), directory_(directory) {
     // A name nobody can predict, created exclusively: another user's link
     // or file planted in the directory is never written through.
     for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {

@@ -76,6 +76,8 @@ public:
     int fd() const { return fd_.get(); }
     // "'directory/name'", as messages show it.
     const std::string& shownName() const { return shownName_; }
+    // "directory/name", for reading the finished file back.
+    std::string path() const { return directory_ + "/" + name_; }
     // Gives the file `mode`, makes its content durable and closes it.
     void finish(unsigned mode);
     // Renames the finished file over `target` in the same directory. The
@@ -84,6 +86,7 @@ public:
 
 private:
     int directoryFd_;
+    std::string directory_;
     std::string name_;
     std::string shownName_;
     mv::Descriptor fd_;

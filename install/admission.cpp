@@ -2,9 +2,10 @@
 
 #include <string_view>
 
+#include "cli/clock.hpp"
 #include "cli/failure.hpp"
+#include "cli/times.hpp"
 #include "core/verify.hpp"
-#include "install/dates.hpp"
 
 namespace installer {
 namespace {
@@ -30,6 +31,15 @@ std::string unsignedReason(const Keyring& keyring, const std::string& envelope, 
         return "is signed by " + keyring.nameOf(key) + ", which " + keyring.whyNotTrusted(key, at);
     }
     return "is not signed by any key the keyring " + quote(keyring.path) + " trusts now";
+}
+
+// geldig_tot is the last instant a manifest is not valid at: at geldig_tot
+// itself it has expired.
+void requireUnexpired(const mv::Manifest& manifest, const std::string& shown, std::int64_t at) {
+    if (manifest.geldig_tot <= at) {
+        throw Failure(shown + " expired at " + cli::utcText(manifest.geldig_tot) + " (geldig_tot " +
+                      std::to_string(manifest.geldig_tot) + ")");
+    }
 }
 
 }  // namespace
@@ -67,11 +77,18 @@ Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& tru
         throw Failure(shown + " is for " + quote(manifest.naam) + ", not for the package " +
                       quote(packageName) + " (naam must be the package's file name)");
     }
-    if (manifest.geldig_tot <= at) {
-        throw Failure(shown + " expired at " + utcText(manifest.geldig_tot) + " (geldig_tot " +
-                      std::to_string(manifest.geldig_tot) + ")");
-    }
+    requireUnexpired(manifest, shown, at);
     return admitted;
+}
+
+void requireStillValid(const Keyring& keyring, const Admitted& admitted,
+                       const std::string& envelopePath, std::int64_t at) {
+    const std::string shown = "envelope " + quote(envelopePath);
+    if (keyring.standingOf(*admitted.key, at) != Standing::trusted) {
+        throw Failure(shown + " is signed by " + keyring.nameOf(*admitted.key) + ", which " +
+                      keyring.whyNotTrusted(*admitted.key, at) + " (judged again under the lock)");
+    }
+    requireUnexpired(admitted.manifest, shown, at);
 }
 
 std::string readEnvelope(const std::string& path) {

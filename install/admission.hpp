@@ -29,6 +29,14 @@ Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& tru
                const std::string& envelopePath, const std::string& envelope,
                const std::string& packageName, std::int64_t at);
 
+// Judges time again for an envelope admitted earlier: its key still valid
+// and its geldig_tot still ahead at `at`. The install calls it under the
+// lock, right before the state is written, so a run that waited for the
+// lock never installs what has expired meanwhile. Throws Failure naming the
+// envelope.
+void requireStillValid(const Keyring& keyring, const Admitted& admitted,
+                       const std::string& envelopePath, std::int64_t at);
+
 // The envelope file's bytes; throws Failure when it cannot be read.
 std::string readEnvelope(const std::string& path);
 

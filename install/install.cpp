@@ -2,24 +2,28 @@
 //
 // The order is what makes it safe. Everything that can refuse without
 // touching anything comes first (keys, envelope, name, expiry). Then, under
-// the lock: the state is read and judged, the package is copied into a
-// private file beside the destination while it is hashed, and the copy is
-// made durable; only when the hash matches is the new state written
-// durably, and only after that is the copy renamed into place and the
-// directory synced. A crash or a failure at any point leaves the old package
+// the lock: the state is read and judged (its series, volg and sha256), the
+// package is copied into a private file beside the destination while it is
+// hashed, and the copy is made durable; only when the hash matches, a
+// keyring or revocation list reads as one, and the key and geldig_tot still
+// hold by the clock read again (a run may have waited long for the lock) is
+// the new state written durably, and only after that is the copy renamed
+// into place and the directory synced. A crash or a failure at any point leaves the old package
 // or the new one, never a state that would let an older release back in.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/times.hpp"
 #include "install/admission.hpp"
 #include "install/commands.hpp"
-#include "install/dates.hpp"
 #include "install/keyring.hpp"
+#include "install/series.hpp"
 #include "install/state.hpp"
 
 namespace installer {
@@ -28,9 +32,82 @@ namespace {
 using cli::Failure;
 using cli::quote;
 
-// The installed file's mode: packages are public, as a copy by the old
-// script made them.
-constexpr unsigned installedMode = 0644;
+// The installed file's mode unless --mode says otherwise: packages are
+// public, as a copy by the old script made them.
+constexpr unsigned defaultMode = 0644;
+
+// --mode: three or four octal digits, permission bits only. A set-user-ID
+// or set-group-ID bit on what a mirror delivered is never meant.
+unsigned installedMode(const cli::Options& options) {
+    const std::string* text = options.optional("mode");
+    if (!text) return defaultMode;
+    unsigned mode = 0;
+    const bool octal = (text->size() == 3 || text->size() == 4) &&
+                       text->find_first_not_of("01234567") == std::string::npos;
+    if (octal) mode = static_cast<unsigned>(std::stoul(*text, nullptr, 8));
+    if (!octal || mode > 0777) {
+        throw cli::UsageError("--mode " + quote(*text) +
+                              " is not a file mode: give permission bits in octal, 0000 to 0777 "
+                              "(e.g. 0755)");
+    }
+    return mode;
+}
+
+// --series, checked before anything is read.
+std::string seriesOption(const cli::Options& options) {
+    const std::string* series = options.optional("series");
+    if (!series) return "";
+    if (const std::string problem = seriesProblem(*series); !problem.empty()) {
+        throw cli::UsageError("--series " + quote(*series) + " " + problem +
+                              " (e.g. TARQ-OS-tool-*.pkg)");
+    }
+    return *series;
+}
+
+// What the command line says about the state and the destination, checked
+// before anything is read.
+InstallRequest requestFrom(const cli::Options& options) {
+    InstallRequest request;
+    request.firstInstall = options.has("first-install");
+    request.replaceExisting = options.has("replace-existing");
+    if (request.replaceExisting && !request.firstInstall) {
+        throw cli::UsageError(
+            "--replace-existing is for a first install: give --first-install too");
+    }
+    request.series = seriesOption(options);
+    return request;
+}
+
+// What PACKAGE is: a package, or the keyring or the revocation list this
+// program reads, delivered as a signed release (--kind).
+enum class Kind { package, keyring, revocations };
+
+Kind kindOption(const cli::Options& options) {
+    const std::string* kind = options.optional("kind");
+    if (!kind || *kind == "package") return Kind::package;
+    if (*kind == "keyring") return Kind::keyring;
+    if (*kind == "revocations") return Kind::revocations;
+    throw cli::UsageError("--kind " + quote(*kind) +
+                          " is not one of package, keyring, revocations");
+}
+
+// A keyring or revocation list is installed only when this program can use
+// it and the keys it leaves trusted now are not none: one that could not be
+// read, or trusts nothing, would end every later install, its own
+// correction included. Judged on the copy that would be renamed into place.
+void requireUsable(Kind kind, const std::string& copyPath, const Keyring& current,
+                   const std::string& packagePath, std::int64_t at) {
+    if (kind == Kind::package) return;
+    const char* what = kind == Kind::keyring ? "a keyring" : "a revocation list";
+    try {
+        const Keyring next = kind == Kind::keyring ? loadKeyring(copyPath, current.revocationPath)
+                                                   : loadKeyring(current.path, copyPath);
+        trustedKeys(next, at);
+    } catch (const Failure& failure) {
+        throw Failure("package " + quote(packagePath) + " is not " + what +
+                      " this program can install: " + failure.what());
+    }
+}
 
 mv::Descriptor openPackage(const std::string& path) {
     mv::Descriptor fd = cli::openForReading(path, "package");
@@ -59,15 +136,16 @@ Destination openDestination(const std::string& path) {
 }
 
 // Only a regular file is ever replaced: renaming over a directory, a link
-// or a device would install somewhere the caller did not mean.
-void requireReplaceable(const Destination& destination) {
+// or a device would install somewhere the caller did not mean. True when
+// there is one to replace.
+bool requireReplaceable(const Destination& destination) {
     struct stat info;
     if (::fstatat(destination.directoryFd.get(), destination.name.c_str(), &info,
                   AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return false;
         throw Failure(cli::withErrno("cannot examine the destination " + quote(destination.path)));
     }
-    if (S_ISREG(info.st_mode)) return;
+    if (S_ISREG(info.st_mode)) return true;
     const char* kind = S_ISDIR(info.st_mode)   ? "a directory"
                        : S_ISLNK(info.st_mode) ? "a symbolic link"
                                                : "not a regular file";
@@ -79,9 +157,12 @@ int installPackage(const cli::Options& options) {
     const auto& args = options.positionals();
     const std::string& envelopePath = args[0];
     const std::string& packagePath = args[1];
+    const unsigned mode = installedMode(options);
+    const Kind kind = kindOption(options);
+    InstallRequest request = requestFrom(options);
     const std::string* revoked = options.optional("revoked");
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
-    const std::int64_t at = now();
+    const std::int64_t at = cli::now();
     const auto trusted = trustedKeys(keyring, at);
     const Admitted admitted = admit(keyring, trusted, envelopePath, readEnvelope(envelopePath),
                                     cli::baseName(packagePath), at);
@@ -94,9 +175,10 @@ int installPackage(const cli::Options& options) {
         throw Failure("destination " + quote(destination.path) +
                       " is the state file or its lock; give them different names");
     }
-    requireReplaceable(destination);
-    const bool sameAgain =
-        isSameReleaseAgain(state.read(), manifest, options.has("first-install"), state.path());
+    request.destinationExists = requireReplaceable(destination);
+    request.destinationPath = destination.path;
+    request.statePath = state.path();
+    const auto next = nextState(state.read(), manifest, request);
 
     cli::TemporaryFileAt copy(destination.directoryFd.get(), destination.directory,
                               ".manifest-install-");
@@ -106,8 +188,11 @@ int installPackage(const cli::Options& options) {
         throw Failure("package " + quote(packagePath) + " has SHA-256 " + actual +
                       ", but the envelope " + quote(envelopePath) + " says " + manifest.sha256);
     }
-    copy.finish(installedMode);
-    if (!sameAgain) state.write({manifest.volg, manifest.sha256});
+    copy.finish(mode);
+    const std::int64_t underLock = cli::now();
+    requireUsable(kind, copy.path(), keyring, packagePath, underLock);
+    requireStillValid(keyring, admitted, envelopePath, underLock);
+    if (next) state.write(*next);
     copy.renameTo(destination.name);
     cli::syncDirectory(destination.directoryFd.get(), destination.directory);
     cli::print("installed " + manifest.naam + " (volg " + std::to_string(manifest.volg) +
@@ -120,16 +205,30 @@ int installPackage(const cli::Options& options) {
 
 const cli::Command installCommand{
     "install",
-    {keyringOption, revokedOption, helpOption, {"state", 's', true}, {"first-install", 0, false}},
+    {keyringOption,
+     revokedOption,
+     helpOption,
+     {"state", 's', true},
+     {"first-install", 0, false},
+     {"replace-existing", 0, false},
+     {"series", 0, true},
+     {"mode", 0, true},
+     {"kind", 0, true}},
     3,
-    "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install]\n"
-    "         ENVELOPE PACKAGE DESTINATION\n"
+    "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install\n"
+    "         [--replace-existing]] [--series PATTERN] [--mode MODE]\n"
+    "         [--kind package|keyring|revocations] ENVELOPE PACKAGE DESTINATION\n"
     "Installs PACKAGE as DESTINATION when ENVELOPE is signed by a key of KEYRING valid\n"
-    "now and not in REVOKED, names PACKAGE's file name, has not expired, and is newer\n"
-    "than the release recorded in STATE (or the same release again). The copy is hashed\n"
-    "and made durable, STATE is updated durably, and only then is the copy renamed into\n"
-    "place. Runs on one STATE wait for each other (a lock on STATE.lock). Without STATE,\n"
-    "only --first-install lets the install go ahead.\n",
+    "now and not in REVOKED, names PACKAGE's file name, has not expired, belongs to the\n"
+    "package series STATE binds DESTINATION to, and is newer than the release recorded\n"
+    "in STATE (or the same release again). The copy is hashed and made durable, key\n"
+    "and expiry are judged again, STATE is updated durably, and only then is the copy\n"
+    "renamed into place with MODE (default 0644). Runs on one STATE wait for each other\n"
+    "(a lock on STATE.lock). Without STATE, only --first-install lets the install go\n"
+    "ahead, and it replaces an existing DESTINATION only with --replace-existing; it\n"
+    "binds DESTINATION to --series PATTERN (naam with * wildcards, e.g.\n"
+    "TARQ-OS-tool-*.pkg), else to the package's own naam. --kind keyring or revocations\n"
+    "installs a keyring or revocation list, only one this program can use.\n",
     installPackage};
 
 }  // namespace installer

@@ -1,10 +1,11 @@
 #include "install/keyring.hpp"
 
+#include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/text.hpp"
-#include "install/dates.hpp"
 
 namespace installer {
 namespace {
@@ -63,9 +64,11 @@ std::string keyOnLine(const LinesOf& lines, std::size_t index, std::string_view 
 void dateOption(const LinesOf& lines, std::size_t index, std::string_view word,
                 std::string_view option, std::optional<std::int64_t>& into) {
     if (into) lines.refuse(index, std::string(option) + " given twice");
-    const auto instant = parseUtc(word.substr(option.size()));
+    const auto instant = cli::parseUtc(word.substr(option.size()));
     if (!instant) {
-        lines.refuse(index, quote(word) + ": the date must be YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ");
+        const std::string mistake = cli::missingZone(word.substr(option.size()));
+        lines.refuse(index, quote(word) + ": the date must be " + std::string(cli::utcForms) +
+                                (mistake.empty() ? "" : "; " + mistake));
     }
     into = *instant;
 }
@@ -112,8 +115,8 @@ std::string Keyring::nameOf(const TrustedKey& key) const {
 std::string Keyring::whyNotTrusted(const TrustedKey& key, std::int64_t at) const {
     switch (standingOf(key, at)) {
         case Standing::revoked: return "is revoked in " + quote(revocationPath);
-        case Standing::notYetValid: return "is valid only from " + utcText(*key.notBefore);
-        case Standing::expired: return "was valid only until " + utcText(*key.notAfter);
+        case Standing::notYetValid: return "is valid only from " + cli::utcText(*key.notBefore);
+        case Standing::expired: return "was valid only until " + cli::utcText(*key.notAfter);
         case Standing::trusted: break;
     }
     return "is trusted";

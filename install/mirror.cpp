@@ -15,13 +15,14 @@
 #include <memory>
 #include <set>
 
+#include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "install/admission.hpp"
 #include "install/commands.hpp"
-#include "install/dates.hpp"
 #include "install/keyring.hpp"
 
 namespace installer {
@@ -75,7 +76,7 @@ class MirrorCheck {
 public:
     MirrorCheck(const Keyring& keyring, std::string packageDir, std::string envelopeDir)
         : keyring_(keyring),
-          at_(now()),
+          at_(cli::now()),
           trusted_(trustedKeys(keyring, at_)),
           packageDir_(std::move(packageDir)),
           envelopeDir_(std::move(envelopeDir)) {}
@@ -138,7 +139,7 @@ private:
             } else {
                 rows_[package] = {"ok", "volg " + std::to_string(manifest.volg) + ", signed by " +
                                             keyring_.nameOf(*admitted.key) + ", valid until " +
-                                            utcText(manifest.geldig_tot)};
+                                            cli::utcText(manifest.geldig_tot)};
             }
         }
     }

@@ -10,6 +10,7 @@
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "core/text.hpp"
+#include "install/series.hpp"
 
 namespace installer {
 namespace {
@@ -18,7 +19,8 @@ using cli::Failure;
 using cli::quote;
 using cli::withErrno;
 
-constexpr std::string_view header = "manifest-install state 1";
+constexpr std::string_view header = "manifest-install state 2";
+constexpr std::string_view headerVersion1 = "manifest-install state 1";
 
 std::optional<std::int64_t> countIn(std::string_view text) {
     std::int64_t value = 0;
@@ -34,7 +36,7 @@ std::optional<std::int64_t> countIn(std::string_view text) {
 
 std::string stateText(const InstalledRelease& release) {
     return std::string(header) + "\nvolg " + std::to_string(release.volg) + "\nsha256 " +
-           release.sha256 + "\n";
+           release.sha256 + "\nnaam " + release.naam + "\nseries " + release.series + "\n";
 }
 
 InstalledRelease parseState(std::string_view text, const std::string& shownPath) {
@@ -43,9 +45,12 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
     };
     if (!mv::isUtf8(text)) return refuse("is not UTF-8 text");
     const auto lines = mv::splitAt(text, '\n');
-    if (lines.size() != 4 || !lines[3].empty() || lines[0] != header) {
-        return refuse("is not a state file (three lines: '" + std::string(header) +
-                      "', 'volg N', 'sha256 HEX')");
+    const bool version1 = lines.size() == 4 && lines[0] == headerVersion1;
+    const bool version2 = lines.size() == 6 && lines[0] == header;
+    if (!(version1 || version2) || !lines.back().empty()) {
+        return refuse("is not a state file (five lines: '" + std::string(header) +
+                      "', 'volg N', 'sha256 HEX', 'naam NAAM', 'series PATTERN'; or version 1, "
+                      "the first three with 'state 1')");
     }
     InstalledRelease release;
     const auto volg = lines[1].starts_with("volg ") ? countIn(lines[1].substr(5)) : std::nullopt;
@@ -55,6 +60,16 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
         return refuse("line 3 is not 'sha256 HEX' with 64 lowercase hex digits");
     }
     release.sha256 = std::string(lines[2].substr(7));
+    if (version1) return release;
+    if (!lines[3].starts_with("naam ") || !mv::naamFits(lines[3].substr(5))) {
+        return refuse("line 4 is not 'naam NAAM' with a package name");
+    }
+    release.naam = std::string(lines[3].substr(5));
+    if (!lines[4].starts_with("series ") || !seriesProblem(lines[4].substr(7)).empty() ||
+        !inSeries(release.naam, lines[4].substr(7))) {
+        return refuse("line 5 is not 'series PATTERN' with a pattern that its naam fits");
+    }
+    release.series = std::string(lines[4].substr(7));
     return release;
 }
 
@@ -114,18 +129,63 @@ void LockedState::write(const InstalledRelease& release) const {
     cli::replaceFileAt(directoryFd_.get(), directory_, name_, stateText(release), 0644);
 }
 
-bool isSameReleaseAgain(const std::optional<InstalledRelease>& last, const mv::Manifest& manifest,
-                        bool firstInstall, const std::string& statePath) {
-    const std::string shown = "state file " + quote(statePath);
+namespace {
+
+// The series the release may be installed under, when there is no state or
+// a version 1 state that binds none: --series, else (first install only)
+// the release's own naam.
+std::string seriesOfNewBinding(const std::optional<InstalledRelease>& last,
+                               const mv::Manifest& manifest, const InstallRequest& request) {
+    const std::string shown = "state file " + quote(request.statePath);
     if (!last) {
-        if (!firstInstall) {
+        if (!request.firstInstall && request.destinationExists) {
+            throw Failure(shown + " does not exist, but the destination " +
+                          quote(request.destinationPath) +
+                          " does: is the state's path right? Without its state, what is "
+                          "installed there is not replaced");
+        }
+        if (!request.firstInstall) {
             throw Failure(shown +
                           " does not exist; give --first-install if nothing was installed yet");
         }
-        return false;
+        if (request.destinationExists && !request.replaceExisting) {
+            throw Failure("destination " + quote(request.destinationPath) +
+                          " exists and the state file " + quote(request.statePath) +
+                          " does not: a first install replaces an existing file only with "
+                          "--replace-existing");
+        }
+    } else if (request.series.empty()) {
+        throw Failure(shown +
+                      " is of version 1 and binds the destination to no package series; "
+                      "give --series PATTERN (e.g. " +
+                      quote(manifest.naam) + ") once to bind it");
     }
-    if (manifest.volg > last->volg) return false;
-    if (manifest.volg == last->volg && manifest.sha256 == last->sha256) return true;
+    return request.series.empty() ? manifest.naam : request.series;
+}
+
+}  // namespace
+
+std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>& last,
+                                          const mv::Manifest& manifest,
+                                          const InstallRequest& request) {
+    const std::string shown = "state file " + quote(request.statePath);
+    const bool bound = last && !last->series.empty();
+    if (bound && !request.series.empty() && request.series != last->series) {
+        throw Failure(shown + " binds the destination to the series " + quote(last->series) +
+                      ", not " + quote(request.series) + "; a destination keeps its series");
+    }
+    const std::string series = bound ? last->series : seriesOfNewBinding(last, manifest, request);
+    if (!inSeries(manifest.naam, series)) {
+        throw Failure(shown + " binds " + quote(request.destinationPath) + " to the series " +
+                      quote(series) + ", which " + quote(manifest.naam) +
+                      " is not in: another package never replaces it");
+    }
+    const InstalledRelease next{manifest.volg, manifest.sha256, manifest.naam, series};
+    if (!last || manifest.volg > last->volg) return next;
+    if (manifest.volg == last->volg && manifest.sha256 == last->sha256) {
+        if (!bound) return next;  // the same release, its state now version 2
+        return std::nullopt;
+    }
     const std::string installed =
         "volg " + std::to_string(last->volg) + " (sha256 " + last->sha256 + ")";
     if (manifest.volg == last->volg) {

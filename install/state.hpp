@@ -1,11 +1,19 @@
 // What an installation remembers between runs, and the lock that keeps two
 // runs from interleaving.
 //
-// The state file holds the last release installed, exactly three lines:
+// The state file holds the last release installed and the package series
+// that may replace it, exactly five lines (format version 2):
 //
-//   manifest-install state 1
+//   manifest-install state 2
 //   volg N
 //   sha256 HEX
+//   naam NAAM
+//   series PATTERN
+//
+// PATTERN is the series the destination is bound to (install/series.hpp);
+// NAAM is the naam of the release installed, for messages. Version 1, the
+// first three lines with "state 1", is still read: it binds no series, so
+// the next install must name one with --series, and writes version 2.
 //
 // The lock is an flock(2) exclusive lock on STATE.lock beside it (created
 // when missing, never removed: removing a lock file lets two runs lock two
@@ -31,11 +39,15 @@
 
 namespace installer {
 
+// The five lines at their longest (19-digit volg, 52-character naam and
+// series) take 240 bytes.
 inline constexpr std::size_t maxStateBytes = 256;
 
 struct InstalledRelease {
     std::int64_t volg = 0;
     std::string sha256;
+    std::string naam;    // empty in a version 1 state
+    std::string series;  // empty in a version 1 state
 };
 
 std::string stateText(const InstalledRelease& release);
@@ -72,11 +84,25 @@ private:
     mv::Descriptor lockFd_;
 };
 
-// Whether `manifest` may be installed over `last` (the state's content,
-// absent when there is no state file): true when it is the same release
-// again and the state needs no change, false when it is newer. Throws
-// Failure, naming the state file and the rule, when it may not.
-bool isSameReleaseAgain(const std::optional<InstalledRelease>& last, const mv::Manifest& manifest,
-                        bool firstInstall, const std::string& statePath);
+// What the command line says about the destination and its state.
+struct InstallRequest {
+    bool firstInstall = false;     // --first-install
+    bool replaceExisting = false;  // --replace-existing
+    std::string series;            // --series, empty when not given
+    bool destinationExists = false;
+    std::string destinationPath;
+    std::string statePath;
+};
+
+// The state to write when `manifest` is installed over `last` (the state's
+// content, absent when there is no state file), or absent when it is the
+// same release again and the state needs no change. Throws Failure, naming
+// the state file and the rule, when it may not be installed: not in the
+// series the state binds, older, or a used volg for other bytes; without
+// a state, unless it is a first install that replaces nothing (or is told
+// to replace).
+std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>& last,
+                                          const mv::Manifest& manifest,
+                                          const InstallRequest& request);
 
 }  // namespace installer

@@ -95,8 +95,13 @@ int inspect(const cli::Options& options) {
         if (why >= mv::Refusal::json) explainField(payloadOf(*key, *file), why);
         return 1;
     }
-    print("verdict: valid\n" + mv::summaryText(*manifest));
-    print("expiry: " + expiry(manifest->geldig_tot, nowSeconds()) + "\n");
+    // A consumer refuses a manifest at geldig_tot itself, and so does the
+    // exit status: 0 only for what a consumer trusting KEY would take now.
+    const std::int64_t now = nowSeconds();
+    const bool expired = manifest->geldig_tot <= now;
+    print(std::string(expired ? "verdict: expired\n" : "verdict: valid\n") +
+          mv::summaryText(*manifest));
+    print("expiry: " + expiry(manifest->geldig_tot, now) + "\n");
     const std::string payload = payloadOf(*key, *file);
     for (const auto& [name, value] : writtenValues(payload)) {
         if (name == "soort" || name == "naam" || name == "sha256" || name == "volg" ||
@@ -105,7 +110,7 @@ int inspect(const cli::Options& options) {
         }
         print("other: " + quote(name) + " = " + quote(value) + "\n");
     }
-    return 0;
+    return expired ? 1 : 0;
 }
 
 }  // namespace
@@ -118,9 +123,10 @@ const cli::Command inspectCommand{
     "Says why manifest-verify accepts or refuses ENVELOPE under KEY (the key's text, or\n"
     "the path of a public key file): for a refusal, the first stage that refused, the\n"
     "reason and, where it helps, the offending value as written or the byte where the\n"
-    "JSON breaks; for a valid envelope, the summary, whether it has expired or expires\n"
-    "soon, and the payload's other keys as written. Exit status: 0 valid, 1 refused,\n"
-    "2 command-line error.\n",
+    "JSON breaks; for an envelope it accepts, the summary, whether it has expired\n"
+    "(verdict: expired) or expires soon, and the payload's other keys as written.\n"
+    "Exit status: 0 valid and not expired (a consumer trusting KEY would take it now),\n"
+    "1 refused or expired (geldig_tot at or before now), 2 command-line error.\n",
     inspect};
 
 }  // namespace sign

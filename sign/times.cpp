@@ -1,8 +1,6 @@
 #include "sign/times.hpp"
 
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <limits>
 
 #include "cli/failure.hpp"
@@ -15,21 +13,6 @@ using cli::Failure;
 using cli::quote;
 
 namespace {
-
-using namespace std::chrono;
-
-constexpr std::int64_t latestShown = 253402300799;  // 9999-12-31T23:59:59Z
-
-// Exactly `digits` decimal digits at `at`.
-std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t digits) {
-    if (at + digits > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + digits; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
 
 bool allDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -68,46 +51,6 @@ std::int64_t parseDuration(const std::string& text, std::int64_t now) {
 
 }  // namespace
 
-std::int64_t nowSeconds() {
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string utcText(std::int64_t value) {
-    if (value > latestShown) return "after 9999-12-31T23:59:59Z";
-    const sys_seconds when{seconds(value)};
-    const auto day = floor<days>(when);
-    const year_month_day date{day};
-    const hh_mm_ss time{when - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
-}
-
-std::string shownTime(std::int64_t seconds) {
-    return std::to_string(seconds) + " (" + utcText(seconds) + ")";
-}
-
-std::optional<std::int64_t> parseUtc(std::string_view text) {
-    if (text.size() != 10 && text.size() != 20) return std::nullopt;
-    const auto y = digitsAt(text, 0, 4), m = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
-    if (!y || !m || !d || text[4] != '-' || text[7] != '-') return std::nullopt;
-    const year_month_day date{year(*y), month(static_cast<unsigned>(*m)),
-                              day(static_cast<unsigned>(*d))};
-    if (!date.ok()) return std::nullopt;
-    std::int64_t seconds = sys_days(date).time_since_epoch().count() * 86400;
-    if (text.size() == 10) return seconds;
-    const auto h = digitsAt(text, 11, 2), min = digitsAt(text, 14, 2), s = digitsAt(text, 17, 2);
-    if (text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != 'Z' || !h || !min ||
-        !s || *h > 23 || *min > 59 || *s > 59) {
-        return std::nullopt;
-    }
-    return seconds + *h * 3600 + *min * 60 + *s;
-}
-
 std::int64_t parseGeldigTot(const std::string& text, std::int64_t now) {
     if (allDigits(text)) {
         std::int64_t value = 0;
@@ -118,10 +61,12 @@ std::int64_t parseGeldigTot(const std::string& text, std::int64_t now) {
     if (text.size() > 2 && text[0] == '+') return parseDuration(text, now);
     const auto when = parseUtc(text);
     if (!when) {
-        const bool dateShaped = text.size() >= 10 && text[4] == '-' && text[7] == '-';
+        const std::string zone = cli::missingZone(text);
+        const bool dateShaped =
+            zone.empty() && text.size() >= 10 && text[4] == '-' && text[7] == '-';
         throw Failure("--geldig-tot " + quote(text) +
                       (dateShaped ? " is not a real date and time in UTC: " : " is not a time: ") +
-                      forms());
+                      (zone.empty() ? "" : zone + "; ") + forms());
     }
     if (!mv::countFits(*when)) refuse(mv::Refusal::geldig_tot);
     return *when;

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/clock.hpp"
+#include "cli/times.hpp"
+
 namespace sign {
 
 // A manifest that expires sooner than this after signing is a mistake
@@ -19,19 +22,13 @@ inline constexpr std::int64_t expiryMarginSeconds = 60 * 60;
 // inspect says "expires soon" within this much of geldig_tot.
 inline constexpr std::int64_t expiresSoonSeconds = 14 * 24 * 60 * 60;
 
-// Seconds since the epoch, now.
-std::int64_t nowSeconds();
-
-// "2027-12-31T12:00:00Z"; "after 9999-12-31T23:59:59Z" beyond year 9999.
-std::string utcText(std::int64_t seconds);
-
-// "1798761600 (2027-01-01T00:00:00Z)".
-std::string shownTime(std::int64_t seconds);
-
-// An ISO 8601 date (YYYY-MM-DD, midnight UTC at its start) or date-time in
-// UTC (YYYY-MM-DDTHH:MM:SSZ) as seconds since the epoch; absent unless the
-// text has exactly one of these forms and names a real day and time.
-std::optional<std::int64_t> parseUtc(std::string_view text);
+// The forms both programs share (cli/times.hpp) and the one clock.
+using cli::parseUtc;
+using cli::shownTime;
+using cli::utcText;
+inline std::int64_t nowSeconds() {
+    return cli::now();
+}
 
 // The value of --geldig-tot: seconds since the epoch, a date or date-time
 // in UTC, or +N followed by s, m, h, d or w from `now`. Throws Failure

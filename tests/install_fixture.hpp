@@ -129,18 +129,27 @@ protected:
     // signed by `by`.
     Release release(std::int64_t volg, const fixture::Signer& by,
                     std::int64_t geldigTot = farFuture, const std::string& naam = packageName) {
-        const fs::path where = dir.path() / ("release-" + std::to_string(volg));
+        return signedFile(packageName, naam, volg,
+                          "release " + std::to_string(volg) + "\n" + std::string(4096, 'x'), by,
+                          geldigTot);
+    }
+    // The file `fileName` holding `content`, in a directory of its own, and
+    // its envelope for `naam` and `volg`.
+    Release signedFile(const std::string& fileName, const std::string& naam, std::int64_t volg,
+                       const std::string& content, const fixture::Signer& by,
+                       std::int64_t geldigTot = farFuture) {
+        const fs::path where = dir.path() / (fileName + "-" + std::to_string(volg));
         fs::create_directories(where);
         Release made;
         made.volg = volg;
-        made.content = "release " + std::to_string(volg) + "\n" + std::string(4096, 'x');
-        made.package = dir.write(fs::relative(where / packageName, dir.path()), made.content);
+        made.content = content;
+        made.package = dir.write(fs::relative(where / fileName, dir.path()), content);
         fixture::ManifestFields fields;
         fields.naam = naam;
         fields.sha256 = sha256sumOf(made.package);
         fields.volg = volg;
         fields.geldig_tot = geldigTot;
-        made.envelope = dir.write(fs::relative(where / (packageName + ".envelope"), dir.path()),
+        made.envelope = dir.write(fs::relative(where / (fileName + ".envelope"), dir.path()),
                                   by.envelope(fixture::manifestJson(fields)));
         return made;
     }
@@ -178,10 +187,11 @@ protected:
         EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
     }
 
-    // The state file as the installer writes it for `r`.
-    std::string stateFor(const Release& r) {
-        return "manifest-install state 1\nvolg " + std::to_string(r.volg) + "\nsha256 " +
-               sha256sumOf(r.package) + "\n";
+    // The state file as the installer writes it for `r`, bound to `series`
+    // (by default the package's own naam, as a first install binds it).
+    std::string stateFor(const Release& r, const std::string& series = packageName) {
+        return "manifest-install state 2\nvolg " + std::to_string(r.volg) + "\nsha256 " +
+               sha256sumOf(r.package) + "\nnaam " + packageName + "\nseries " + series + "\n";
     }
 
     // Everything in the destination's directory but the destination.

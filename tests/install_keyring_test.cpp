@@ -39,8 +39,8 @@ TEST_F(Keyring, RotatesThePublisherKeyAcrossASequenceOfReleases) {
     useKeyring(line(oldKey, "not-after=2001-09-09 release key 2026") +
                line(newKey, "not-before=2001-01-01 release key 2027"));
     expectRefused(install(release(5, oldKey)),
-                  "is signed by 'release key 2026', which was valid only until 2001-09-09 "
-                  "00:00:00 UTC");
+                  "is signed by 'release key 2026', which was valid only until "
+                  "2001-09-09T00:00:00Z");
     const Outcome later = install(release(6, newKey));
     ASSERT_EQ(later.status, 0) << later.err;
     EXPECT_EQ(slurp(state), stateFor(release(6, newKey)));
@@ -56,9 +56,9 @@ TEST_F(Keyring, AKeyOutsideItsWindowVerifiesNothing) {
          "holds no key valid now"},
         {"expired beside a valid key",
          line(oldKey, "not-after=2001-09-09T01:46:40Z old") + line(newKey, "new"),
-         "is signed by 'old', which was valid only until 2001-09-09 01:46:40 UTC"},
+         "is signed by 'old', which was valid only until 2001-09-09T01:46:40Z"},
         {"not yet valid", line(oldKey, "not-before=2099-12-31 early") + line(newKey, "new"),
-         "is signed by 'early', which is valid only from 2099-12-31 00:00:00 UTC"},
+         "is signed by 'early', which is valid only from 2099-12-31T00:00:00Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +110,8 @@ TEST_F(Keyring, RefusesAKeyringThatBreaksARule) {
          "line 1: unknown option 'not_after=2001-01-01'"},
         {"impossible date", key + " not-after=2026-02-30\n",
          "line 1: 'not-after=2026-02-30': the date must be"},
+        {"date-time without Z", key + " not-after=2026-02-03T10:00:00\n",
+         "the date must be YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ; add Z: times are UTC"},
         {"date with a zone", key + " not-after=2026-02-03T10:00:00+01:00\n",
          "the date must be YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ"},
         {"limit twice", key + " not-after=2026-01-01 not-after=2027-01-01\n",

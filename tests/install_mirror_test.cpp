@@ -59,7 +59,7 @@ TEST_F(Mirror, ReportsEveryPackageAndPassesOnlyWhenAllPass) {
     EXPECT_EQ(statuses(clean.out, &total).size(), 3u);
     EXPECT_EQ(total, "total\t3\t3\t0");
     EXPECT_NE(clean.out.find("ok\tTARQ-OS-a-1.0.pkg\tvolg 7, signed by 'release key 2026', "
-                             "valid until 2100-01-01 00:00:00 UTC\n"),
+                             "valid until 2100-01-01T00:00:00Z\n"),
               std::string::npos)
         << clean.out;
 
@@ -93,7 +93,7 @@ TEST_F(Mirror, ReportsEveryPackageAndPassesOnlyWhenAllPass) {
          {"has SHA-256 " + sha256sumOf((dir.path() / "mirror/TARQ-OS-tampered-1.0.pkg").string()),
           std::string("is for 'TARQ-OS-original-1.0.pkg', not for the package "
                       "'TARQ-OS-renamed-1.0.pkg'"),
-          std::string("expired at 2001-09-09 01:46:40 UTC")}) {
+          std::string("expired at 2001-09-09T01:46:40Z")}) {
         EXPECT_NE(broken.out.find(reason), std::string::npos) << reason << "\n" << broken.out;
     }
 }

@@ -68,7 +68,7 @@ TEST_F(InstallPackage, RefusesWhatItsEnvelopeDoesNotAllow) {
     const Release five = release(5);
     ASSERT_EQ(firstInstall(five).status, 0);
     const Release expired = release(9, oldKey, longAgo);
-    expectRefused(install(expired), "expired at 2001-09-09 01:46:40 UTC (geldig_tot 1000000000)");
+    expectRefused(install(expired), "expired at 2001-09-09T01:46:40Z (geldig_tot 1000000000)");
 
     const Release wrongName = release(10, oldKey, farFuture, "TARQ-OS-other-1.0.pkg");
     expectRefused(install(wrongName),
@@ -98,7 +98,7 @@ TEST_F(InstallPackage, ExpiryIsJudgedInUtcAsPythonReadsIt) {
         "/usr/bin/python3",
         {"-c",
          "import datetime,sys; print(datetime.datetime.fromtimestamp(int(sys.argv[1]), "
-         "datetime.timezone.utc).strftime('%Y-%m-%d %H:%M:%S UTC'))",
+         "datetime.timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ'))",
          std::to_string(hourAgo)});
     ASSERT_EQ(python.status, 0) << python.err;
     const Release stale = release(3, oldKey, hourAgo);

@@ -18,14 +18,19 @@ TEST(Inspect, SaysWhyAndAgreesWithTheVerifier) {
     const std::string key = signer.publicKeyText();
     const std::string manifest = fixture::manifestJson();
     const std::string open = manifest.substr(0, manifest.size() - 1);
+    fixture::ManifestFields lasting;
+    lasting.geldig_tot = 4102444800;
     const struct {
         std::string what, envelope, expected;
     } cases[] = {
         {"valid, with other keys", signer.envelope(open + R"(,"notes":"a\u001bb","n":[1]})"),
-         "verdict: valid\n" + fixture::summaryFor() +
+         "verdict: expired\n" + fixture::summaryFor() +
              "expiry: expired: geldig_tot 1767225600 (2026-01-01T00:00:00Z) has passed; consumers "
              "refuse this manifest\n"
              "other: 'notes' = '\"a\\\\u001bb\"'\nother: 'n' = '[1]'\n"},
+        {"valid and lasting", signer.envelope(fixture::manifestJson(lasting)),
+         "verdict: valid\n" + fixture::summaryFor(lasting) +
+             "expiry: valid until 4102444800 (2100-01-01T00:00:00Z)\n"},
         {"forged", fixture::Signer(8).envelope(manifest),
          "verdict: refused\nstage: signature\nreason: bad signature\n"},
         {"naam", signer.envelope(R"({"soort":"pkg-manifest","naam":"TARQ-OS-a_b.pkg"})"),
@@ -46,7 +51,10 @@ TEST(Inspect, SaysWhyAndAgreesWithTheVerifier) {
         const Outcome inspected = runSigner({"inspect", key, path});
         const Outcome verified = runVerifier({key, path});
         EXPECT_EQ(inspected.out, c.expected) << c.what;
-        EXPECT_EQ(inspected.status, verified.status) << c.what;
+        // The verifier judges no clock; inspect's status adds the consumer's
+        // judgement of geldig_tot.
+        const bool expired = c.expected.starts_with("verdict: expired\n");
+        EXPECT_EQ(inspected.status, expired ? 1 : verified.status) << c.what;
         EXPECT_EQ(inspected.err, "") << c.what;
     }
     EXPECT_EQ(runSigner({"inspect", key}).status, 2);

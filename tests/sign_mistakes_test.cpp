@@ -205,6 +205,8 @@ TEST_F(Mistakes, GeldigTotInThePastOrTooCloseIsRefusedUnlessAllowed) {
                   "--geldig-tot 1000 (1970-01-01T00:16:40Z) is in the past (now is ");
     expectOneLine(signFields("+30m"), "is less than an hour from now");
     expectOneLine(signFields("2026-02-30"), "--geldig-tot '2026-02-30' is not a real date");
+    expectOneLine(signFields("2027-12-31T12:00:00"),
+                  "--geldig-tot '2027-12-31T12:00:00' is not a time: add Z: times are UTC; give");
     for (const std::string bad : {"soon", "+5x", "2027-12-31T12:00:00", "+", "12:00"}) {
         expectOneLine(signFields(bad), "give seconds since the epoch (1798761600)");
     }
@@ -266,15 +268,19 @@ TEST_F(Mistakes, InspectSaysWhenAManifestHasExpiredOrExpiresSoon) {
         fields.geldig_tot = c.geldigTot;
         const std::string envelope = dir.write("e", signer.envelope(fixture::manifestJson(fields)));
         const Outcome inspected = runSigner({"inspect", signer.publicKeyText(), envelope});
-        EXPECT_EQ(inspected.status, 0) << inspected.err;
-        EXPECT_TRUE(inspected.out.starts_with("verdict: valid\n")) << inspected.out;
+        const bool expired = c.geldigTot <= now();
+        EXPECT_EQ(inspected.status, expired ? 1 : 0) << inspected.err;
+        EXPECT_TRUE(inspected.out.starts_with(expired ? "verdict: expired\n" : "verdict: valid\n"))
+            << inspected.out;
         EXPECT_NE(inspected.out.find(c.says), std::string::npos) << inspected.out;
     }
 }
 
 TEST_F(Mistakes, InspectShowsValuesAsWrittenAndTakesAKeyFile) {
     const auto& signer = fixture::testSigner();
-    const std::string manifest = fixture::manifestJson();
+    fixture::ManifestFields lasting;
+    lasting.geldig_tot = 4102444800;
+    const std::string manifest = fixture::manifestJson(lasting);
     const std::string open = manifest.substr(0, manifest.size() - 1);
     const std::string exponent =
         std::regex_replace(manifest, std::regex("\"volg\":42"), "\"volg\":1e3");

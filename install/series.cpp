@@ -1,0 +1,32 @@
+#include "install/series.hpp"
+
+#include <fnmatch.h>
+
+#include "core/pattern.hpp"
+
+namespace installer {
+
+std::string seriesProblem(std::string_view pattern) {
+    constexpr std::string_view prefix = "TARQ-OS-";
+    if (pattern.size() > maxSeriesLength) {
+        return "is longer than " + std::to_string(maxSeriesLength) + " characters";
+    }
+    // Only what a naam holds, and "*": fnmatch's other wildcards ("?",
+    // "[...]", "\") never reach it.
+    for (const char c : pattern) {
+        if (c != '*' && !mv::past({&c, 1}, "^[0-9A-Za-z.+-]$")) {
+            return "holds a character other than 0-9 A-Z a-z . + - and *";
+        }
+    }
+    if (!pattern.starts_with(prefix) || pattern.size() == prefix.size() ||
+        pattern[prefix.size()] == '*') {
+        return "does not begin with TARQ-OS- and a character other than *";
+    }
+    return "";
+}
+
+bool inSeries(std::string_view naam, std::string_view pattern) {
+    return ::fnmatch(std::string(pattern).c_str(), std::string(naam).c_str(), 0) == 0;
+}
+
+}  // namespace installer

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <list>
+#include <thread>
 
 #include "cli/failure.hpp"
+#include "core/envelope.hpp"
 
 namespace cli {
 namespace {
@@ -65,6 +70,34 @@ std::string readFile(const std::string& path, std::size_t limit, const char* wha
         throw Failure(name + " is larger than " + std::to_string(limit) + " bytes");
     }
     return content;
+}
+
+bool holdsAnEnvelope(int fd) {
+    char content[mv::maxEnvelopeBytes + 1];
+    const std::size_t size = readSome(fd, content, sizeof content, "the file");
+    return size <= mv::maxEnvelopeBytes && mv::splitEnvelope({content, size}).has_value();
+}
+
+namespace {
+
+bool fileHoldsAnEnvelope(const std::string& path) {
+    const mv::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    try {
+        return holdsAnEnvelope(fd.get());
+    } catch (const Failure&) {
+        return false;  // what cannot be read is refused later, by its own rule
+    }
+}
+
+}  // namespace
+
+void requireEnvelopeInItsPlace(const std::string& envelope, const std::string& other,
+                               const std::string& order) {
+    if (fileHoldsAnEnvelope(envelope) || !fileHoldsAnEnvelope(other)) return;
+    throw UsageError("arguments in the wrong order: " + quote(other) + " is an envelope and " +
+                     quote(envelope) + " is not; give them as: " + order);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -221,10 +254,69 @@ mv::Descriptor openOutputDirectory(const std::string& path) {
     return fd;
 }
 
-void replaceFileInDirectory(int directoryFd, const std::string& directory, const std::string& name,
-                            std::string_view content) {
-    // Envelopes are public: the usual mode for a new file.
-    replaceFileAt(directoryFd, directory, name, content, publicFileMode());
+namespace {
+
+// Files written side by side: each has a pending temporary file, and the
+// interruption handler holds at most 64 of them (cli/cleanup.cpp).
+constexpr std::size_t filesPerBatch = 32;
+
+// Writes and syncs each temporary file on threads of its own: a sync waits
+// for the disk, not for a core, so the batch's syncs share the journal
+// commits instead of waiting for one commit each.
+void writeSideBySide(std::list<TemporaryFileAt>& temporaries,
+                     const std::vector<std::string_view>& contents, unsigned mode) {
+    std::vector<std::exception_ptr> failures(contents.size());
+    std::vector<std::thread> threads;
+    std::size_t index = 0;
+    for (auto& temporary : temporaries) {
+        threads.emplace_back(
+            [&temporary, &failure = failures[index], content = contents[index], mode] {
+                try {
+                    writeWhole(temporary.fd(), content, temporary.shownName());
+                    temporary.finish(mode);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        ++index;
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+void writeBatches(int directoryFd, const std::string& directory,
+                  const std::vector<NamedContent>& files) {
+    const unsigned mode = publicFileMode();
+    for (std::size_t first = 0; first < files.size(); first += filesPerBatch) {
+        const std::size_t end = std::min(files.size(), first + filesPerBatch);
+        // Made here, on one thread: the handler's table is filled with the
+        // signals blocked, one slot at a time.
+        std::list<TemporaryFileAt> temporaries;
+        std::vector<std::string_view> contents;
+        for (std::size_t i = first; i < end; ++i) {
+            temporaries.emplace_back(directoryFd, directory, ".manifest-new-");
+            contents.push_back(files[i].content);
+        }
+        writeSideBySide(temporaries, contents, mode);
+        std::size_t i = first;
+        for (auto& temporary : temporaries) temporary.renameTo(files[i++].name);
+    }
+}
+
+}  // namespace
+
+void replaceFilesInDirectory(int directoryFd, const std::string& directory,
+                             const std::vector<NamedContent>& files) {
+    try {
+        writeBatches(directoryFd, directory, files);
+    } catch (...) {
+        // What was renamed stays: make it durable before the failure is told.
+        ::fsync(directoryFd);
+        throw;
+    }
+    syncDirectory(directoryFd, directory);
 }
 
 }  // namespace cli

@@ -79,6 +79,8 @@ int installPackage(const cli::Options& options) {
     const auto& args = options.positionals();
     const std::string& envelopePath = args[0];
     const std::string& packagePath = args[1];
+    cli::requireEnvelopeInItsPlace(envelopePath, packagePath,
+                                   "manifest-install install ... ENVELOPE PACKAGE DEST");
     const std::string* revoked = options.optional("revoked");
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     const std::int64_t at = now();

@@ -334,18 +334,27 @@ TEST_F(Mistakes, KeyMessagesNameWhatWasFoundAndWhatIsExpected) {
 // Python's json says where each text stops being JSON; the signer must
 // point at the same byte, and name the key given twice.
 TEST_F(Mistakes, JsonRefusalsGiveTheByteAsPythonCountsIt) {
-    const std::vector<std::string> texts = {R"({"soort":"pkg-manifest","volg":1,})",
-                                            R"({"soort":"pkg-manifest","volg":tru})",
-                                            R"({"soort" "pkg-manifest"})",
-                                            R"({"soort":"pkg-manifest"} x)",
-                                            R"({"soort":"pkg-manifest")",
-                                            R"({"soort":"pkg-manifest","n":[1,2,]})",
-                                            R"({"soort":"pkg-manifest","n":{"a":1,,}})",
-                                            R"({"soort":"pkg-manifest","volg":-})",
-                                            "{\"soort\":\"pkg\nmanifest\"}",
-                                            R"({"soort":"pkg-manifest"}})",
-                                            R"({,})",
-                                            ""};
+    const std::vector<std::string> texts = {
+        R"({"soort":"pkg-manifest","volg":1,})", R"({"soort":"pkg-manifest","volg":tru})",
+        R"({"soort" "pkg-manifest"})", R"({"soort":"pkg-manifest"} x)",
+        R"({"soort":"pkg-manifest")", R"({"soort":"pkg-manifest","n":[1,2,]})",
+        R"({"soort":"pkg-manifest","n":{"a":1,,}})", R"({"soort":"pkg-manifest","volg":-})",
+        "{\"soort\":\"pkg\nmanifest\"}", R"({"soort":"pkg-manifest"}})", R"({,})", "",
+        // each kind of fault, and where Python puts it
+        R"({"soort":"pkg-manifest" "volg":2})", R"({"a":1 "bbbb":2})",
+        R"({"soort":"pkg-manifest","volg":123abc})", R"({"a":1,"b":123abc})",
+        R"({"soort":"pkg-manifest","volg":1.})", R"({"soort":"pkg-manifest","volg":1.5e+})",
+        R"({"soort":"pkg-manifest","volg":01})", R"({"soort":"pkg-manifest","volg":+1})",
+        R"({"soort":"pkg-manifest","volg":--1})", R"({"soort":"pkg-manifest","volg":True})",
+        R"({"soort":"pkg-manifest","volg":nulx})", R"({'soort':1})",
+        R"({"soort" : "pkg-manifest" ,  , })", R"({"soort":"pkg-manifest","volg":,})",
+        R"({"soort"})", R"({"soort":"pkg-manifest","naam":"abc)",
+        R"({"soort":"pkg-manifest","naam":"x\")", R"({"soort":"pkg\qmanifest"})",
+        R"({"soort":"pkg\u12x4"})", R"({"soort":"pkg\u)", "{\"soort\":\"pkg\tmanifest\"}",
+        R"({"soort":"pkg-manifest","n":[1 2]})", R"({"soort":"pkg-manifest","n":[1,2})",
+        "{\"soort\":\"pkg-manifest\"}\n\n  }",
+        // Python counts characters, the message bytes
+        R"({"omschrijving":"één editor" "volg":1})", R"({"omschrijving":"één","volg":1é})"};
     std::vector<std::string> files;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         files.push_back(dir.write("payload" + std::to_string(i) + ".json", texts[i]));
@@ -357,7 +366,7 @@ for name in sys.argv[1:]:
         json.loads(open(name, encoding="utf-8").read())
         print("valid")
     except json.JSONDecodeError as error:
-        print(error.pos)
+        print(len(error.doc[:error.pos].encode("utf-8")))
 )";
     const auto expected = linesOf(python(judge, files));
     ASSERT_EQ(expected.size(), texts.size());

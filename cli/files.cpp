@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "cli/failure.hpp"
 #include "core/envelope.hpp"
@@ -256,52 +261,108 @@ mv::Descriptor openOutputDirectory(const std::string& path) {
 
 namespace {
 
-// Files written side by side: each has a pending temporary file, and the
+// Files in flight at once: each has a pending temporary file, and the
 // interruption handler holds at most 64 of them (cli/cleanup.cpp).
-constexpr std::size_t filesPerBatch = 32;
+constexpr std::size_t filesInFlight = 48;
 
-// Writes and syncs each temporary file on threads of its own: a sync waits
-// for the disk, not for a core, so the batch's syncs share the journal
+// Writes and syncs temporary files on a fixed set of threads while the
+// caller makes the next ones and renames those done. A sync waits for the
+// disk, not for a core: syncs that wait side by side share the journal's
 // commits instead of waiting for one commit each.
-void writeSideBySide(std::list<TemporaryFileAt>& temporaries,
-                     const std::vector<std::string_view>& contents, unsigned mode) {
-    std::vector<std::exception_ptr> failures(contents.size());
-    std::vector<std::thread> threads;
-    std::size_t index = 0;
-    for (auto& temporary : temporaries) {
-        threads.emplace_back(
-            [&temporary, &failure = failures[index], content = contents[index], mode] {
-                try {
-                    writeWhole(temporary.fd(), content, temporary.shownName());
-                    temporary.finish(mode);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
-        ++index;
+class SideBySideWriter {
+public:
+    SideBySideWriter(std::size_t threads, unsigned mode) : mode_(mode) {
+        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
     }
-    for (auto& thread : threads) thread.join();
-    for (const auto& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
-}
-
-void writeBatches(int directoryFd, const std::string& directory,
-                  const std::vector<NamedContent>& files) {
-    const unsigned mode = publicFileMode();
-    for (std::size_t first = 0; first < files.size(); first += filesPerBatch) {
-        const std::size_t end = std::min(files.size(), first + filesPerBatch);
-        // Made here, on one thread: the handler's table is filled with the
-        // signals blocked, one slot at a time.
-        std::list<TemporaryFileAt> temporaries;
-        std::vector<std::string_view> contents;
-        for (std::size_t i = first; i < end; ++i) {
-            temporaries.emplace_back(directoryFd, directory, ".manifest-new-");
-            contents.push_back(files[i].content);
+    ~SideBySideWriter() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
         }
-        writeSideBySide(temporaries, contents, mode);
-        std::size_t i = first;
-        for (auto& temporary : temporaries) temporary.renameTo(files[i++].name);
+        queued_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+    // `temporary` must live until it comes back from finished().
+    void write(TemporaryFileAt& temporary, std::string_view content) {
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back({&temporary, content});
+        }
+        queued_.notify_one();
+    }
+    // Waits for at least one file to be written and synced; those done since
+    // the last call. Rethrows the first failure of a write.
+    std::vector<TemporaryFileAt*> finished() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return !finished_.empty() || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        return std::exchange(finished_, {});
+    }
+
+private:
+    struct Job {
+        TemporaryFileAt* temporary;
+        std::string_view content;
+    };
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+                if (closing_) return;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            std::exception_ptr failure;
+            try {
+                writeWhole(job.temporary->fd(), job.content, job.temporary->shownName());
+                job.temporary->finish(mode_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (failure && !failure_) failure_ = failure;
+                finished_.push_back(job.temporary);
+            }
+            done_.notify_one();
+        }
+    }
+
+    unsigned mode_;
+    std::mutex mutex_;
+    std::condition_variable queued_, done_;
+    std::deque<Job> queue_;
+    std::vector<TemporaryFileAt*> finished_;
+    std::exception_ptr failure_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+void writeSideBySide(int directoryFd, const std::string& directory,
+                     const std::vector<NamedContent>& files) {
+    // Declared before the writer, so its threads are gone before these are.
+    std::vector<std::unique_ptr<TemporaryFileAt>> temporaries(files.size());
+    std::map<const TemporaryFileAt*, std::size_t> indexOf;
+    SideBySideWriter writer(std::min(files.size(), filesInFlight), publicFileMode());
+    std::size_t next = 0, inFlight = 0;
+    while (next < files.size() || inFlight > 0) {
+        // Made here, on one thread: the interruption handler's table is
+        // filled with the signals blocked, one slot at a time.
+        for (; next < files.size() && inFlight < filesInFlight; ++next, ++inFlight) {
+            temporaries[next] =
+                std::make_unique<TemporaryFileAt>(directoryFd, directory, ".manifest-new-");
+            indexOf[temporaries[next].get()] = next;
+            writer.write(*temporaries[next], files[next].content);
+        }
+        for (const TemporaryFileAt* done : writer.finished()) {
+            const std::size_t i = indexOf.at(done);
+            indexOf.erase(done);
+            temporaries[i]->renameTo(files[i].name);
+            temporaries[i].reset();
+            --inFlight;
+        }
     }
 }
 
@@ -310,7 +371,7 @@ void writeBatches(int directoryFd, const std::string& directory,
 void replaceFilesInDirectory(int directoryFd, const std::string& directory,
                              const std::vector<NamedContent>& files) {
     try {
-        writeBatches(directoryFd, directory, files);
+        writeSideBySide(directoryFd, directory, files);
     } catch (...) {
         // What was renamed stays: make it durable before the failure is told.
         ::fsync(directoryFd);

@@ -129,10 +129,11 @@ struct NamedContent {
 // `directory` in messages) with the usual mode for a new file (0666 less the
 // umask), replacing what was there: a temporary file, the rename and the
 // sync all go through the descriptor, never through a path. Each file's
-// bytes are durable before its rename, the syncs of a batch of files run
-// side by side, and the directory is synced once at the end (also when a
-// write failed, for those already renamed). On a failure the files not yet
-// renamed are left as they were.
+// bytes are durable before its rename; up to 48 files are written and synced
+// side by side on threads while the next are made and those done renamed;
+// the directory is synced once at the end (also when a write failed, for
+// those already renamed). On a failure the files not yet renamed are left
+// as they were.
 void replaceFilesInDirectory(int directoryFd, const std::string& directory,
                              const std::vector<NamedContent>& files);
 

@@ -144,6 +144,10 @@ void requireReplaceableIn(int directoryFd, const std::string& name, const std::s
 }
 
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
+    if (path == "-") {
+        readLine(STDIN_FILENO, passphrase, "the passphrase on standard input");
+        return;
+    }
     const mv::Descriptor fd = openForReading(path, "passphrase file");
     readLine(fd.get(), passphrase, named("passphrase file", path));
 }

@@ -133,6 +133,30 @@ TEST_F(BatchSigning, HashesALargePackageAsSha256sumDoes) {
     EXPECT_EQ(verified.out.substr(verified.out.find("sha256=") + 7, 64), summed.out.substr(0, 64));
 }
 
+// Packages larger than the 1 MiB read buffer and of no multiple of it, in
+// one run: each envelope's sha256 is what sha256sum says of its package.
+TEST_F(BatchSigning, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
+    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+    std::vector<std::string> packages;
+    for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
+        const std::string name = "TARQ-OS-odd" + std::to_string(size) + "-1.0.pkg";
+        packages.push_back(package(name, fixture::seededBytes(size, 7)));
+        args.insert(args.end(), {"--package", packages.back()});
+    }
+    const Outcome signing = signWith(args);
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    for (const auto& path : packages) {
+        const Outcome summed = fixture::runProgram("/usr/bin/sha256sum", {path});
+        ASSERT_EQ(summed.status, 0);
+        const std::string name = fs::path(path).filename().string();
+        const Outcome verified = runVerifier({publicKey, out + "/" + name + ".envelope"});
+        ASSERT_EQ(verified.status, 0) << name;
+        EXPECT_EQ(verified.out.substr(verified.out.find("sha256=") + 7, 64),
+                  summed.out.substr(0, 64))
+            << name;
+    }
+}
+
 // A package that takes `seconds` to arrive, through a FIFO.
 class SlowPackage {
 public:

@@ -395,4 +395,55 @@ for name in sys.argv[1:]:
         << inspected.out;
 }
 
+// Command-line mistakes are named as what they are, with status 2: two
+// arguments given the wrong way round, and an option misspelt (the nearest
+// known one suggested, none when nothing is near). The right order still
+// works.
+TEST_F(Mistakes, CommandLineMistakesAreNamedAsSuch) {
+    const auto& signer = fixture::testSigner();
+    const std::string envelope =
+        dir.write("X.envelope", signer.envelope(fixture::manifestJson()) + "\n");
+    const std::string publicFile = dir.write("release.pub", signer.publicKeyText() + "\n");
+    const std::vector<std::string> fields = {"--volg", "1", "--geldig-tot", "+1d"};
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;
+    };
+    for (const auto& [args, status, firstLine] : std::vector<Row>{
+             {{"inspect", envelope, publicFile},
+              2,
+              "manifest-sign: arguments in the wrong order: '" + envelope +
+                  "' is an envelope and '" + publicFile +
+                  "' is not; give them as: manifest-sign inspect KEY ENVELOPE"},
+             {{"inspect", envelope, signer.publicKeyText()},
+              2,
+              "manifest-sign: arguments in the wrong order: '" + envelope +
+                  "' is an envelope and '" + signer.publicKeyText() +
+                  "' is not; give them as: manifest-sign inspect KEY ENVELOPE"},
+             {{"inspect", publicFile, envelope}, 0, "verdict: valid"},
+             {{"inspect", signer.publicKeyText(), envelope}, 0, "verdict: valid"},
+             {{"sign", "-s", key, "--pakage", package},
+              2,
+              "manifest-sign: unknown option '--pakage'; did you mean '--package'?"},
+             {{"sign", "-s", key, "--package", package, "--geldig_tot", "+1d"},
+              2,
+              "manifest-sign: unknown option '--geldig_tot'; did you mean '--geldig-tot'?"},
+             {{"sign", "-s", key, "--package", package, "--out-d", "x"},
+              2,
+              "manifest-sign: unknown option '--out-d'; did you mean '--out-dir'?"},
+             {{"keygen", "-s", "x", "--unencripted"},
+              2,
+              "manifest-sign: unknown option '--unencripted'; did you mean '--unencrypted'?"},
+             {{"sign", "-s", key, "--package", package, "--frobnicate"},
+              2,
+              "manifest-sign: unknown option '--frobnicate'"},
+         }) {
+        const Outcome outcome = runSigner(args);
+        EXPECT_EQ(outcome.status, status) << outcome.err;
+        const std::string& shown = status == 0 ? outcome.out : outcome.err;
+        EXPECT_EQ(shown.substr(0, shown.find('\n')), firstLine) << shown;
+    }
+}
+
 }  // namespace

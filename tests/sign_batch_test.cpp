@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,44 @@ TEST_F(BatchSigning, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
                   summed.out.substr(0, 64))
             << name;
     }
+}
+
+// A release into --out-dir, watched by the shim: every envelope's
+// temporary file is synced before it is renamed into place, and the
+// directory is synced once, after the last rename.
+TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOnce) {
+    const std::string log = (dir.path() / "shim.log").string();
+    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+    constexpr int count = 100;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "TARQ-OS-part" + std::to_string(i) + "-1.0.pkg";
+        args.insert(args.end(), {"--package", package(name, "part " + std::to_string(i))});
+    }
+    fixture::RunOptions shimmed;
+    shimmed.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY, "MV_SHIM_LOG=" + log};
+    const Outcome signing = signWith(args, shimmed);
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    const std::string directory = fs::canonical(out).string();
+    std::set<std::string> synced;
+    int renames = 0, directorySyncs = 0, directorySyncsAfterLastRename = 0;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "fsync " + directory) {
+            ++directorySyncs;
+            ++directorySyncsAfterLastRename;
+        } else if (line.starts_with("fsync " + directory + "/")) {
+            synced.insert(line.substr(std::string("fsync " + directory + "/").size()));
+        } else if (line.starts_with("renameat ")) {
+            const std::string from = line.substr(9, line.find(' ', 9) - 9);
+            EXPECT_TRUE(synced.contains(from)) << from << " renamed before it was synced";
+            ++renames;
+            directorySyncsAfterLastRename = 0;
+        }
+    }
+    EXPECT_EQ(renames, count);
+    EXPECT_EQ(directorySyncs, 1);
+    EXPECT_EQ(directorySyncsAfterLastRename, 1);
+    EXPECT_EQ(outNames().size(), static_cast<std::size_t>(count));
 }
 
 // A package that takes `seconds` to arrive, through a FIFO.

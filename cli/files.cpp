@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -267,8 +266,8 @@ constexpr std::size_t filesInFlight = 48;
 
 // Writes and syncs temporary files on a fixed set of threads while the
 // caller makes the next ones and renames those done. A sync waits for the
-// disk, not for a core: syncs that wait side by side share the journal's
-// commits instead of waiting for one commit each.
+// disk, not for a core: syncs that wait side by side overlap on the disk
+// (and share a journal's commits) instead of each waiting for the last.
 class SideBySideWriter {
 public:
     SideBySideWriter(std::size_t threads, unsigned mode) : mode_(mode) {
@@ -282,17 +281,18 @@ public:
         queued_.notify_all();
         for (auto& thread : threads_) thread.join();
     }
-    // `temporary` must live until it comes back from finished().
-    void write(TemporaryFileAt& temporary, std::string_view content) {
+    // Writes file `index`; `temporary` must live until the index comes back
+    // from finished().
+    void write(std::size_t index, TemporaryFileAt& temporary, std::string_view content) {
         {
             const std::lock_guard lock(mutex_);
-            queue_.push_back({&temporary, content});
+            queue_.push_back({index, &temporary, content});
         }
         queued_.notify_one();
     }
-    // Waits for at least one file to be written and synced; those done since
-    // the last call. Rethrows the first failure of a write.
-    std::vector<TemporaryFileAt*> finished() {
+    // Waits for at least one file to be written and synced; the indices of
+    // those done since the last call. Rethrows the first failure of a write.
+    std::vector<std::size_t> finished() {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return !finished_.empty() || failure_; });
         if (failure_) std::rethrow_exception(failure_);
@@ -301,6 +301,7 @@ public:
 
 private:
     struct Job {
+        std::size_t index;
         TemporaryFileAt* temporary;
         std::string_view content;
     };
@@ -324,7 +325,7 @@ private:
             {
                 const std::lock_guard lock(mutex_);
                 if (failure && !failure_) failure_ = failure;
-                finished_.push_back(job.temporary);
+                finished_.push_back(job.index);
             }
             done_.notify_one();
         }
@@ -334,7 +335,7 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_, done_;
     std::deque<Job> queue_;
-    std::vector<TemporaryFileAt*> finished_;
+    std::vector<std::size_t> finished_;
     std::exception_ptr failure_;
     bool closing_ = false;
     std::vector<std::thread> threads_;
@@ -344,7 +345,6 @@ void writeSideBySide(int directoryFd, const std::string& directory,
                      const std::vector<NamedContent>& files) {
     // Declared before the writer, so its threads are gone before these are.
     std::vector<std::unique_ptr<TemporaryFileAt>> temporaries(files.size());
-    std::map<const TemporaryFileAt*, std::size_t> indexOf;
     SideBySideWriter writer(std::min(files.size(), filesInFlight), publicFileMode());
     std::size_t next = 0, inFlight = 0;
     while (next < files.size() || inFlight > 0) {
@@ -353,12 +353,9 @@ void writeSideBySide(int directoryFd, const std::string& directory,
         for (; next < files.size() && inFlight < filesInFlight; ++next, ++inFlight) {
             temporaries[next] =
                 std::make_unique<TemporaryFileAt>(directoryFd, directory, ".manifest-new-");
-            indexOf[temporaries[next].get()] = next;
-            writer.write(*temporaries[next], files[next].content);
+            writer.write(next, *temporaries[next], files[next].content);
         }
-        for (const TemporaryFileAt* done : writer.finished()) {
-            const std::size_t i = indexOf.at(done);
-            indexOf.erase(done);
+        for (const std::size_t i : writer.finished()) {
             temporaries[i]->renameTo(files[i].name);
             temporaries[i].reset();
             --inFlight;

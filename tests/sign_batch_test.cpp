@@ -197,6 +197,29 @@ TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOn
     EXPECT_EQ(outNames().size(), static_cast<std::size_t>(count));
 }
 
+// A release into --out-dir interrupted while envelopes are written side by
+// side (at a sync early in the run and at one after many renames): no
+// temporary file is left, and every envelope there is whole.
+TEST_F(BatchSigning, AnInterruptedReleaseLeavesOnlyWholeEnvelopes) {
+    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "TARQ-OS-part" + std::to_string(i) + "-1.0.pkg";
+        args.insert(args.end(), {"--package", package(name, "part " + std::to_string(i))});
+    }
+    for (const auto& [at, signal] :
+         std::vector<std::pair<int, int>>{{3, SIGTERM}, {60, SIGINT}, {90, SIGHUP}}) {
+        fixture::RunOptions shimmed;
+        shimmed.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY,
+                          "MV_SHIM_RAISE=" + std::to_string(at) + ":" + std::to_string(signal)};
+        const Outcome outcome = signWith(args, shimmed);
+        EXPECT_EQ(outcome.status, 128 + signal) << "at fsync " << at << ": " << outcome.err;
+        for (const auto& name : outNames()) {
+            ASSERT_TRUE(name.ends_with(".envelope")) << name << " left at fsync " << at;
+            EXPECT_EQ(runVerifier({publicKey, out + "/" + name}).status, 0) << name;
+        }
+    }
+}
+
 // A package that takes `seconds` to arrive, through a FIFO.
 class SlowPackage {
 public:

@@ -87,6 +87,13 @@ print("|---|---:|---:|")
 for name, micros, r in table("paired-mirror.tsv"):
     print(f"| {name} | {float(micros) / 1e6:.2f} s | {float(r):.2f}x |")
 
+print("\n### Signing a release of 2,000 small packages into --out-dir against the previous "
+      "signer (paired runs, medians)\n")
+print("| command | median wall time | median ratio to the previous signer |")
+print("|---|---:|---:|")
+for name, micros, r in table("paired-release.tsv"):
+    print(f"| {name} | {float(micros) / 1e6:.2f} s | {float(r):.2f}x |")
+
 print("\n### Stages in process (Google Benchmark)\n")
 print("```")
 print((out / "stages.txt").read_text().strip())
@@ -111,6 +118,10 @@ minisign_steps = steps["minisign -V"]
 sign_one = float(table("paired-sign-one.tsv")[1][2])
 sign_many = float(table("paired-sign-many.tsv")[1][2])
 mirror = float(table("paired-mirror.tsv")[1][2])
+# The previous signer over this one, round by round: both ran in every round.
+rounds = table("rounds-release.tsv")
+per_round = sorted(float(row[0]) / float(row[1]) for row in rounds[1:])
+release_speedup = per_round[len(per_round) // 2]
 valid = steps["manifest-verify (static, sandboxed), valid envelope"]
 sandbox = {name: float(r) for name, _, r in paired["sandbox"]}
 sandbox_delta = sandbox["manifest-verify (sandboxed)"] - sandbox["manifest-verify (no sandbox)"]
@@ -140,6 +151,8 @@ checks = [
      f"{sign_many:.2f}x"),
     ("mirror check of 1,000 packages of 1 MiB within 1.3x of sha256sum", mirror <= 1.3,
      f"{mirror:.2f}x"),
+    ("2,000 small packages into --out-dir at least 5x faster than the previous signer "
+     "(median of per-round ratios)", release_speedup >= 5, f"{release_speedup:.2f}x"),
 ]
 print("\n### Targets\n")
 print("| target | measured | met |")

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cleanup.hpp"
 #include "core/file.hpp"
@@ -34,6 +35,17 @@ void syncAndClose(mv::Descriptor& fd, const std::string& what);
 
 // The whole file, refused when longer than `limit` bytes.
 std::string readFile(const std::string& path, std::size_t limit, const char* what);
+
+// Whether the open file is an envelope: at most 4095 bytes of envelope text.
+bool holdsAnEnvelope(int fd);
+
+// Two arguments given the wrong way round are named as such, before either
+// is used: when `envelope` (the argument where the envelope belongs) is not
+// an envelope but `other` is, throws UsageError saying so, with `order`
+// ("manifest-sign inspect KEY ENVELOPE") as the way to give them. Only
+// regular files are looked at, opened without waiting.
+void requireEnvelopeInItsPlace(const std::string& envelope, const std::string& other,
+                               const std::string& order);
 
 // The directory part of `path` ("." when it has none).
 std::string directoryOf(const std::string& path);
@@ -110,10 +122,22 @@ void replaceFileAt(int directoryFd, const std::string& directory, const std::str
 // of the two does not exist.
 mv::Descriptor openOutputDirectory(const std::string& path);
 
-// replaceFile for the entry `name` of the open directory `directoryFd`
-// (shown as `directory` in messages): the temporary file, the rename and
-// the sync all go through the descriptor, never through a path.
-void replaceFileInDirectory(int directoryFd, const std::string& directory, const std::string& name,
-                            std::string_view content);
+// One file to write into a directory: its name there and its bytes.
+struct NamedContent {
+    std::string name;
+    std::string_view content;
+};
+
+// Writes each of `files` into the open directory `directoryFd` (shown as
+// `directory` in messages) with the usual mode for a new file (0666 less the
+// umask), replacing what was there: a temporary file, the rename and the
+// sync all go through the descriptor, never through a path. Each file's
+// bytes are durable before its rename; up to 48 files are written and synced
+// side by side on threads while the next are made and those done renamed;
+// the directory is synced once at the end (also when a write failed, for
+// those already renamed). On a failure the files not yet renamed are left
+// as they were.
+void replaceFilesInDirectory(int directoryFd, const std::string& directory,
+                             const std::vector<NamedContent>& files);
 
 }  // namespace cli

@@ -91,20 +91,49 @@ std::string humanBytes(double bytes) {
     return text;
 }
 
+// "12 s", "3 min 20 s", "2 h 05 min".
+std::string durationText(double seconds) {
+    const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
+    char text[48];
+    if (whole < 60) {
+        std::snprintf(text, sizeof text, "%llu s", static_cast<unsigned long long>(whole));
+    } else if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%llu min %02llu s",
+                      static_cast<unsigned long long>(whole / 60),
+                      static_cast<unsigned long long>(whole % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llu h %02llu min",
+                      static_cast<unsigned long long>(whole / 3600),
+                      static_cast<unsigned long long>(whole / 60 % 60));
+    }
+    return text;
+}
+
+// The bytes all the packages hold, as they are before hashing; 0 (not
+// known) when one of them is not a regular file whose size can be seen.
+std::uint64_t totalSize(const std::vector<std::string>& paths) {
+    std::uint64_t total = 0;
+    for (const auto& path : paths) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+        total += static_cast<std::uint64_t>(info.st_size);
+    }
+    return total;
+}
+
 // The progress line on a terminal: shown after the first second, updated
 // four times a second, cleared when the work is done.
 class ProgressLine {
 public:
-    explicit ProgressLine(std::size_t total) : total_(total), shown_(false) {}
+    ProgressLine(std::size_t total, std::uint64_t totalBytes)
+        : total_(total), totalBytes_(totalBytes), shown_(false) {}
     void update(const Counters& counters, std::chrono::steady_clock::duration elapsed) {
         const double seconds = std::chrono::duration<double>(elapsed).count();
         if (seconds < 1.0) return;
-        const double bytes = static_cast<double>(counters.bytes.load());
-        char line[160];
-        std::snprintf(line, sizeof line, "\r\033[Khashing: %zu of %zu packages, %s, %s/s",
-                      counters.packages.load(), total_, humanBytes(bytes).c_str(),
-                      humanBytes(bytes / seconds).c_str());
-        std::fputs(line, stderr);
+        const std::string line =
+            "\r\033[K" + progressText(counters.packages.load(), total_, counters.bytes.load(),
+                                      totalBytes_, seconds);
+        std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
         shown_ = true;
     }
@@ -114,10 +143,27 @@ public:
 
 private:
     std::size_t total_;
+    std::uint64_t totalBytes_;
     bool shown_;
 };
 
 }  // namespace
+
+std::string progressText(std::size_t packagesDone, std::size_t packages, std::uint64_t bytesDone,
+                         std::uint64_t totalBytes, double seconds) {
+    const double rate = seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0;
+    std::string text = "hashing: " + std::to_string(packagesDone) + " of " +
+                       std::to_string(packages) + " packages, " +
+                       humanBytes(static_cast<double>(bytesDone));
+    if (totalBytes == 0) return text + ", " + humanBytes(rate) + "/s";
+    // A package that grew while it was hashed may take the bytes past the
+    // total; the line never says more than all of it.
+    const std::uint64_t total = std::max(totalBytes, bytesDone);
+    text += " of " + humanBytes(static_cast<double>(total)) + " (" +
+            std::to_string(bytesDone * 100 / total) + "%), " + humanBytes(rate) + "/s, ";
+    if (rate <= 0) return text + "time left unknown";
+    return text + durationText(static_cast<double>(total - bytesDone) / rate) + " left";
+}
 
 std::string sha256OfFile(const std::string& path) {
     std::vector<unsigned char> piece(pieceBytes);
@@ -155,7 +201,7 @@ std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) 
     std::vector<std::thread> threads;
     for (std::size_t t = running; t > 0; --t) threads.emplace_back(work);
     {
-        ProgressLine progress(paths.size());
+        ProgressLine progress(paths.size(), totalSize(paths));
         const bool terminal = ::isatty(STDERR_FILENO) == 1;
         const auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex);

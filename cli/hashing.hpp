@@ -5,6 +5,7 @@
 // whatever the scheduling.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,15 @@ struct PackageDigest {
 // The digests of `paths`, in the same order, hashed on at most as many
 // threads as there are cores (and packages). When stderr is a terminal and
 // the work lasts more than about a second, one line there shows the
-// progress, updated in place and cleared at the end.
+// progress (progressText), updated in place and cleared at the end.
 std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths);
+
+// How far the hashing has come, as the progress line says it:
+// "hashing: 1 of 4 packages, 1.4 GiB of 5.7 GiB (25%), 361.5 MiB/s, 12 s left".
+// The time left assumes the rate so far holds for the bytes still to read.
+// A `totalBytes` of 0 means the total is not known (a package that is not a
+// regular file): then the line says what was done and the rate only.
+std::string progressText(std::size_t packagesDone, std::size_t packages, std::uint64_t bytesDone,
+                         std::uint64_t totalBytes, double seconds);
 
 }  // namespace cli

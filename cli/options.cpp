@@ -1,16 +1,62 @@
 #include "cli/options.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "cli/failure.hpp"
 
 namespace cli {
 namespace {
+
+// How many single-letter insertions, deletions or changes turn `a` into `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown option '--pakage'; did you mean '--package'?": the nearest long
+// option within two edits, or a prefix of exactly one long option.
+std::string unknownOption(const std::vector<Option>& table, const std::string& arg,
+                          const std::string& name) {
+    std::string message = "unknown option " + quote(arg);
+    const Option* nearest = nullptr;
+    std::size_t best = 3, prefixed = 0;
+    for (const auto& option : table) {
+        const std::string_view known = option.name;
+        const std::size_t distance = editDistance(name, known);
+        if (distance < best) {
+            best = distance;
+            nearest = &option;
+        }
+        if (!name.empty() && known.starts_with(name)) ++prefixed;
+    }
+    if (nearest == nullptr && prefixed == 1) {
+        for (const auto& option : table) {
+            if (std::string_view(option.name).starts_with(name)) nearest = &option;
+        }
+    }
+    if (nearest != nullptr && !name.empty()) {
+        message += "; did you mean " + quote("--" + std::string(nearest->name)) + "?";
+    }
+    return message;
+}
 
 const Option& find(const std::vector<Option>& table, const std::string& arg, bool isLong,
                    const std::string& name) {
     for (const auto& option : table) {
         if (isLong ? name == option.name : name[0] == option.letter) return option;
     }
-    throw UsageError("unknown option " + quote(arg));
+    throw UsageError(isLong ? unknownOption(table, arg, name) : "unknown option " + quote(arg));
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ int installPackage(const cli::Options& options) {
     const auto& args = options.positionals();
     const std::string& envelopePath = args[0];
     const std::string& packagePath = args[1];
+    cli::requireEnvelopeInItsPlace(envelopePath, packagePath,
+                                   "manifest-install install ... ENVELOPE PACKAGE DEST");
     const unsigned mode = installedMode(options);
     const Kind kind = kindOption(options);
     InstallRequest request = requestFrom(options);

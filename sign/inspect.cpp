@@ -79,8 +79,10 @@ std::string keyTextOf(const std::string& argument) {
 }
 
 int inspect(const cli::Options& options) {
-    const std::string keyText = keyTextOf(options.positionals()[0]);
     const std::string& path = options.positionals()[1];
+    cli::requireEnvelopeInItsPlace(path, options.positionals()[0],
+                                   "manifest-sign inspect KEY ENVELOPE");
+    const std::string keyText = keyTextOf(options.positionals()[0]);
     // The key first, and the file read as the command reads it.
     const auto key = mv::keyFromText(keyText);
     const auto file = key ? mv::readEnvelopeFile(path.c_str()) : std::nullopt;

@@ -50,13 +50,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the open file is an envelope: at most 4095 bytes of envelope text.
-bool holdsAnEnvelope(int fd) {
-    char content[mv::maxEnvelopeBytes + 1];
-    const std::size_t size = readSome(fd, content, sizeof content, "the output file");
-    return size <= mv::maxEnvelopeBytes && mv::splitEnvelope({content, size}).has_value();
-}
-
 // Who besides the owner may read or write the file, as its mode says:
 // "readable by the group and writable by others".
 std::string whoElseMay(mode_t mode) {
@@ -145,12 +138,16 @@ void requireReplaceableIn(int directoryFd, const std::string& name, const std::s
         ::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat opened;
     if (existing.get() < 0 || ::fstat(existing.get(), &opened) != 0 || !sameFile(opened, output) ||
-        !holdsAnEnvelope(existing.get())) {
+        !cli::holdsAnEnvelope(existing.get())) {
         throw Failure(refusal);
     }
 }
 
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
+    if (path == "-") {
+        readLine(STDIN_FILENO, passphrase, "the passphrase on standard input");
+        return;
+    }
     const mv::Descriptor fd = openForReading(path, "passphrase file");
     readLine(fd.get(), passphrase, named("passphrase file", path));
 }

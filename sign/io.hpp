@@ -32,7 +32,8 @@ void requireReplaceable(const std::string& path, const std::vector<Input>& input
 void requireReplaceableIn(int directoryFd, const std::string& name, const std::string& shown,
                           const std::vector<Input>& inputs);
 
-// The first line of the file, without its line ending.
+// The first line of the file ("-": of standard input), without its line
+// ending.
 void readPassphraseFile(const std::string& path, Passphrase& passphrase);
 
 // Asks on the terminal with echo off, restoring it afterwards and on an

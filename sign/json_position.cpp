@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "cli/failure.hpp"
@@ -42,12 +43,6 @@ private:
     const char* start_;
     std::size_t* taken_;
 };
-
-// A byte that may belong to a literal or a number.
-bool isTokenByte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-           c == '-' || c == '.';
-}
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -91,37 +86,73 @@ public:
 
     static constexpr auto npos = std::string::npos;
 
-    bool parse_error(std::size_t, const std::string&,
+    bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& error) override {
         const std::string problem = problemOf(error);
-        // The byte the parser stopped at; for a bad literal or number, where
-        // that token begins.
-        std::size_t offset = taken_ > 0 ? taken_ - 1 : 0;
         const std::string found = problem.substr(0, problem.find("; expected"));
-        if (found.ends_with("unexpected end of input")) {
-            offset = text_.size();
-        } else if (found.find("parsing object separator") != npos) {
-            // What stands where the colon belongs begins after the key.
-            offset = keyEnd_;
-            while (offset < text_.size() && isSpace(text_[offset])) ++offset;
-        } else if (found.ends_with("invalid literal") || found.find("invalid number") != npos ||
-                   found.ends_with("number literal")) {
-            while (offset > 0 && isTokenByte(text_[offset - 1])) --offset;
-        }
-        fault = JsonFault{std::min(offset, text_.size()), innermostKey(), problem};
+        fault = JsonFault{std::min(faultOffset(found, position), text_.size()), innermostKey(),
+                          problem};
         return false;
     }
 
 private:
-    bool scalar() { return value(taken_); }
-    bool number() {
-        // The number's own characters, without the byte of look-ahead.
-        std::size_t end = valueStart();
-        while (end < text_.size() &&
-               std::string_view("0123456789+-.eE").find(text_[end]) != std::string_view::npos) {
-            ++end;
+    // Python's json names the byte where the text stops being JSON: the
+    // token it cannot take, or inside a string the character at fault.
+    // `position` is nlohmann's count of the bytes it read, the failing one
+    // included (the end of input counts as one more).
+    std::size_t faultOffset(const std::string& found, std::size_t position) const {
+        const std::size_t last = position > 0 ? position - 1 : 0;
+        const std::size_t token = failingTokenStart(position);
+        if (found.ends_with("unexpected end of input")) return text_.size();
+        if (found.find("must be followed by 4 hex digits") != npos) {
+            // At the 'u' of the escape, as Python counts it.
+            return text_.rfind('\\', std::min(last, text_.size() - 1)) + 1;
         }
-        return value(end);
+        if (found.find("invalid string") != npos) {
+            if (last >= text_.size() || found.ends_with("missing closing quote")) return token;
+            if (found.ends_with("after backslash")) return last - 1;
+            if (found.find("surrogate") != npos) return text_.rfind('\\', last);
+            return last;  // a control character or a byte that is not UTF-8
+        }
+        // A number stops being one where JSON's number grammar stops; what
+        // follows is then a missing delimiter.
+        if (found.find("invalid number") != npos) return token + numberLength(token);
+        return token;
+    }
+    // The tokens that produce no event (',' and ':') lie between the last
+    // event and the failing token; the parser read past those it took.
+    std::size_t failingTokenStart(std::size_t position) const {
+        const std::size_t first = skipSpaces(lastEnd_);
+        const std::size_t next = tokenAfterLastEvent();
+        return next < position ? next : first;
+    }
+    // Where the token after the last event begins, past a ',' or ':'.
+    std::size_t tokenAfterLastEvent() const {
+        const std::size_t first = skipSpaces(lastEnd_);
+        if (first < text_.size() && (text_[first] == ',' || text_[first] == ':')) {
+            return skipSpaces(first + 1);
+        }
+        return first;
+    }
+    std::size_t skipSpaces(std::size_t at) const {
+        while (at < text_.size() && isSpace(text_[at])) ++at;
+        return at;
+    }
+    // The length of the JSON number that begins at `start` (0 when none).
+    std::size_t numberLength(std::size_t start) const {
+        static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?)");
+        std::match_results<std::string_view::const_iterator> match;
+        if (!std::regex_search(text_.begin() + static_cast<std::ptrdiff_t>(start), text_.end(),
+                               match, number, std::regex_constants::match_continuous)) {
+            return 0;
+        }
+        return static_cast<std::size_t>(match.length(0));
+    }
+    bool scalar() { return value(taken_); }
+    // The number's own characters, without the parser's byte of look-ahead.
+    bool number() {
+        const std::size_t start = tokenAfterLastEvent();
+        return value(start + numberLength(start));
     }
     bool open() {
         if (keys_.empty() && depth_ == 0 && !top()) return false;
@@ -143,7 +174,7 @@ private:
         if (depth_ == 0) return top();
         if (depth_ == 1) record(valueStart(), end);
         keys_.back().reset();
-        lastEnd_ = taken_;
+        lastEnd_ = end;
         return true;
     }
     // The first value must open the object.

@@ -90,7 +90,8 @@ Number parseLimit(std::string_view text, Number low, Number high, const char* fi
 }
 
 void unseal(Fields& fields, std::string_view content,
-            const std::function<void(Passphrase&)>& askPassphrase, KeyPair& pair) {
+            const std::function<void(Passphrase&)>& askPassphrase, bool passphraseGiven,
+            KeyPair& pair) {
     const auto opslimit = parseLimit<unsigned long long>(
         fields.next("opslimit"), crypto_pwhash_OPSLIMIT_MIN, maxOpslimit, "opslimit");
     const auto memlimit = parseLimit<std::size_t>(
@@ -105,18 +106,21 @@ void unseal(Fields& fields, std::string_view content,
     decodeExactly(fields.next("sealed-seed"), sealed.data(), sealed.size(), "sealed-seed");
     fields.expectEnd();
 
-    Passphrase passphrase;
-    askPassphrase(passphrase);
-    Secret<crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key;
-    deriveSealingKey(key, passphrase, salt.data(), opslimit, memlimit);
-    // The lines before the sealed seed are authenticated with it, so no
-    // field can be changed without the passphrase.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            pair.seed.data(), nullptr, nullptr, sealed.data(), sealed.size(),
-            reinterpret_cast<const unsigned char*>(authenticated.data()), authenticated.size(),
-            nonce.data(), key.data()) != 0) {
-        throw Failure("wrong passphrase, or the key file was changed");
+    for (int tries = passphraseGiven ? 1 : passphraseTries; tries > 0; --tries) {
+        Passphrase passphrase;
+        askPassphrase(passphrase);
+        Secret<crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key;
+        deriveSealingKey(key, passphrase, salt.data(), opslimit, memlimit);
+        // The lines before the sealed seed are authenticated with it, so no
+        // field can be changed without the passphrase.
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                pair.seed.data(), nullptr, nullptr, sealed.data(), sealed.size(),
+                reinterpret_cast<const unsigned char*>(authenticated.data()), authenticated.size(),
+                nonce.data(), key.data()) == 0) {
+            return;
+        }
     }
+    throw Failure("wrong passphrase, or the key file was changed");
 }
 
 }  // namespace
@@ -200,7 +204,7 @@ void decodeKeyFile(std::string_view content, const std::function<void(Passphrase
         decodeExactly(fields.next("seed"), pair.seed.data(), pair.seed.size(), "seed");
         fields.expectEnd();
     } else if (kdf == "argon2id") {
-        unseal(fields, content, askPassphrase, pair);
+        unseal(fields, content, askPassphrase, passphraseGiven, pair);
     } else {
         throw Failure("malformed key file: unknown kdf " + quote(kdf));
     }

@@ -53,10 +53,15 @@ void encodeKeyFile(const KeyPair& pair, const Passphrase* passphrase, SecretText
 // (decodeKeyFile checks it against the seed).
 mv::Key storedPublicKey(std::string_view content);
 
+// How often a publisher at the terminal may type the passphrase of a
+// sealed key before the run ends.
+inline constexpr int passphraseTries = 3;
+
 // Loads a key file's content into `pair`. `askPassphrase` is called only
-// when the file is sealed. Throws Failure for a malformed file, a wrong
-// passphrase, or an unsealed file when `passphraseGiven` (the publisher
-// gave one, so expects a sealed key).
+// when the file is sealed, and again after a wrong passphrase, up to
+// passphraseTries times in all, unless `passphraseGiven` (the publisher gave
+// one: it cannot change, and an unsealed file is refused, since a sealed key
+// was expected). Throws Failure for a malformed file or a wrong passphrase.
 void decodeKeyFile(std::string_view content, const std::function<void(Passphrase&)>& askPassphrase,
                    bool passphraseGiven, KeyPair& pair);
 

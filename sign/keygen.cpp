@@ -12,11 +12,17 @@
 namespace sign {
 namespace {
 
+cli::Failure emptyPassphrase() {
+    return cli::Failure("the passphrase is empty; use --unencrypted for a key without one");
+}
+
 void newPassphrase(const cli::Options& options, Passphrase& passphrase) {
     if (const auto* file = options.optional("passphrase-file")) {
         readPassphraseFile(*file, passphrase);
     } else {
         askPassphrase("New passphrase: ", passphrase);
+        // Refused before it is typed twice.
+        if (passphrase.view().empty()) throw emptyPassphrase();
         Passphrase again;
         askPassphrase("Repeat passphrase: ", again);
         if (again.view().size() != passphrase.view().size() ||
@@ -25,9 +31,7 @@ void newPassphrase(const cli::Options& options, Passphrase& passphrase) {
             throw cli::Failure("the passphrases do not match");
         }
     }
-    if (passphrase.view().empty()) {
-        throw cli::Failure("the passphrase is empty; use --unencrypted for a key without one");
-    }
+    if (passphrase.view().empty()) throw emptyPassphrase();
 }
 
 int keygen(const cli::Options& options) {

@@ -21,11 +21,20 @@ void loadKey(const cli::Options& options, KeyPair& pair) {
     SecretText content(maxKeyFileBytes);
     readKeyFile(path, content);
     const auto* passphraseFile = options.optional("passphrase-file");
+    int asked = 0;
     const auto ask = [&](Passphrase& passphrase) {
         if (passphraseFile) {
             readPassphraseFile(*passphraseFile, passphrase);
+            return;
+        }
+        const std::string prompt = "Passphrase for " + quote(path) + ": ";
+        if (++asked == 1) {
+            askPassphrase(prompt, passphrase);
         } else {
-            askPassphrase("Passphrase for " + quote(path) + ": ", passphrase);
+            askPassphrase("Wrong passphrase, or the key file was changed (try " +
+                              std::to_string(asked) + " of " + std::to_string(passphraseTries) +
+                              "). " + prompt,
+                          passphrase);
         }
     };
     try {
@@ -76,7 +85,7 @@ std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> othe
     if (const auto* key = options.optional("secret-key")) {
         others.push_back({*key, "secret key file"});
     }
-    if (const auto* file = options.optional("passphrase-file")) {
+    if (const auto* file = options.optional("passphrase-file"); file && *file != "-") {
         others.push_back({*file, "passphrase file"});
     }
     return others;

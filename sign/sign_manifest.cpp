@@ -52,13 +52,20 @@ public:
         if (!targets_[0].empty()) requireReplaceable(targets_[0], inputs);
     }
 
-    void write(std::size_t index, const std::string& envelope) const {
-        if (directory_.valid()) {
-            cli::replaceFileInDirectory(directory_.get(), directoryName_, targets_[index],
-                                        envelope);
-        } else {
-            emit(targets_[index], envelope);
+    // The envelope of package targets[i] is envelopes[i].
+    void write(const std::vector<std::size_t>& targets,
+               const std::vector<std::string>& envelopes) const {
+        if (!directory_.valid()) {
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                emit(targets_[targets[i]], envelopes[i]);
+            }
+            return;
         }
+        std::vector<cli::NamedContent> files;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            files.push_back({targets_[targets[i]], envelopes[i]});
+        }
+        cli::replaceFilesInDirectory(directory_.get(), directoryName_, files);
     }
 
     // The path the envelope at `index` goes to; empty for stdout.
@@ -119,8 +126,8 @@ void signAndRecord(const cli::Options& options, const std::vector<std::size_t>& 
         envelopes.push_back(makeEnvelope(manifestPayload(fields), key));
     }
     run.ledger.record(fields.volg, items, key.publicKeyText(), nowSeconds());
+    outputs.write(targets, envelopes);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        outputs.write(targets[i], envelopes[i]);
         reportSigned(options, items[i].first, fields.volg, key.publicKeyText(),
                      outputs.shownTarget(targets[i]));
     }

@@ -98,6 +98,19 @@ TEST_F(Mirror, ReportsEveryPackageAndPassesOnlyWhenAllPass) {
     }
 }
 
+// Packages larger than the 1 MiB read buffer and of no multiple of it,
+// signed with the sha256 sha256sum gives: each passes.
+TEST_F(Mirror, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
+    fs::create_directories(dir.path() / "mirror");
+    for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
+        const std::string name = "TARQ-OS-odd" + std::to_string(size) + "-1.0.pkg";
+        add(name, fixture::seededBytes(size, 13), name);
+    }
+    const Outcome checked = check();
+    EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
+    EXPECT_TRUE(checked.out.ends_with("total\t3\t3\t0\n")) << checked.out;
+}
+
 // The layout the signer writes: packages in one directory, envelopes made
 // by `manifest-sign sign --out-dir` in another.
 TEST_F(Mirror, ChecksWhatTheSignerWroteWithItsEnvelopesApart) {

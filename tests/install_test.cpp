@@ -322,5 +322,46 @@ TEST_F(InstallPackage, CommandLineErrorsExitTwo) {
     EXPECT_TRUE(version.out.starts_with("manifest-install ")) << version.out;
 }
 
+// A package larger than the 1 MiB read buffer and of no multiple of it,
+// signed with the sha256 sha256sum gives: installed, and the same bytes.
+TEST_F(InstallPackage, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
+    std::int64_t volg = 0;
+    for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
+        const fs::path where = dir.path() / ("odd-" + std::to_string(size));
+        fs::create_directories(where);
+        Release odd;
+        odd.volg = ++volg;
+        odd.content = fixture::seededBytes(size, 11);
+        odd.package = dir.write(fs::relative(where / packageName, dir.path()), odd.content);
+        fixture::ManifestFields fields;
+        fields.naam = packageName;
+        fields.sha256 = sha256sumOf(odd.package);
+        fields.volg = odd.volg;
+        fields.geldig_tot = farFuture;
+        odd.envelope = dir.write(fs::relative(where / (packageName + ".envelope"), dir.path()),
+                                 oldKey.envelope(fixture::manifestJson(fields)));
+        const Outcome installed = odd.volg == 1 ? firstInstall(odd) : install(odd);
+        EXPECT_EQ(installed.status, 0) << size << ": " << installed.err;
+        EXPECT_EQ(sha256sumOf(destination), fields.sha256) << size;
+    }
+}
+
+// The envelope and the package given the wrong way round are named as such
+// (a command-line error), not refused as an envelope too large.
+TEST_F(InstallPackage, NamesAnEnvelopeAndAPackageGivenTheWrongWayRound) {
+    const Release five = release(5);
+    const Outcome run = fixture::runProgram(
+        MV_INSTALL_BINARY,
+        {"install", "-k", keyring, "-s", state, five.package, five.envelope, destination});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("manifest-install: arguments in the wrong order: '" +
+                                    five.envelope + "' is an envelope and '" + five.package +
+                                    "' is not; give them as: manifest-install install ... "
+                                    "ENVELOPE PACKAGE DEST\n"))
+        << run.err;
+    EXPECT_FALSE(fs::exists(destination));
+}
+
 }  // namespace
 }  // namespace installtest

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,26 +105,34 @@ TEST_F(AgentSigning, SignsThroughARealSshAgent) {
               fixture::summaryFor());
 }
 
-// An agent that answers every request with `reply`, once.
+// An agent that answers each request (its type and body) with what
+// `answer` gives, until the client closes the connection.
 class FakeAgent {
 public:
-    FakeAgent(const fs::path& dir, std::string reply)
-        : socket_((dir / "fake.sock").string()), reply_(std::move(reply)) {
+    using Answer = std::function<std::string(unsigned char, std::string_view)>;
+
+    FakeAgent(const fs::path& dir, Answer answer, bool once = false)
+        : socket_((dir / "fake.sock").string()), answer_(std::move(answer)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, socket_.c_str());
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(listener_, 1);
-        server_ = std::thread([this] {
+        server_ = std::thread([this, once] {
             const int client = ::accept(listener_, nullptr, nullptr);
-            char request[4096];
-            if (::read(client, request, sizeof request) > 0) {
-                (void)!::write(client, reply_.data(), reply_.size());
+            for (std::string request; readRequest(client, request);) {
+                const std::string reply = answer_(static_cast<unsigned char>(request[0]),
+                                                  std::string_view(request).substr(1));
+                if (reply.empty() || !::write(client, reply.data(), reply.size()) || once) break;
             }
             ::close(client);
         });
     }
+    // Answers the first request with `reply`, whatever it asks, then closes.
+    FakeAgent(const fs::path& dir, std::string reply)
+        : FakeAgent(
+              dir, [reply](unsigned char, std::string_view) { return reply; }, true) {}
     ~FakeAgent() {
         server_.join();
         ::close(listener_);
@@ -131,10 +140,36 @@ public:
     const std::string& socket() const { return socket_; }
 
 private:
-    std::string socket_, reply_;
+    static bool readExactly(int fd, char* into, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            const ssize_t now = ::read(fd, into + got, size - got);
+            if (now <= 0) return false;
+            got += static_cast<std::size_t>(now);
+        }
+        return true;
+    }
+    static bool readRequest(int fd, std::string& request) {
+        unsigned char length[4];
+        if (!readExactly(fd, reinterpret_cast<char*>(length), 4)) return false;
+        request.resize(std::size_t{length[0]} << 24 | std::size_t{length[1]} << 16 |
+                       std::size_t{length[2]} << 8 | length[3]);
+        return !request.empty() && readExactly(fd, request.data(), request.size());
+    }
+
+    std::string socket_;
+    Answer answer_;
     int listener_;
     std::thread server_;
 };
+
+// The agent protocol's string: a 32-bit big-endian length, then the bytes.
+std::string agentString(std::string_view bytes) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>(bytes.size() >> shift & 0xFF);
+    }
+    return out + std::string(bytes);
+}
 
 TEST_F(AgentSigning, ReportsEveryAgentFailureInOneLineAndWritesNothing) {
     const std::string sshKey = Agent::newKey(dir.path(), "held");
@@ -198,6 +233,60 @@ TEST_F(AgentSigning, ReadsOnlyEd25519OpenSshKeys) {
     EXPECT_NE(
         runSigner({"pubkey", "--ssh-pub", truncated}).err.find("is not an ssh-ed25519 public key"),
         std::string::npos);
+}
+
+// An agent that holds the key and signs the right bytes with it, but calls
+// its signature something other than ssh-ed25519: only the type is wrong,
+// and that alone must refuse the signature. The same agent with the right
+// type is accepted, so the refusal is the type's.
+TEST_F(AgentSigning, RefusesASignatureOfAnotherTypeFromAnAgentThatHoldsTheKey) {
+    const fixture::Signer signer(41);
+    const std::string keyBlob = agentString("ssh-ed25519") + agentString(signer.publicKeyBytes());
+    const auto agentSigningAs = [&](const std::string& signatureType) {
+        return [&, signatureType](unsigned char type, std::string_view body) -> std::string {
+            std::string reply;
+            if (type == 11) {  // the key list: one key
+                reply =
+                    std::string("\x0c\0\0\0\x01", 5) + agentString(keyBlob) + agentString("fake");
+            } else if (type == 13) {  // sign: key blob, data, flags
+                const std::string_view data = body.substr(4 + keyBlob.size() + 4);
+                reply =
+                    "\x0e" + agentString(agentString(signatureType) +
+                                         agentString(signer.sign(data.substr(0, data.size() - 4))));
+            }
+            return reply.empty() ? reply : agentString(reply);
+        };
+    };
+    const std::vector<std::string> args = {"sign",
+                                           "--ssh-agent",
+                                           signer.publicKeyText(),
+                                           "--naam",
+                                           "TARQ-OS-a.pkg",
+                                           "--sha256",
+                                           fixture::ManifestFields().sha256,
+                                           "--volg",
+                                           "1",
+                                           "--geldig-tot",
+                                           "+1d",
+                                           "--ledger",
+                                           (dir.path() / "agent.ledger").string(),
+                                           "-o",
+                                           out + "/a.envelope"};
+    for (const auto& [signatureType, status] :
+         std::vector<std::pair<std::string, int>>{{"ssh-rsa", 1}, {"ssh-ed25519", 0}}) {
+        const FakeAgent fake(dir.path(), agentSigningAs(signatureType));
+        fixture::RunOptions options;
+        options.prefix = {"env", "SSH_AUTH_SOCK=" + fake.socket()};
+        const Outcome outcome = runSigner(args, options);
+        EXPECT_EQ(outcome.status, status) << signatureType << ": " << outcome.err;
+        EXPECT_EQ(fs::exists(out + "/a.envelope"), status == 0) << signatureType;
+        if (status != 0) {
+            EXPECT_NE(outcome.err.find("malformed reply from the SSH agent (signature type)"),
+                      std::string::npos)
+                << outcome.err;
+        }
+        fs::remove(fake.socket());
+    }
 }
 
 }  // namespace

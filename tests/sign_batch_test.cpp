@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,91 @@ TEST_F(BatchSigning, HashesALargePackageAsSha256sumDoes) {
     ASSERT_EQ(signing.status, 0) << signing.err;
     const Outcome verified = runVerifier({publicKey, dir.write("large.envelope", signing.out)});
     EXPECT_EQ(verified.out.substr(verified.out.find("sha256=") + 7, 64), summed.out.substr(0, 64));
+}
+
+// Packages larger than the 1 MiB read buffer and of no multiple of it, in
+// one run: each envelope's sha256 is what sha256sum says of its package.
+TEST_F(BatchSigning, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
+    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+    std::vector<std::string> packages;
+    for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
+        const std::string name = "TARQ-OS-odd" + std::to_string(size) + "-1.0.pkg";
+        packages.push_back(package(name, fixture::seededBytes(size, 7)));
+        args.insert(args.end(), {"--package", packages.back()});
+    }
+    const Outcome signing = signWith(args);
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    for (const auto& path : packages) {
+        const Outcome summed = fixture::runProgram("/usr/bin/sha256sum", {path});
+        ASSERT_EQ(summed.status, 0);
+        const std::string name = fs::path(path).filename().string();
+        const Outcome verified = runVerifier({publicKey, out + "/" + name + ".envelope"});
+        ASSERT_EQ(verified.status, 0) << name;
+        EXPECT_EQ(verified.out.substr(verified.out.find("sha256=") + 7, 64),
+                  summed.out.substr(0, 64))
+            << name;
+    }
+}
+
+// A release into --out-dir, watched by the shim: every envelope's
+// temporary file is synced before it is renamed into place, and the
+// directory is synced once, after the last rename.
+TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOnce) {
+    const std::string log = (dir.path() / "shim.log").string();
+    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+    constexpr int count = 100;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "TARQ-OS-part" + std::to_string(i) + "-1.0.pkg";
+        args.insert(args.end(), {"--package", package(name, "part " + std::to_string(i))});
+    }
+    fixture::RunOptions shimmed;
+    shimmed.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY, "MV_SHIM_LOG=" + log};
+    const Outcome signing = signWith(args, shimmed);
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    const std::string directory = fs::canonical(out).string();
+    std::set<std::string> synced;
+    int renames = 0, directorySyncs = 0, directorySyncsAfterLastRename = 0;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "fsync " + directory) {
+            ++directorySyncs;
+            ++directorySyncsAfterLastRename;
+        } else if (line.starts_with("fsync " + directory + "/")) {
+            synced.insert(line.substr(std::string("fsync " + directory + "/").size()));
+        } else if (line.starts_with("renameat ")) {
+            const std::string from = line.substr(9, line.find(' ', 9) - 9);
+            EXPECT_TRUE(synced.contains(from)) << from << " renamed before it was synced";
+            ++renames;
+            directorySyncsAfterLastRename = 0;
+        }
+    }
+    EXPECT_EQ(renames, count);
+    EXPECT_EQ(directorySyncs, 1);
+    EXPECT_EQ(directorySyncsAfterLastRename, 1);
+    EXPECT_EQ(outNames().size(), static_cast<std::size_t>(count));
+}
+
+// A release into --out-dir interrupted while envelopes are written side by
+// side (at a sync early in the run and at one after many renames): no
+// temporary file is left, and every envelope there is whole.
+TEST_F(BatchSigning, AnInterruptedReleaseLeavesOnlyWholeEnvelopes) {
+    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "TARQ-OS-part" + std::to_string(i) + "-1.0.pkg";
+        args.insert(args.end(), {"--package", package(name, "part " + std::to_string(i))});
+    }
+    for (const auto& [at, signal] :
+         std::vector<std::pair<int, int>>{{3, SIGTERM}, {60, SIGINT}, {90, SIGHUP}}) {
+        fixture::RunOptions shimmed;
+        shimmed.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY,
+                          "MV_SHIM_RAISE=" + std::to_string(at) + ":" + std::to_string(signal)};
+        const Outcome outcome = signWith(args, shimmed);
+        EXPECT_EQ(outcome.status, 128 + signal) << "at fsync " << at << ": " << outcome.err;
+        for (const auto& name : outNames()) {
+            ASSERT_TRUE(name.ends_with(".envelope")) << name << " left at fsync " << at;
+            EXPECT_EQ(runVerifier({publicKey, out + "/" + name}).status, 0) << name;
+        }
+    }
 }
 
 // A package that takes `seconds` to arrive, through a FIFO.

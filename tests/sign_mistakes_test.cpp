@@ -340,18 +340,27 @@ TEST_F(Mistakes, KeyMessagesNameWhatWasFoundAndWhatIsExpected) {
 // Python's json says where each text stops being JSON; the signer must
 // point at the same byte, and name the key given twice.
 TEST_F(Mistakes, JsonRefusalsGiveTheByteAsPythonCountsIt) {
-    const std::vector<std::string> texts = {R"({"soort":"pkg-manifest","volg":1,})",
-                                            R"({"soort":"pkg-manifest","volg":tru})",
-                                            R"({"soort" "pkg-manifest"})",
-                                            R"({"soort":"pkg-manifest"} x)",
-                                            R"({"soort":"pkg-manifest")",
-                                            R"({"soort":"pkg-manifest","n":[1,2,]})",
-                                            R"({"soort":"pkg-manifest","n":{"a":1,,}})",
-                                            R"({"soort":"pkg-manifest","volg":-})",
-                                            "{\"soort\":\"pkg\nmanifest\"}",
-                                            R"({"soort":"pkg-manifest"}})",
-                                            R"({,})",
-                                            ""};
+    const std::vector<std::string> texts = {
+        R"({"soort":"pkg-manifest","volg":1,})", R"({"soort":"pkg-manifest","volg":tru})",
+        R"({"soort" "pkg-manifest"})", R"({"soort":"pkg-manifest"} x)",
+        R"({"soort":"pkg-manifest")", R"({"soort":"pkg-manifest","n":[1,2,]})",
+        R"({"soort":"pkg-manifest","n":{"a":1,,}})", R"({"soort":"pkg-manifest","volg":-})",
+        "{\"soort\":\"pkg\nmanifest\"}", R"({"soort":"pkg-manifest"}})", R"({,})", "",
+        // each kind of fault, and where Python puts it
+        R"({"soort":"pkg-manifest" "volg":2})", R"({"a":1 "bbbb":2})",
+        R"({"soort":"pkg-manifest","volg":123abc})", R"({"a":1,"b":123abc})",
+        R"({"soort":"pkg-manifest","volg":1.})", R"({"soort":"pkg-manifest","volg":1.5e+})",
+        R"({"soort":"pkg-manifest","volg":01})", R"({"soort":"pkg-manifest","volg":+1})",
+        R"({"soort":"pkg-manifest","volg":--1})", R"({"soort":"pkg-manifest","volg":True})",
+        R"({"soort":"pkg-manifest","volg":nulx})", R"({'soort':1})",
+        R"({"soort" : "pkg-manifest" ,  , })", R"({"soort":"pkg-manifest","volg":,})",
+        R"({"soort"})", R"({"soort":"pkg-manifest","naam":"abc)",
+        R"({"soort":"pkg-manifest","naam":"x\")", R"({"soort":"pkg\qmanifest"})",
+        R"({"soort":"pkg\u12x4"})", R"({"soort":"pkg\u)", "{\"soort\":\"pkg\tmanifest\"}",
+        R"({"soort":"pkg-manifest","n":[1 2]})", R"({"soort":"pkg-manifest","n":[1,2})",
+        "{\"soort\":\"pkg-manifest\"}\n\n  }",
+        // Python counts characters, the message bytes
+        R"({"omschrijving":"één editor" "volg":1})", R"({"omschrijving":"één","volg":1é})"};
     std::vector<std::string> files;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         files.push_back(dir.write("payload" + std::to_string(i) + ".json", texts[i]));
@@ -363,7 +372,7 @@ for name in sys.argv[1:]:
         json.loads(open(name, encoding="utf-8").read())
         print("valid")
     except json.JSONDecodeError as error:
-        print(error.pos)
+        print(len(error.doc[:error.pos].encode("utf-8")))
 )";
     const auto expected = linesOf(python(judge, files));
     ASSERT_EQ(expected.size(), texts.size());
@@ -390,6 +399,57 @@ for name in sys.argv[1:]:
                                  " (key 'volg'): the key is given a second time\n"),
               std::string::npos)
         << inspected.out;
+}
+
+// Command-line mistakes are named as what they are, with status 2: two
+// arguments given the wrong way round, and an option misspelt (the nearest
+// known one suggested, none when nothing is near). The right order still
+// works.
+TEST_F(Mistakes, CommandLineMistakesAreNamedAsSuch) {
+    const auto& signer = fixture::testSigner();
+    const std::string envelope =
+        dir.write("X.envelope", signer.envelope(fixture::manifestJson()) + "\n");
+    const std::string publicFile = dir.write("release.pub", signer.publicKeyText() + "\n");
+    const std::vector<std::string> fields = {"--volg", "1", "--geldig-tot", "+1d"};
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;
+    };
+    for (const auto& [args, status, firstLine] : std::vector<Row>{
+             {{"inspect", envelope, publicFile},
+              2,
+              "manifest-sign: arguments in the wrong order: '" + envelope +
+                  "' is an envelope and '" + publicFile +
+                  "' is not; give them as: manifest-sign inspect KEY ENVELOPE"},
+             {{"inspect", envelope, signer.publicKeyText()},
+              2,
+              "manifest-sign: arguments in the wrong order: '" + envelope +
+                  "' is an envelope and '" + signer.publicKeyText() +
+                  "' is not; give them as: manifest-sign inspect KEY ENVELOPE"},
+             {{"inspect", publicFile, envelope}, 0, "verdict: valid"},
+             {{"inspect", signer.publicKeyText(), envelope}, 0, "verdict: valid"},
+             {{"sign", "-s", key, "--pakage", package},
+              2,
+              "manifest-sign: unknown option '--pakage'; did you mean '--package'?"},
+             {{"sign", "-s", key, "--package", package, "--geldig_tot", "+1d"},
+              2,
+              "manifest-sign: unknown option '--geldig_tot'; did you mean '--geldig-tot'?"},
+             {{"sign", "-s", key, "--package", package, "--out-d", "x"},
+              2,
+              "manifest-sign: unknown option '--out-d'; did you mean '--out-dir'?"},
+             {{"keygen", "-s", "x", "--unencripted"},
+              2,
+              "manifest-sign: unknown option '--unencripted'; did you mean '--unencrypted'?"},
+             {{"sign", "-s", key, "--package", package, "--frobnicate"},
+              2,
+              "manifest-sign: unknown option '--frobnicate'"},
+         }) {
+        const Outcome outcome = runSigner(args);
+        EXPECT_EQ(outcome.status, status) << outcome.err;
+        const std::string& shown = status == 0 ? outcome.out : outcome.err;
+        EXPECT_EQ(shown.substr(0, shown.find('\n')), firstLine) << shown;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // manifest-sign end to end: keys, envelopes that manifest-verify accepts,
 // and clear refusals that leave nothing behind.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fixture.hpp"
@@ -23,6 +27,49 @@ using fixture::slurp;
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// What a run on a terminal of its own showed there, and how it ended.
+struct TerminalRun {
+    std::string shown;
+    int status = -1;
+};
+
+// Runs manifest-sign with `args` on a fresh terminal; for each step, waits
+// until the terminal shows its prompt (counted from where the last one
+// stood), then types its answer.
+TerminalRun onTerminal(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& steps) {
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>("manifest-sign")};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(MV_SIGN_BINARY, argv.data());
+        ::_exit(121);
+    }
+    TerminalRun run;
+    const auto readMore = [&] {
+        char buffer[256];
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got > 0) run.shown.append(buffer, static_cast<std::size_t>(got));
+        return got > 0;
+    };
+    std::size_t from = 0;
+    for (const auto& [prompt, answer] : steps) {
+        while (run.shown.find(prompt, from) == std::string::npos && readMore()) {
+        }
+        from = run.shown.find(prompt, from);
+        if (from == std::string::npos) break;
+        from += prompt.size();
+        (void)!::write(terminal, answer.data(), answer.size());
+    }
+    while (readMore()) {
+    }
+    ::close(terminal);
+    ::waitpid(child, &run.status, 0);
+    return run;
 }
 
 class Signer : public ::testing::Test {
@@ -181,6 +228,61 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
 TEST_F(Signer, RefusesAWrongPassphrase) {
     expectRefused(runSigner({"pubkey", "-s", sealedKey, "--passphrase-file", wrongPassphrase}),
                   "wrong passphrase", "wrong passphrase");
+}
+
+// At the terminal a mistyped passphrase is asked for again, three tries in
+// all; each later prompt says the last one was wrong.
+TEST_F(Signer, AsksAgainAfterAWrongPassphraseThreeTriesInAll) {
+    const std::string right = "correct horse battery staple\n", wrong = "incorrect horse\n";
+    const std::string first = "Passphrase for '" + sealedKey + "': ";
+    const std::string second = "(try 2 of 3). " + first, third = "(try 3 of 3). " + first;
+    const std::vector<std::string> args = {"pubkey", "-s", sealedKey};
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> steps;
+        int status;
+    };
+    for (const auto& [steps, status] : std::vector<Case>{
+             {{{first, right}}, 0},
+             {{{first, wrong}, {second, right}}, 0},
+             {{{first, wrong}, {second, wrong}, {third, right}}, 0},
+             {{{first, wrong}, {second, wrong}, {third, wrong}}, 1},
+         }) {
+        const TerminalRun run = onTerminal(args, steps);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.shown;
+        EXPECT_EQ(WEXITSTATUS(run.status), status) << run.shown;
+        EXPECT_EQ(run.shown.find("(try 4 of 3)"), std::string::npos) << run.shown;
+        EXPECT_EQ(run.shown.find(sealedPublic) != std::string::npos, status == 0) << run.shown;
+        if (status != 0) {
+            EXPECT_NE(run.shown.find("wrong passphrase, or the key file was changed"),
+                      std::string::npos)
+                << run.shown;
+        }
+    }
+}
+
+// An empty passphrase is refused where it is typed, not after it was typed
+// a second time.
+TEST_F(Signer, RefusesAnEmptyNewPassphraseAtTheFirstPrompt) {
+    const std::string secret = (dir.path() / "empty.sec").string();
+    const TerminalRun run = onTerminal({"keygen", "-s", secret}, {{"New passphrase: ", "\n"}});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.shown;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.shown;
+    EXPECT_NE(run.shown.find("the passphrase is empty"), std::string::npos) << run.shown;
+    EXPECT_EQ(run.shown.find("Repeat passphrase"), std::string::npos) << run.shown;
+    EXPECT_FALSE(fs::exists(secret));
+}
+
+// "--passphrase-file -" reads the passphrase from standard input.
+TEST_F(Signer, ReadsThePassphraseFromStandardInputForADash) {
+    for (const auto& [input, status] :
+         std::vector<std::pair<std::string, int>>{{passphrase, 0}, {wrongPassphrase, 1}}) {
+        fixture::RunOptions fromInput;
+        fromInput.prefix = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", input};
+        const Outcome outcome =
+            runSigner({"pubkey", "-s", sealedKey, "--passphrase-file", "-"}, fromInput);
+        EXPECT_EQ(outcome.status, status) << outcome.err;
+        EXPECT_EQ(outcome.out, status == 0 ? sealedPublic + "\n" : "") << outcome.err;
+    }
 }
 
 TEST_F(Signer, FailsAtOnceWithoutATerminalOrPassphraseFile) {

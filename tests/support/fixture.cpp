@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "core/envelope.hpp"
@@ -18,6 +19,13 @@ std::string b64(std::string_view bytes) {
     for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
     while (text.size() % 4 != 0) text.push_back('=');
     return text;
+}
+
+std::string seededBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
 }
 
 std::string sha256Hex(std::string_view content) {

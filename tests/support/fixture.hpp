@@ -20,6 +20,11 @@ std::string b64(std::string_view bytes);
 // signer's OpenSSL).
 std::string sha256Hex(std::string_view content);
 
+// `size` bytes from the fixed seed `seed`: packages larger than the
+// programs' 1 MiB read buffer and of no multiple of it, so the last read
+// is a short one after full ones.
+std::string seededBytes(std::size_t size, unsigned seed);
+
 class Signer {
 public:
     // The key pair derived from a 32-byte seed filled with `seedByte`.

@@ -407,8 +407,10 @@ for name in sys.argv[1:]:
 // works.
 TEST_F(Mistakes, CommandLineMistakesAreNamedAsSuch) {
     const auto& signer = fixture::testSigner();
+    fixture::ManifestFields current;
+    current.geldig_tot = 4102444800;  // 2100-01-01: inspect's verdict is "valid", not "expired"
     const std::string envelope =
-        dir.write("X.envelope", signer.envelope(fixture::manifestJson()) + "\n");
+        dir.write("X.envelope", signer.envelope(fixture::manifestJson(current)) + "\n");
     const std::string publicFile = dir.write("release.pub", signer.publicKeyText() + "\n");
     const std::vector<std::string> fields = {"--volg", "1", "--geldig-tot", "+1d"};
     struct Row {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -36,6 +37,7 @@ struct Counters {
 struct CopySink {
     int fd = -1;
     const std::string* name = nullptr;
+    const std::function<void(std::string_view)>* reader = nullptr;
 };
 
 std::string hashDescriptor(int fd, const std::string& name, std::vector<unsigned char>& piece,
@@ -58,6 +60,7 @@ std::string hashDescriptor(int fd, const std::string& name, std::vector<unsigned
         if (sink.fd >= 0 && !mv::writeAll(sink.fd, bytes)) {
             throw Failure(withErrno("cannot write " + *sink.name));
         }
+        if (sink.reader) (*sink.reader)(bytes);
         EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
         if (counters) counters->bytes += static_cast<std::uint64_t>(got);
     }
@@ -174,6 +177,24 @@ std::string sha256OfDescriptor(int fd, const std::string& name, int copyTo,
                                const std::string& copyName) {
     std::vector<unsigned char> piece(pieceBytes);
     return hashDescriptor(fd, name, piece, nullptr, {copyTo, &copyName});
+}
+
+std::string sha256OfDescriptor(int fd, const std::string& name,
+                               const std::function<void(std::string_view)>& reader) {
+    std::vector<unsigned char> piece(pieceBytes);
+    return hashDescriptor(fd, name, piece, nullptr, {-1, nullptr, &reader});
+}
+
+std::string sha256OfText(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length != 32) {
+        throw Failure("cannot compute SHA-256");
+    }
+    char hex[2 * 32 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, length);
+    return hex;
 }
 
 std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ std::string sha256OfFile(const std::string& path);
 // covers, whatever happens to the source meanwhile.
 std::string sha256OfDescriptor(int fd, const std::string& name, int copyTo = -1,
                                const std::string& copyName = "");
+
+// The same, handing every piece hashed to `reader` as well: what it reads
+// is exactly what the digest covers (an index checked as it is hashed).
+std::string sha256OfDescriptor(int fd, const std::string& name,
+                               const std::function<void(std::string_view)>& reader);
+
+// SHA-256 of bytes in memory (an index the signer just built).
+std::string sha256OfText(std::string_view text);
 
 struct PackageDigest {
     std::string sha256;  // empty when the package could not be hashed

@@ -22,6 +22,7 @@
 #include "cli/times.hpp"
 #include "install/admission.hpp"
 #include "install/commands.hpp"
+#include "install/index.hpp"
 #include "install/keyring.hpp"
 #include "install/series.hpp"
 #include "install/state.hpp"
@@ -162,6 +163,7 @@ int installPackage(const cli::Options& options) {
     const unsigned mode = installedMode(options);
     const Kind kind = kindOption(options);
     InstallRequest request = requestFrom(options);
+    const auto indexFiles = indexFilesFrom(options);
     const std::string* revoked = options.optional("revoked");
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     const std::int64_t at = cli::now();
@@ -169,6 +171,12 @@ int installPackage(const cli::Options& options) {
     const Admitted admitted = admit(keyring, trusted, envelopePath, readEnvelope(envelopePath),
                                     cli::baseName(packagePath), at);
     const mv::Manifest& manifest = admitted.manifest;
+    std::optional<Admitted> index;
+    if (indexFiles) {
+        index = requireListed(keyring, trusted, *indexFiles, at, manifest);
+        request.index = AcceptedIndex{index->manifest.naam, index->manifest.volg,
+                                      index->manifest.sha256};
+    }
     const mv::Descriptor package = openPackage(packagePath);
     const Destination destination = openDestination(args[2]);
 
@@ -194,6 +202,7 @@ int installPackage(const cli::Options& options) {
     const std::int64_t underLock = cli::now();
     requireUsable(kind, copy.path(), keyring, packagePath, underLock);
     requireStillValid(keyring, admitted, envelopePath, underLock);
+    if (index) requireStillValid(keyring, *index, indexFiles->envelopePath, underLock);
     if (next) state.write(*next);
     copy.renameTo(destination.name);
     cli::syncDirectory(destination.directoryFd.get(), destination.directory);
@@ -215,11 +224,14 @@ const cli::Command installCommand{
      {"replace-existing", 0, false},
      {"series", 0, true},
      {"mode", 0, true},
-     {"kind", 0, true}},
+     {"kind", 0, true},
+     {"index", 0, true},
+     {"index-file", 0, true}},
     3,
     "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install\n"
     "         [--replace-existing]] [--series PATTERN] [--mode MODE]\n"
-    "         [--kind package|keyring|revocations] ENVELOPE PACKAGE DESTINATION\n"
+    "         [--kind package|keyring|revocations]\n"
+    "         [--index INDEX_ENVELOPE --index-file INDEX] ENVELOPE PACKAGE DESTINATION\n"
     "Installs PACKAGE as DESTINATION when ENVELOPE is signed by a key of KEYRING valid\n"
     "now and not in REVOKED, names PACKAGE's file name, has not expired, belongs to the\n"
     "package series STATE binds DESTINATION to, and is newer than the release recorded\n"
@@ -230,7 +242,11 @@ const cli::Command installCommand{
     "ahead, and it replaces an existing DESTINATION only with --replace-existing; it\n"
     "binds DESTINATION to --series PATTERN (naam with * wildcards, e.g.\n"
     "TARQ-OS-tool-*.pkg), else to the package's own naam. --kind keyring or revocations\n"
-    "installs a keyring or revocation list, only one this program can use.\n",
+    "installs a keyring or revocation list, only one this program can use.\n"
+    "With --index, PACKAGE must also be listed with its naam, sha256 and volg in INDEX,\n"
+    "a release index whose envelope INDEX_ENVELOPE a trusted key signed, still valid,\n"
+    "and not older than the index STATE accepted last; once STATE accepted an index,\n"
+    "every install needs one.\n",
     installPackage};
 
 }  // namespace installer

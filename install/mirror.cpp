@@ -5,24 +5,23 @@
 //
 // Output, one line per package or stray envelope on stdout, sorted by name,
 // tab-separated: STATUS NAME DETAIL, STATUS being ok, refused,
-// missing-envelope or orphan-envelope; then one line
+// missing-envelope or orphan-envelope; with --index also missing (listed,
+// not on the mirror), extra (on the mirror, not listed) and mismatch (its
+// envelope's sha256 or volg not the listed ones); then one line
 // "total ENTRIES PASSED FAILED". Exit status 0 only when nothing failed.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <map>
-#include <memory>
 #include <set>
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/listing.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "install/admission.hpp"
 #include "install/commands.hpp"
+#include "install/index.hpp"
 #include "install/keyring.hpp"
 
 namespace installer {
@@ -34,31 +33,21 @@ using cli::quote;
 constexpr std::string_view envelopeSuffix = ".envelope";
 
 struct Row {
+    Row() = default;
+    Row(std::string status_, std::string detail_, std::int64_t volg_ = 0, std::string sha256_ = "",
+        bool listed_ = false)
+        : status(std::move(status_)),
+          detail(std::move(detail_)),
+          volg(volg_),
+          sha256(std::move(sha256_)),
+          listed(listed_) {}
+
     std::string status;
     std::string detail;
+    std::int64_t volg = 0;  // for ok: what the envelope says
+    std::string sha256;
+    bool listed = false;  // in the index, when there is one
 };
-
-// The regular files (links followed) in `directory`, by name. Names that
-// begin with "." are left out: they are files still being written (the
-// signer's and this program's temporary files) and never a package's name.
-std::set<std::string> regularFilesIn(const std::string& directory) {
-    mv::Descriptor fd = cli::openDirectory(directory, "directory");
-    const int directoryFd = fd.get();
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(directoryFd), ::closedir);
-    if (!listing) throw Failure(cli::withErrno("cannot list the directory " + quote(directory)));
-    fd.release();  // closedir closes it now
-    std::set<std::string> names;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string name = entry->d_name;
-        struct stat info;
-        if (name.starts_with('.') || ::fstatat(directoryFd, name.c_str(), &info, 0) != 0 ||
-            !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        names.insert(name);
-    }
-    return names;
-}
 
 bool isEnvelopeName(const std::string& name) {
     return name.size() > envelopeSuffix.size() && name.ends_with(envelopeSuffix);
@@ -82,9 +71,9 @@ public:
           envelopeDir_(std::move(envelopeDir)) {}
 
     std::map<std::string, Row> run() {
-        const auto packageFiles = regularFilesIn(packageDir_);
+        const auto packageFiles = cli::regularFilesIn(packageDir_);
         const auto envelopeFiles =
-            envelopeDir_ == packageDir_ ? packageFiles : regularFilesIn(envelopeDir_);
+            envelopeDir_ == packageDir_ ? packageFiles : cli::regularFilesIn(envelopeDir_);
         std::set<std::string> packages;
         for (const auto& name : packageFiles) {
             if (!isEnvelopeName(name)) packages.insert(name);
@@ -108,6 +97,40 @@ public:
         }
         hashAdmitted();
         return std::move(rows_);
+    }
+
+    // Holds the rows against the index: what it lists and the mirror lacks
+    // is missing, what the mirror holds and it does not list is extra (the
+    // index's own file aside, and an envelope without its package, which
+    // is already a failure), what it lists otherwise is a mismatch.
+    void compareWithIndex(const IndexFiles& files, std::map<std::string, Row>& rows) const {
+        const Admitted index =
+            readIndex(keyring_, trusted_, files, at_, [&](const cli::IndexEntry& entry) {
+                const auto found = rows.find(entry.naam);
+                if (found == rows.end()) {
+                    rows[entry.naam] = {"missing",
+                                         "listed in the index under volg " +
+                                             std::to_string(entry.volg) + ", not in " +
+                                             quote(packageDir_),
+                                         0, "", true};
+                    return;
+                }
+                Row& row = found->second;
+                row.listed = true;
+                if (row.status == "ok" && (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
+                    row = {"mismatch",
+                           "the index lists sha256 " + entry.sha256 + " under volg " +
+                               std::to_string(entry.volg) + ", the envelope says sha256 " +
+                               row.sha256 + " under volg " + std::to_string(row.volg),
+                           row.volg, row.sha256, true};
+                }
+            });
+        const std::string& own = index.manifest.naam;
+        for (auto& [name, row] : rows) {
+            if (row.listed || row.status == "orphan-envelope" || name == own) continue;
+            row = {"extra", "not listed in the index " + quote(files.path) + " (volg " +
+                                std::to_string(index.manifest.volg) + ")"};
+        }
     }
 
 private:
@@ -137,9 +160,11 @@ private:
                                                  digests[i].sha256 + ", but its envelope says " +
                                                  manifest.sha256};
             } else {
-                rows_[package] = {"ok", "volg " + std::to_string(manifest.volg) + ", signed by " +
-                                            keyring_.nameOf(*admitted.key) + ", valid until " +
-                                            cli::utcText(manifest.geldig_tot)};
+                rows_[package] = {"ok",
+                                  "volg " + std::to_string(manifest.volg) + ", signed by " +
+                                      keyring_.nameOf(*admitted.key) + ", valid until " +
+                                      cli::utcText(manifest.geldig_tot),
+                                  manifest.volg, manifest.sha256};
             }
         }
     }
@@ -156,10 +181,12 @@ private:
 int checkMirror(const cli::Options& options) {
     const std::string& packageDir = options.positionals()[0];
     const std::string* envelopeDir = options.optional("envelopes");
+    const auto indexFiles = indexFilesFrom(options);
     const std::string* revoked = options.optional("revoked");
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     MirrorCheck check(keyring, packageDir, envelopeDir ? *envelopeDir : packageDir);
-    const auto rows = check.run();
+    auto rows = check.run();
+    if (indexFiles) check.compareWithIndex(*indexFiles, rows);
     std::string report;
     std::size_t passed = 0;
     for (const auto& [name, row] : rows) {
@@ -181,13 +208,22 @@ int checkMirror(const cli::Options& options) {
 
 const cli::Command mirrorCommand{
     "mirror",
-    {keyringOption, revokedOption, helpOption, {"envelopes", 0, true}},
+    {keyringOption,
+     revokedOption,
+     helpOption,
+     {"envelopes", 0, true},
+     {"index", 0, true},
+     {"index-file", 0, true}},
     1,
-    "usage: manifest-install mirror -k KEYRING [-r REVOKED] [--envelopes DIR] PACKAGE_DIR\n"
+    "usage: manifest-install mirror -k KEYRING [-r REVOKED] [--envelopes DIR]\n"
+    "         [--index INDEX_ENVELOPE --index-file INDEX] PACKAGE_DIR\n"
     "Checks every package NAME in PACKAGE_DIR against NAME.envelope (in DIR, or beside\n"
     "it): signed by a trusted key, naam, sha256 and geldig_tot. One tab-separated line\n"
     "per package on stdout (ok, refused, missing-envelope or orphan-envelope), then\n"
-    "'total ENTRIES PASSED FAILED'. Exit status 0 only when every package passed.\n",
+    "'total ENTRIES PASSED FAILED'. Exit status 0 only when every package passed.\n"
+    "With --index, the mirror must hold exactly what INDEX lists (its envelope\n"
+    "INDEX_ENVELOPE signed by a trusted key, still valid): missing for a listed package\n"
+    "not there, extra for a package not listed, mismatch for another sha256 or volg.\n",
     checkMirror};
 
 }  // namespace installer

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
+#include <vector>
 
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/release_index.hpp"
 #include "core/text.hpp"
 #include "install/series.hpp"
 
@@ -19,24 +20,41 @@ using cli::Failure;
 using cli::quote;
 using cli::withErrno;
 
+using cli::countIn;
+
 constexpr std::string_view header = "manifest-install state 2";
 constexpr std::string_view headerVersion1 = "manifest-install state 1";
+constexpr std::string_view headerVersion3 = "manifest-install state 3";
 
-std::optional<std::int64_t> countIn(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() ||
-        end != text.data() + text.size() || !mv::countFits(value)) {
+// The index lines of a version 3 state, lines[5] to lines[7].
+std::optional<AcceptedIndex> indexIn(const std::vector<std::string_view>& lines) {
+    const auto field = [&](std::size_t at, std::string_view key) -> std::optional<std::string_view> {
+        const std::string prefix = std::string(key) + " ";
+        if (!lines[at].starts_with(prefix)) return std::nullopt;
+        return lines[at].substr(prefix.size());
+    };
+    const auto naam = field(5, "index-naam");
+    const auto volg = field(6, "index-volg");
+    const auto sha256 = field(7, "index-sha256");
+    if (!naam || !volg || !sha256 || !mv::naamFits(*naam) || !countIn(*volg) ||
+        !mv::sha256Fits(*sha256)) {
         return std::nullopt;
     }
-    return value;
+    return AcceptedIndex{std::string(*naam), *countIn(*volg), std::string(*sha256)};
 }
 
 }  // namespace
 
 std::string stateText(const InstalledRelease& release) {
-    return std::string(header) + "\nvolg " + std::to_string(release.volg) + "\nsha256 " +
-           release.sha256 + "\nnaam " + release.naam + "\nseries " + release.series + "\n";
+    const auto& index = release.index;
+    std::string text = std::string(index ? headerVersion3 : header) + "\nvolg " +
+                       std::to_string(release.volg) + "\nsha256 " + release.sha256 + "\nnaam " +
+                       release.naam + "\nseries " + release.series + "\n";
+    if (index) {
+        text += "index-naam " + index->naam + "\nindex-volg " + std::to_string(index->volg) +
+                "\nindex-sha256 " + index->sha256 + "\n";
+    }
+    return text;
 }
 
 InstalledRelease parseState(std::string_view text, const std::string& shownPath) {
@@ -47,10 +65,12 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
     const auto lines = mv::splitAt(text, '\n');
     const bool version1 = lines.size() == 4 && lines[0] == headerVersion1;
     const bool version2 = lines.size() == 6 && lines[0] == header;
-    if (!(version1 || version2) || !lines.back().empty()) {
+    const bool version3 = lines.size() == 9 && lines[0] == headerVersion3;
+    if (!(version1 || version2 || version3) || !lines.back().empty()) {
         return refuse("is not a state file (five lines: '" + std::string(header) +
-                      "', 'volg N', 'sha256 HEX', 'naam NAAM', 'series PATTERN'; or version 1, "
-                      "the first three with 'state 1')");
+                      "', 'volg N', 'sha256 HEX', 'naam NAAM', 'series PATTERN'; version 3, "
+                      "the same with 'state 3' and 'index-naam NAAM', 'index-volg N', "
+                      "'index-sha256 HEX'; or version 1, the first three with 'state 1')");
     }
     InstalledRelease release;
     const auto volg = lines[1].starts_with("volg ") ? countIn(lines[1].substr(5)) : std::nullopt;
@@ -70,6 +90,13 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
         return refuse("line 5 is not 'series PATTERN' with a pattern that its naam fits");
     }
     release.series = std::string(lines[4].substr(7));
+    if (version3) {
+        release.index = indexIn(lines);
+        if (!release.index) {
+            return refuse("lines 6 to 8 are not 'index-naam NAAM', 'index-volg N', "
+                          "'index-sha256 HEX'");
+        }
+    }
     return release;
 }
 
@@ -163,6 +190,40 @@ std::string seriesOfNewBinding(const std::optional<InstalledRelease>& last,
     return request.series.empty() ? manifest.naam : request.series;
 }
 
+// The index the next state records: the one presented, when the state
+// accepted none or it is not older than the state's; the state's when none
+// is presented and it accepted none (nothing).
+std::optional<AcceptedIndex> nextIndex(const std::optional<InstalledRelease>& last,
+                                       const InstallRequest& request) {
+    const std::string shown = "state file " + quote(request.statePath);
+    const auto* accepted = last && last->index ? &*last->index : nullptr;
+    const auto& presented = request.index;
+    if (!accepted) return presented;
+    const std::string acceptedText = "the index " + quote(accepted->naam) + " at volg " +
+                                     std::to_string(accepted->volg) + " (sha256 " +
+                                     accepted->sha256 + ")";
+    if (!presented) {
+        throw Failure(shown + " accepted " + acceptedText +
+                      "; every install after it needs a current index: give --index and "
+                      "--index-file");
+    }
+    if (presented->naam != accepted->naam) {
+        throw Failure(shown + " accepted " + acceptedText + ", not an index named " +
+                      quote(presented->naam) + "; a state keeps its index");
+    }
+    if (presented->volg == accepted->volg && presented->sha256 != accepted->sha256) {
+        throw Failure(shown + " accepted " + acceptedText + "; volg " +
+                      std::to_string(presented->volg) +
+                      " with another sha256 is a different index under a used volg");
+    }
+    if (presented->volg < accepted->volg) {
+        throw Failure(shown + " accepted " + acceptedText + "; the index's volg " +
+                      std::to_string(presented->volg) +
+                      " is older: a mirror replaying an old index");
+    }
+    return presented;
+}
+
 }  // namespace
 
 std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>& last,
@@ -180,10 +241,13 @@ std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>&
                       quote(series) + ", which " + quote(manifest.naam) +
                       " is not in: another package never replaces it");
     }
-    const InstalledRelease next{manifest.volg, manifest.sha256, manifest.naam, series};
+    const InstalledRelease next{manifest.volg, manifest.sha256, manifest.naam, series,
+                                nextIndex(last, request)};
     if (!last || manifest.volg > last->volg) return next;
     if (manifest.volg == last->volg && manifest.sha256 == last->sha256) {
-        if (!bound) return next;  // the same release, its state now version 2
+        // The same release: the state changes only to become version 2 or
+        // to record a newer index.
+        if (!bound || next.index != last->index) return next;
         return std::nullopt;
     }
     const std::string installed =

@@ -15,6 +15,18 @@
 // first three lines with "state 1", is still read: it binds no series, so
 // the next install must name one with --series, and writes version 2.
 //
+// Once an install went through a release index (--index, docs/index.md),
+// the state is version 3: version 2's lines with "state 3", then the index
+// it accepted last, which binds every later install to an index:
+//
+//   index-naam NAAM
+//   index-volg N
+//   index-sha256 HEX
+//
+// An index is accepted when its naam is the state's, and its volg is higher,
+// or the same with the same sha256 (the same index, perhaps re-signed).
+// A state without these lines (version 1 or 2) accepts any first index.
+//
 // The lock is an flock(2) exclusive lock on STATE.lock beside it (created
 // when missing, never removed: removing a lock file lets two runs lock two
 // different files). A run holds it from before it reads the state until it
@@ -39,15 +51,24 @@
 
 namespace installer {
 
-// The five lines at their longest (19-digit volg, 52-character naam and
-// series) take 240 bytes.
-inline constexpr std::size_t maxStateBytes = 256;
+// The eight lines at their longest (19-digit volgs, 52-character names and
+// series) take 424 bytes.
+inline constexpr std::size_t maxStateBytes = 512;
+
+// The release index a state accepted last.
+struct AcceptedIndex {
+    std::string naam;
+    std::int64_t volg = 0;
+    std::string sha256;
+    bool operator==(const AcceptedIndex&) const = default;
+};
 
 struct InstalledRelease {
     std::int64_t volg = 0;
     std::string sha256;
     std::string naam;    // empty in a version 1 state
     std::string series;  // empty in a version 1 state
+    std::optional<AcceptedIndex> index;  // only in a version 3 state
 };
 
 std::string stateText(const InstalledRelease& release);
@@ -89,6 +110,7 @@ struct InstallRequest {
     bool firstInstall = false;     // --first-install
     bool replaceExisting = false;  // --replace-existing
     std::string series;            // --series, empty when not given
+    std::optional<AcceptedIndex> index;  // the index --index presented, if any
     bool destinationExists = false;
     std::string destinationPath;
     std::string statePath;
@@ -100,7 +122,9 @@ struct InstallRequest {
 // the state file and the rule, when it may not be installed: not in the
 // series the state binds, older, or a used volg for other bytes; without
 // a state, unless it is a first install that replaces nothing (or is told
-// to replace).
+// to replace); without an index where the state accepted one, or with an
+// index older than the state's (or another under its volg, or another
+// naam).
 std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>& last,
                                           const mv::Manifest& manifest,
                                           const InstallRequest& request);

@@ -11,5 +11,6 @@ extern const cli::Command signCommand;         // sign/sign_manifest.cpp
 extern const cli::Command signPayloadCommand;  // sign/sign_payload.cpp
 extern const cli::Command inspectCommand;      // sign/inspect.cpp
 extern const cli::Command adoptCommand;        // sign/adopt.cpp
+extern const cli::Command indexCommand;        // sign/index.cpp
 
 }  // namespace sign

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "core/manifest.hpp"
 #include "sign/agent.hpp"
 
 namespace sign {
@@ -42,6 +44,22 @@ void loadKey(const cli::Options& options, KeyPair& pair) {
     } catch (const Failure& failure) {
         throw Failure("key file " + quote(path) + ": " + failure.what());
     }
+}
+
+// The volg of the run: a number, or "next" for the ledger's next free one.
+// Anything else is a mistake on the command line, said before any work.
+std::optional<std::int64_t> requestedVolg(const cli::Options& options) {
+    const std::string& text = options.required("volg");
+    if (text == "next") return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text[0] == '-' || error != std::errc() ||
+        end != text.data() + text.size() || !mv::countFits(value)) {
+        throw UsageError("--volg " + quote(text) +
+                         " is neither a whole number from 1 to 9223372036854775807 nor next "
+                         "(the one after the highest volg in the ledger)");
+    }
+    return value;
 }
 
 void requireOneKeySource(const cli::Options& options) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ inline const cli::Option quietOption{"quiet", 'q', false};
 // The key file of -s, unlocked with --passphrase-file or a passphrase asked
 // on the terminal.
 void loadKey(const cli::Options& options, KeyPair& pair);
+
+// The volg of --volg: a number, or absent for "next" (the ledger's next
+// free one). Anything else is a UsageError, said before any work.
+std::optional<std::int64_t> requestedVolg(const cli::Options& options);
 
 // Exactly one source of signatures: a key file, or an agent.
 void requireOneKeySource(const cli::Options& options);

@@ -254,6 +254,43 @@ std::optional<std::size_t> itemOf(const std::unordered_map<std::string, std::siz
 
 }  // namespace
 
+std::optional<std::int64_t> Ledger::volgOf(const std::string& naam,
+                                          const std::string& sha256) const {
+    std::optional<std::int64_t> volg;
+    scan([&](const LedgerRecord& record) {
+        if (record.naam == naam && record.sha256 == sha256 && (!volg || record.volg > *volg)) {
+            volg = record.volg;
+        }
+    });
+    return volg;
+}
+
+void Ledger::requireRecorded(const std::vector<cli::IndexEntry>& entries) const {
+    const auto keyOf = [](std::string_view naam, std::string_view sha256, std::int64_t volg) {
+        return std::string(naam) + " " + std::string(sha256) + " " + std::to_string(volg);
+    };
+    std::unordered_map<std::string, std::size_t> unseen;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        unseen.emplace(keyOf(entries[i].naam, entries[i].sha256, entries[i].volg), i);
+    }
+    scan([&](const LedgerRecord& record) {
+        unseen.erase(keyOf(record.naam, record.sha256, record.volg));
+    });
+    if (unseen.empty()) return;
+    std::size_t first = entries.size();
+    for (const auto& [key, i] : unseen) first = std::min(first, i);
+    const auto& entry = entries[first];
+    throw Failure(named() + " does not record " + entry.naam + " sha256 " + entry.sha256 +
+                  " under volg " + std::to_string(entry.volg) +
+                  ": an index lists only releases of its own series");
+}
+
+std::vector<std::string> Ledger::keyTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& [text, line] : summary_.keys) texts.push_back(text);
+    return texts;
+}
+
 void Ledger::requireNamesAllowed(std::int64_t volg, const std::vector<std::string>& naams) const {
     if (volg > summary_.highest) return;
     std::vector<Signed> items;

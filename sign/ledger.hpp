@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/release_index.hpp"
 #include "core/file.hpp"
 
 namespace sign {
@@ -63,6 +64,18 @@ public:
     // already signed under an earlier one.
     void requireAllowed(std::int64_t volg, const std::vector<Signed>& items,
                         bool allowRollback) const;
+
+    // The highest volg `naam` with `sha256` is recorded under, if any: for a
+    // release index, the volg of the same list signed before.
+    std::optional<std::int64_t> volgOf(const std::string& naam, const std::string& sha256) const;
+
+    // Refuses, naming the first, an entry the series never signed with
+    // exactly its naam, sha256 and volg: an index lists only the series'
+    // own releases.
+    void requireRecorded(const std::vector<cli::IndexEntry>& entries) const;
+
+    // The text of every key the series adopted, in order.
+    std::vector<std::string> keyTexts() const;
 
     // Appends one line per item, signed by `publicKeyText`, and syncs them.
     void record(std::int64_t volg, const std::vector<Signed>& items,

@@ -19,13 +19,15 @@ constexpr const char* overview =
     "  sign          sign manifests built from packages or from their fields\n"
     "  sign-payload  sign a manifest JSON file as it is\n"
     "  inspect       say why an envelope is accepted or refused\n"
-    "  adopt         let a new key continue a release series\n\n"
+    "  adopt         let a new key continue a release series\n"
+    "  index         write and sign the release index of a directory of envelopes\n\n"
     "'manifest-sign COMMAND --help' describes each; 'manifest-sign --version' prints\n"
     "the version. Exit status: 0 success, 1 failure, 2 command-line error.\n";
 
 const cli::Command* const commands[] = {&sign::keygenCommand,  &sign::pubkeyCommand,
                                         &sign::signCommand,    &sign::signPayloadCommand,
-                                        &sign::inspectCommand, &sign::adoptCommand};
+                                        &sign::inspectCommand, &sign::adoptCommand,
+                                        &sign::indexCommand};
 
 void beforeCommand() {
     if (sodium_init() < 0) throw cli::Failure("cannot initialise libsodium");

@@ -1,7 +1,6 @@
 // manifest-sign sign: manifests built from packages (named and hashed
 // here) or from their fields, signed and written as envelopes.
 
-#include <charconv>
 #include <optional>
 #include <set>
 
@@ -96,22 +95,6 @@ void requireOneManifestSource(const cli::Options& options) {
     if (packages.empty() && options.has("out-dir")) {
         throw UsageError("--out-dir goes with --package");
     }
-}
-
-// The volg of the run: a number, or "next" for the ledger's next free one.
-// Anything else is a mistake on the command line, said before any work.
-std::optional<std::int64_t> requestedVolg(const cli::Options& options) {
-    const std::string& text = options.required("volg");
-    if (text == "next") return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || error != std::errc() ||
-        end != text.data() + text.size() || !mv::countFits(value)) {
-        throw UsageError("--volg " + quote(text) +
-                         " is neither a whole number from 1 to 9223372036854775807 nor next "
-                         "(the one after the highest volg in the ledger)");
-    }
-    return value;
 }
 
 // Signs each manifest, records every signature in the series' ledger, then

@@ -1,0 +1,33 @@
+#include "cli/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+
+namespace cli {
+
+std::set<std::string> regularFilesIn(const std::string& directory) {
+    mv::Descriptor fd = openDirectory(directory, "directory");
+    const int directoryFd = fd.get();
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(directoryFd), ::closedir);
+    if (!listing) throw Failure(withErrno("cannot list the directory " + quote(directory)));
+    fd.release();  // closedir closes it now
+    std::set<std::string> names;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        struct stat info;
+        if (name.starts_with('.') || ::fstatat(directoryFd, name.c_str(), &info, 0) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace cli

@@ -1,0 +1,59 @@
+// A release index: every package of a release with its sha256 and volg, one
+// line each, in a file the publisher signs as a package of its own (format:
+// docs/index.md). The signer writes it; the installer reads it piece by
+// piece as it hashes it, so an index of any length takes the memory of one
+// line. Sorted by naam with no naam twice, so a reader needs no table to
+// find one package or to walk beside a sorted listing of a mirror.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+inline constexpr std::string_view indexHeader = "manifest-sign-index 1";
+
+// The longest line is 52 + 1 + 64 + 1 + 19 bytes; anything longer is not
+// an index line, and a reader never buffers more.
+inline constexpr std::size_t maxIndexLineBytes = 256;
+
+struct IndexEntry {
+    std::string naam;
+    std::string sha256;
+    std::int64_t volg = 0;
+};
+
+// "NAAM SHA256 VOLG" and a line feed.
+std::string indexLine(const IndexEntry& entry);
+
+// A volg or other count as this project writes it: 1 to 2^63-1 in decimal,
+// without a sign or a leading zero.
+std::optional<std::int64_t> countIn(std::string_view text);
+
+// Reads an index in pieces as they arrive, handing each entry to `visit`.
+// Throws Failure naming `shownName`, the line and the rule at the first
+// line that breaks the format; finish() refuses an index cut short.
+class IndexReader {
+public:
+    using Visit = std::function<void(const IndexEntry&)>;
+    IndexReader(std::string shownName, Visit visit);
+
+    void feed(std::string_view bytes);
+    void finish();
+
+private:
+    void takeLine(std::string_view line);
+    [[noreturn]] void refuse(const std::string& rule) const;
+
+    std::string shownName_;
+    Visit visit_;
+    std::string pending_;
+    std::size_t line_ = 0;
+    std::string lastNaam_;
+};
+
+}  // namespace cli

@@ -1,0 +1,77 @@
+#include "install/index.hpp"
+
+#include <sys/stat.h>
+
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "cli/hashing.hpp"
+
+namespace installer {
+
+using cli::Failure;
+using cli::quote;
+
+std::optional<IndexFiles> indexFilesFrom(const cli::Options& options) {
+    const std::string* envelope = options.optional("index");
+    const std::string* index = options.optional("index-file");
+    if (!envelope && !index) return std::nullopt;
+    if (!envelope || !index) {
+        throw cli::UsageError("--index INDEX_ENVELOPE and --index-file INDEX go together");
+    }
+    cli::requireEnvelopeInItsPlace(*envelope, *index, "--index INDEX_ENVELOPE --index-file INDEX");
+    return IndexFiles{*envelope, *index};
+}
+
+Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
+                   const IndexFiles& files, std::int64_t at, const cli::IndexReader::Visit& visit) {
+    Admitted admitted = admit(keyring, trusted, files.envelopePath,
+                              readEnvelope(files.envelopePath), cli::baseName(files.path), at);
+    const std::string shown = quote(files.path);
+    const mv::Descriptor fd = cli::openForReading(files.path, "index");
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw Failure("index " + shown + " is not a regular file");
+    }
+    const std::int64_t indexVolg = admitted.manifest.volg;
+    cli::IndexReader reader(shown, [&](const cli::IndexEntry& entry) {
+        if (entry.volg > indexVolg) {
+            throw Failure("index " + shown + " lists " + quote(entry.naam) + " under volg " +
+                          std::to_string(entry.volg) + ", above the index's own volg " +
+                          std::to_string(indexVolg) + ": an index lists only earlier releases");
+        }
+        visit(entry);
+    });
+    const std::string sha256 = cli::sha256OfDescriptor(
+        fd.get(), "index " + shown, [&](std::string_view bytes) { reader.feed(bytes); });
+    // The digest first: a file that is not the signed index is named as such,
+    // whatever its lines say.
+    if (sha256 != admitted.manifest.sha256) {
+        throw Failure("index " + shown + " has SHA-256 " + sha256 + ", but the envelope " +
+                      quote(files.envelopePath) + " says " + admitted.manifest.sha256);
+    }
+    reader.finish();
+    return admitted;
+}
+
+Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
+                       const IndexFiles& files, std::int64_t at, const mv::Manifest& manifest) {
+    std::optional<cli::IndexEntry> listed;
+    const Admitted index = readIndex(keyring, trusted, files, at, [&](const cli::IndexEntry& entry) {
+        if (entry.naam == manifest.naam) listed = entry;
+    });
+    const std::string shown = "index " + quote(files.path);
+    if (!listed) {
+        throw Failure(shown + " (volg " + std::to_string(index.manifest.volg) +
+                      ") does not list " + quote(manifest.naam) +
+                      ": the publisher's current release does not hold it");
+    }
+    if (listed->sha256 != manifest.sha256 || listed->volg != manifest.volg) {
+        throw Failure(shown + " lists " + quote(manifest.naam) + " with sha256 " +
+                      listed->sha256 + " under volg " + std::to_string(listed->volg) +
+                      ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
+                      std::to_string(manifest.volg) + ": not the release the index holds");
+    }
+    return index;
+}
+
+}  // namespace installer

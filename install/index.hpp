@@ -1,0 +1,41 @@
+// The consumer's side of a release index (docs/index.md): the index file
+// and its envelope taken only as any package is (a trusted key, naam the
+// index file's name, geldig_tot ahead), the file read line by line as it is
+// hashed, so the entries seen are exactly the bytes the envelope covers and
+// memory does not grow with the index. Which index a state accepted last is
+// install/state.hpp's business; what a mirror must hold is the mirror's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/options.hpp"
+#include "cli/release_index.hpp"
+#include "install/admission.hpp"
+
+namespace installer {
+
+// --index INDEX_ENVELOPE and --index-file INDEX, given together or not at
+// all; absent when neither is given.
+struct IndexFiles {
+    std::string envelopePath;
+    std::string path;
+};
+std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
+
+// The index's envelope admitted; `visit` has seen every entry. Throws
+// Failure naming the envelope or the index and the rule: not admitted, a
+// file that is not an index or whose sha256 is not the envelope's, or an
+// entry whose volg is above the index's own (an index lists releases
+// signed before it).
+Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
+                   const IndexFiles& files, std::int64_t at, const cli::IndexReader::Visit& visit);
+
+// For an install: the index admitted and the package `manifest` listed in
+// it with exactly its naam, sha256 and volg, else a Failure that says what
+// the index lists instead.
+Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
+                       const IndexFiles& files, std::int64_t at, const mv::Manifest& manifest);
+
+}  // namespace installer

@@ -1,0 +1,228 @@
+// manifest-sign index: the release index of an --out-dir (docs/index.md),
+// written and signed as a package of its own, or signed again as it is.
+//
+// A new index lists every NAME.envelope in the directory, each verified
+// under the series' keys, for NAME, unexpired, and recorded in the ledger
+// with exactly its sha256 and volg: an index never vouches for what the
+// series did not sign. Its volg is the series' next (it follows every
+// release it lists), unless the same list was signed before: then it is
+// that volg again, so running the command twice, or after a crash, makes
+// the same index. --resign takes the index file as it is: no envelope is
+// read and no package hashed, one signature is made.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "cli/command.hpp"
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "cli/hashing.hpp"
+#include "cli/listing.hpp"
+#include "cli/release_index.hpp"
+#include "core/manifest.hpp"
+#include "core/verify.hpp"
+#include "sign/commands.hpp"
+#include "sign/io.hpp"
+#include "sign/keysource.hpp"
+#include "sign/ledger.hpp"
+#include "sign/signing.hpp"
+#include "sign/times.hpp"
+
+namespace sign {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+
+constexpr std::string_view envelopeSuffix = ".envelope";
+
+// An index lives one day unless --geldig-tot says otherwise: short enough
+// that a mirror serving yesterday's cannot hold consumers back for long.
+constexpr const char* defaultIndexLifetime = "+1d";
+
+// The index file in the open directory, opened without following a link or
+// waiting; absent when there is none.
+std::optional<mv::Descriptor> openIndexIn(int directoryFd, const std::string& naam,
+                                          const std::string& shown) {
+    mv::Descriptor fd(::openat(directoryFd, naam.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        throw Failure(cli::withErrno("cannot open the index " + quote(shown)));
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw Failure("the index " + quote(shown) + " is not a regular file; it is never replaced");
+    }
+    return fd;
+}
+
+// The entries of an index file, checked line by line as it is hashed.
+struct IndexFile {
+    std::string sha256;
+    std::vector<cli::IndexEntry> entries;
+};
+
+IndexFile readIndexFile(int fd, const std::string& shown) {
+    IndexFile file;
+    cli::IndexReader reader(quote(shown),
+                            [&](const cli::IndexEntry& entry) { file.entries.push_back(entry); });
+    file.sha256 = cli::sha256OfDescriptor(fd, "index " + quote(shown),
+                                          [&](std::string_view bytes) { reader.feed(bytes); });
+    reader.finish();
+    return file;
+}
+
+// An existing file where the index goes is replaced only when it is an
+// index: anything else there is the user's, and never destroyed.
+void requireIndexReplaceable(int directoryFd, const std::string& naam, const std::string& shown) {
+    const auto fd = openIndexIn(directoryFd, naam, shown);
+    if (!fd) return;
+    char head[cli::indexHeader.size() + 1];
+    const std::size_t got = cli::readSome(fd->get(), head, sizeof head, "index " + quote(shown));
+    if (std::string_view(head, got) != std::string(cli::indexHeader) + "\n") {
+        throw Failure("the output " + quote(shown) +
+                      " exists and is not a release index; it is never replaced");
+    }
+}
+
+// The entry each NAME.envelope of the directory gives, sorted by naam.
+std::vector<cli::IndexEntry> listedEnvelopes(const std::string& directory, const std::string& own,
+                                             const Ledger& ledger, std::int64_t now) {
+    const auto keys = ledger.keyTexts();
+    if (keys.empty()) throw Failure("the series has signed nothing yet: sign its releases first");
+    const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
+    std::vector<cli::IndexEntry> entries;
+    for (const auto& name : cli::regularFilesIn(directory)) {
+        if (!name.ends_with(envelopeSuffix) || name == own + std::string(envelopeSuffix)) continue;
+        const std::string path = directory + "/" + name;
+        const std::string naam = name.substr(0, name.size() - envelopeSuffix.size());
+        const auto bytes = mv::readEnvelopeFile(path.c_str());
+        if (!bytes) throw Failure(cli::withErrno("cannot read the envelope " + quote(path)));
+        const auto verified = mv::verifyEnvelopeUnderAny(keyViews, *bytes);
+        const std::string shown = "envelope " + quote(path);
+        if (!verified) throw Failure(shown + " is not verified by any key of the series");
+        const auto& manifest = verified->manifest;
+        if (manifest.naam != naam) {
+            throw Failure(shown + " is for " + quote(manifest.naam) + ", not for " + quote(naam));
+        }
+        if (manifest.geldig_tot <= now) {
+            throw Failure(shown + " expired at " + utcText(manifest.geldig_tot) +
+                          ": sign it again or remove it before the index lists it");
+        }
+        entries.push_back({naam, manifest.sha256, manifest.volg});
+    }
+    ledger.requireRecorded(entries);
+    return entries;  // sorted: the listing is, and naam is the name less a fixed suffix
+}
+
+std::string indexText(const std::vector<cli::IndexEntry>& entries) {
+    std::string text = std::string(cli::indexHeader) + "\n";
+    for (const auto& entry : entries) text += cli::indexLine(entry);
+    return text;
+}
+
+// The volg of the index: the one the same list was signed under before;
+// else --volg, or the series' next. Never below a volg it lists.
+std::int64_t indexVolg(const cli::Options& options, const Ledger& ledger, const std::string& naam,
+                       const IndexFile& file, bool resign, const std::string& shown) {
+    const auto before = ledger.volgOf(naam, file.sha256);
+    if (resign && !before) {
+        throw Failure("the index " + quote(shown) + " (sha256 " + file.sha256 +
+                      ") is not recorded in the ledger: make it without --resign");
+    }
+    const auto requested = options.has("volg") ? requestedVolg(options) : std::nullopt;
+    const std::int64_t volg = before ? *before : requested ? *requested : ledger.nextVolg();
+    if (requested && *requested != volg) {
+        throw Failure("the index " + quote(shown) + " was signed before under volg " +
+                      std::to_string(volg) + ", not " + std::to_string(*requested));
+    }
+    for (const auto& entry : file.entries) {
+        if (entry.volg > volg) {
+            throw Failure("the index lists " + entry.naam + " under volg " +
+                          std::to_string(entry.volg) + ", above its own volg " +
+                          std::to_string(volg) + ": give a higher --volg or next");
+        }
+    }
+    return volg;
+}
+
+int signIndex(const cli::Options& options) {
+    requireOneKeySource(options);
+    const std::string& naam = options.required("naam");
+    if (!mv::naamFits(naam)) refuseNaam(naam);
+    const std::string& directory = options.required("out-dir");
+    const bool resign = options.has("resign");
+    if (options.has("volg")) requestedVolg(options);
+    mv::Manifest fields;
+    const std::int64_t now = nowSeconds();
+    const std::string* lifetime = options.optional("geldig-tot");
+    fields.geldig_tot = parseGeldigTot(lifetime ? *lifetime : defaultIndexLifetime, now);
+    requireLastingValidity(fields.geldig_tot, now, options.has("allow-expired"), "--geldig-tot");
+    SeriesRun run(options);
+    const mv::Descriptor directoryFd = cli::openOutputDirectory(directory);
+    const std::string shown = directory + "/" + naam;
+    const std::string envelopeName = naam + std::string(envelopeSuffix);
+    requireReplaceableIn(directoryFd.get(), envelopeName, shown + std::string(envelopeSuffix),
+                         inputsOf(options, {{run.ledgerPath, "ledger"}}));
+    requireIndexReplaceable(directoryFd.get(), naam, shown);
+    std::string text;
+    IndexFile file;
+    if (resign) {
+        const auto fd = openIndexIn(directoryFd.get(), naam, shown);
+        if (!fd) throw Failure("there is no index " + quote(shown) + " to sign again");
+        file = readIndexFile(fd->get(), shown);
+    } else {
+        file.entries = listedEnvelopes(directory, naam, run.ledger, now);
+        text = indexText(file.entries);
+        file.sha256 = cli::sha256OfText(text);
+    }
+    fields.naam = naam;
+    fields.sha256 = file.sha256;
+    fields.volg = indexVolg(options, run.ledger, naam, file, resign, shown);
+    const std::vector<Signed> items = {{naam, file.sha256}};
+    run.ledger.requireNamesAllowed(fields.volg, {naam});
+    run.ledger.requireAllowed(fields.volg, items, false);
+    const auto key = signingKey(options, run.publicKey);
+    const std::string envelope = makeEnvelope(manifestPayload(fields), *key);
+    run.ledger.record(fields.volg, items, key->publicKeyText(), nowSeconds());
+    // The index before its envelope: a crash between them leaves an envelope
+    // that does not fit, which consumers refuse and a second run mends.
+    if (!resign) cli::replaceFilesInDirectory(directoryFd.get(), directory, {{naam, text}});
+    cli::replaceFilesInDirectory(directoryFd.get(), directory, {{envelopeName, envelope}});
+    reportSigned(options, naam, fields.volg, key->publicKeyText(),
+                 shown + std::string(envelopeSuffix));
+    return 0;
+}
+
+}  // namespace
+
+const cli::Command indexCommand{
+    "index",
+    {secretKeyOption,
+     passphraseFileOption,
+     sshAgentOption,
+     helpOption,
+     ledgerOption,
+     allowExpiredOption,
+     quietOption,
+     {"out-dir", 0, true},
+     {"naam", 0, true},
+     {"volg", 0, true},
+     {"geldig-tot", 0, true},
+     {"resign", 0, false}},
+    0,
+    "usage: manifest-sign index (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)\n"
+    "         --out-dir DIR --naam NAAM [--volg (N | next)] [--geldig-tot TIME]\n"
+    "         [--resign] [--allow-expired] [--ledger FILE] [-q | --quiet]\n"
+    "Writes DIR/NAAM, the release index of DIR: one line 'NAAM SHA256 VOLG' for every\n"
+    "NAME.envelope in DIR (each verified under the series' keys, unexpired, and\n"
+    "recorded in the ledger), and signs it as a package: DIR/NAAM.envelope, valid for\n"
+    "one day unless --geldig-tot TIME. Its volg is the series' next (or --volg), or\n"
+    "the volg the same list was signed under before. --resign signs DIR/NAAM again as\n"
+    "it is, under its recorded volg, with a new geldig_tot: one signature, nothing\n"
+    "else read. NAAM follows the package name rules (e.g. TARQ-OS-index.pkg).\n",
+    signIndex};
+
+}  // namespace sign

@@ -52,8 +52,11 @@ void IndexReader::finish() {
         ++line_;
         refuse("is cut short: it does not end with a line feed");
     }
-    if (line_ == 0) refuse("is missing: the index is empty, not even '" +
+    if (line_ == 0) {
+        line_ = 1;
+        refuse("is missing: the index is empty, not even '" +
                            std::string(indexHeader) + "'");
+    }
 }
 
 void IndexReader::takeLine(std::string_view line) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <exception>
+
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
@@ -41,14 +43,24 @@ Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>&
         }
         visit(entry);
     });
-    const std::string sha256 = cli::sha256OfDescriptor(
-        fd.get(), "index " + shown, [&](std::string_view bytes) { reader.feed(bytes); });
-    // The digest first: a file that is not the signed index is named as such,
-    // whatever its lines say.
+    // The digest is judged first: a file that is not the signed index is
+    // named as such, whatever its lines say. So a line that breaks the
+    // format is kept until the whole file is hashed.
+    std::exception_ptr broken;
+    const std::string sha256 =
+        cli::sha256OfDescriptor(fd.get(), "index " + shown, [&](std::string_view bytes) {
+            if (broken) return;
+            try {
+                reader.feed(bytes);
+            } catch (const Failure&) {
+                broken = std::current_exception();
+            }
+        });
     if (sha256 != admitted.manifest.sha256) {
         throw Failure("index " + shown + " has SHA-256 " + sha256 + ", but the envelope " +
                       quote(files.envelopePath) + " says " + admitted.manifest.sha256);
     }
+    if (broken) std::rethrow_exception(broken);
     reader.finish();
     return admitted;
 }

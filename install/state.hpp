@@ -52,7 +52,7 @@
 namespace installer {
 
 // The eight lines at their longest (19-digit volgs, 52-character names and
-// series) take 424 bytes.
+// series) take 413 bytes.
 inline constexpr std::size_t maxStateBytes = 512;
 
 // The release index a state accepted last.

@@ -316,6 +316,31 @@ TEST_F(Indexed, AVersion3StateThatBreaksItsRulesRefuses) {
     }
 }
 
+// The longest version 3 state (52-character names and series, volgs of
+// 19 digits) is written, read back, and within the state's 512 bytes.
+TEST_F(Indexed, TheLongestVersion3StateFits) {
+    const std::int64_t top = 9223372036854775807;
+    const std::string naam = "TARQ-OS-" + std::string(40, 'a') + ".pkg";
+    const std::string longIndex = "TARQ-OS-" + std::string(40, 'i') + ".pkg";
+    const Release r = signedFile(naam, naam, top - 1, "longest\n", oldKey);
+    const std::string list = "manifest-sign-index 1\n" + naam + " " + sha256sumOf(r.package) +
+                             " " + std::to_string(top - 1) + "\n";
+    const Release idx = signedFile(longIndex, longIndex, top, list, oldKey);
+    const std::string target = (dir.path() / "installed" / naam).string();
+    const auto run = [&] {
+        std::vector<std::string> args = {"install", "-k", keyring, "-s", state, "--index",
+                                         idx.envelope, "--index-file", idx.package};
+        if (!fs::exists(state)) args.push_back("--first-install");
+        args.insert(args.end(), {r.envelope, r.package, target});
+        return fixture::runProgram(MV_INSTALL_BINARY, args);
+    };
+    const Outcome first = run();
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(fs::file_size(state), 413u);
+    const Outcome again = run();
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
 // mirror --index: what the index lists and the mirror lacks, what the
 // mirror holds and the index does not list, and what it lists otherwise.
 TEST_F(Indexed, AMirrorMustHoldExactlyWhatTheIndexLists) {

@@ -183,7 +183,11 @@ TEST_F(InstallPackage, AStateThatCannotBeReadRefusesAndIsNeverAFirstInstall) {
          },
          "line 3 is not 'sha256 HEX'"},
         {"too large", [&] { dir.write("state/tool.state", std::string(100000, '\n')); },
-         "is larger than 256 bytes"},
+         "is larger than 512 bytes"},
+        {"512 bytes: read", [&] { dir.write("state/tool.state", std::string(512, '\n')); },
+         "is not a state file"},
+        {"513 bytes", [&] { dir.write("state/tool.state", std::string(513, '\n')); },
+         "is larger than 512 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

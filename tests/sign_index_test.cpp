@@ -1,0 +1,134 @@
+// manifest-sign index: the release index lists only what the series signed,
+// as it is, and takes a volg the ledger gives it once; re-signing it signs
+// the same file under the same volg; nothing that is not an index is
+// overwritten.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fixture.hpp"
+#include "support/keyed_test.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Outcome;
+using fixture::runSigner;
+using fixture::runVerifier;
+using fixture::slurp;
+
+const std::string indexName = "TARQ-OS-index.pkg";
+
+class SignIndex : public fixture::KeyedTest {
+protected:
+    void SetUp() override {
+        KeyedTest::SetUp();
+        out = (dir.path() / "dist").string();
+        fs::create_directories(out);
+    }
+    Outcome release(const std::vector<std::string>& names, const std::string& volg = "next") {
+        std::vector<std::string> args = {"sign", "-s", key, "--volg", volg, "--geldig-tot",
+                                         "+30d", "--out-dir", out, "-q"};
+        for (const auto& name : names) {
+            args.insert(args.end(), {"--package", dir.write("dist/" + name, "content " + name)});
+        }
+        return runSigner(args);
+    }
+    Outcome index(std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"index", "-s", key, "--out-dir", out, "--naam",
+                                         indexName, "-q"};
+        args.insert(args.end(), more.begin(), more.end());
+        return runSigner(args);
+    }
+    // The index's volg as the verifier reads it.
+    std::string indexVolg() {
+        const Outcome verified = runVerifier({publicKey, out + "/" + indexName + ".envelope"});
+        const auto at = verified.out.find("volg=");
+        return at == std::string::npos ? "refused"
+                                       : verified.out.substr(at + 5, verified.out.find('\n', at) - at - 5);
+    }
+    static void expectRefused(const Outcome& outcome, const std::string& message) {
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    std::string out;
+};
+
+TEST_F(SignIndex, TakesTheNextVolgOnceAndKeepsItForTheSameList) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}).status, 0);
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(indexVolg(), "2");
+    const std::string first = slurp(out + "/" + indexName);
+    // Again, nothing changed: the same file under the same volg.
+    const Outcome again = index();
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(slurp(out + "/" + indexName), first);
+    EXPECT_EQ(indexVolg(), "2");
+    // --resign: the file as it is, one more day.
+    const Outcome resigned = index({"--resign", "--geldig-tot", "+2d"});
+    ASSERT_EQ(resigned.status, 0) << resigned.err;
+    EXPECT_EQ(indexVolg(), "2");
+    // A new release, a new list: the next volg after it.
+    ASSERT_EQ(release({"TARQ-OS-tool-1.1.pkg"}).status, 0);
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(indexVolg(), "4");
+    EXPECT_NE(slurp(out + "/" + indexName).find("TARQ-OS-tool-1.1.pkg "), std::string::npos);
+    // An explicit volg below a listed one is refused.
+    ASSERT_EQ(release({"TARQ-OS-tool-1.2.pkg"}).status, 0);
+    expectRefused(index({"--volg", "4"}), "the index lists TARQ-OS-tool-1.2.pkg under volg 5, "
+                                          "above its own volg 4");
+}
+
+TEST_F(SignIndex, ListsOnlyWhatTheSeriesSignedAsItIs) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg"}).status, 0);
+    const std::string envelope = out + "/TARQ-OS-tool-1.0.pkg.envelope";
+    const std::string genuine = slurp(envelope);
+    // An envelope of another key; one for another package; one the ledger
+    // does not record (signed with the same key under another ledger).
+    const std::string other = (dir.path() / "other.sec").string();
+    ASSERT_EQ(runSigner({"keygen", "-s", other, "--unencrypted"}).status, 0);
+    ASSERT_EQ(runSigner({"sign", "-s", other, "--volg", "1", "--geldig-tot", "+30d", "-o",
+                         envelope, "--package", out + "/TARQ-OS-tool-1.0.pkg"})
+                  .status,
+              0);
+    expectRefused(index(), "is not verified by any key of the series");
+    fs::copy_file(out + "/TARQ-OS-tool-1.0.pkg", out + "/TARQ-OS-x.pkg");
+    dir.write("dist/TARQ-OS-tool-1.0.pkg.envelope", genuine);
+    dir.write("dist/TARQ-OS-x.pkg.envelope", genuine);
+    expectRefused(index(), "is for 'TARQ-OS-tool-1.0.pkg', not for 'TARQ-OS-x.pkg'");
+    fs::remove(out + "/TARQ-OS-x.pkg.envelope");
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--ledger", (dir.path() / "elsewhere").string(),
+                         "--volg", "9", "--geldig-tot", "+30d", "-o", envelope, "--package",
+                         out + "/TARQ-OS-tool-1.0.pkg"})
+                  .status,
+              0);
+    expectRefused(index(), "does not record TARQ-OS-tool-1.0.pkg sha256 ");
+    EXPECT_FALSE(fs::exists(out + "/" + indexName));
+    dir.write("dist/TARQ-OS-tool-1.0.pkg.envelope", genuine);
+    EXPECT_EQ(index().status, 0);
+    // An expired envelope: consumers refuse it, so the index does not list it.
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "2001-01-01",
+                         "--allow-expired", "--out-dir", out, "-q", "--package",
+                         dir.write("dist/TARQ-OS-old.pkg", "old")})
+                  .status,
+              0);
+    expectRefused(index(), "TARQ-OS-old.pkg.envelope' expired at 2001-01-01T00:00:00Z");
+}
+
+TEST_F(SignIndex, NeverOverwritesWhatIsNotAnIndex) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg"}).status, 0);
+    dir.write("dist/" + indexName, "precious\n");
+    expectRefused(index(), "exists and is not a release index; it is never replaced");
+    EXPECT_EQ(slurp(out + "/" + indexName), "precious\n");
+    fs::remove(out + "/" + indexName);
+    expectRefused(index({"--resign"}), "there is no index");
+    const Outcome badNaam = runSigner({"index", "-s", key, "--out-dir", out, "--naam", "index"});
+    EXPECT_EQ(badNaam.status, 1) << badNaam.err;
+    EXPECT_NE(badNaam.err.find("'index'"), std::string::npos) << badNaam.err;
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -339,6 +340,45 @@ TEST_F(Indexed, TheLongestVersion3StateFits) {
     EXPECT_EQ(fs::file_size(state), 413u);
     const Outcome again = run();
     EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// An index of 100,000 packages (12 MB) is read as it is hashed, one line
+// at a time: the install's peak is that of an install under a one-line
+// index, give or take what holding a tenth of the file would take.
+TEST_F(Indexed, AnIndexOf100000PackagesIsReadInBoundedMemory) {
+    if (fixture::wrapped() || fixture::sanitized) GTEST_SKIP() << "memory is not theirs to judge";
+    const Release five = release(5);
+    const std::string peak = (dir.path() / "peak").string();
+    fixture::RunOptions measured;
+    // A small parent measures the installer alone (see the ledger's test).
+    measured.prefix = {"python3", "-c",
+                       "import resource, subprocess, sys\n"
+                       "status = subprocess.call(sys.argv[2:])\n"
+                       "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+                       "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                       "sys.exit(status)\n",
+                       peak};
+    const auto peakWith = [&](std::int64_t volg, const std::string& text) {
+        fs::remove(state);
+        fs::remove(destination);
+        const Outcome done = install(five, with(indexText(volg, text), {"--first-install"}),
+                                     measured);
+        EXPECT_EQ(done.status, 0) << done.err;
+        return std::stol(slurp(peak));
+    };
+    const std::string head = "manifest-sign-index 1\n";
+    const long small = peakWith(6, head + lineFor(five));
+    std::string text = head;
+    const std::string rest = std::string(34, 'a') + ".pkg " + std::string(64, 'e') + " 5\n";
+    for (int i = 0; i < 100000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "TARQ-OS-%06d", i);
+        text += name + rest;
+    }
+    text += lineFor(five);  // "TARQ-OS-t..." sorts after every "TARQ-OS-0..."
+    ASSERT_GT(text.size(), 12000000u);
+    const long large = peakWith(7, text);
+    EXPECT_LT(large - small, 1200) << "KiB more for 12 MB of index than for one line";
 }
 
 // mirror --index: what the index lists and the mirror lacks, what the

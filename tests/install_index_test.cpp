@@ -349,15 +349,7 @@ TEST_F(Indexed, AnIndexOf100000PackagesIsReadInBoundedMemory) {
     if (fixture::wrapped() || fixture::sanitized) GTEST_SKIP() << "memory is not theirs to judge";
     const Release five = release(5);
     const std::string peak = (dir.path() / "peak").string();
-    fixture::RunOptions measured;
-    // A small parent measures the installer alone (see the ledger's test).
-    measured.prefix = {"python3", "-c",
-                       "import resource, subprocess, sys\n"
-                       "status = subprocess.call(sys.argv[2:])\n"
-                       "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
-                       "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
-                       "sys.exit(status)\n",
-                       peak};
+    const fixture::RunOptions measured = fixture::peakMeasured(peak);
     const auto peakWith = [&](std::int64_t volg, const std::string& text) {
         fs::remove(state);
         fs::remove(destination);

@@ -472,17 +472,8 @@ TEST_F(Series, ALargeLedgerIsReadInBoundedMemory) {
             " TARQ-OS-tool-1.0.pkg " + fixture::sha256Hex("1.0") + " 2026-12-01T10:00:00Z\n";
         for (int volg = 1; volg <= 400000; ++volg) file << volg << rest;
     }
-    // The peak is measured by a small parent of the signer: one forked from
-    // this test process would be charged with this process's pages.
     const std::string peak = (dir.path() / "peak").string();
-    fixture::RunOptions measured;
-    measured.prefix = {"python3", "-c",
-                       "import resource, subprocess, sys\n"
-                       "status = subprocess.call(sys.argv[2:])\n"
-                       "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
-                       "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
-                       "sys.exit(status)\n",
-                       peak};
+    const fixture::RunOptions measured = fixture::peakMeasured(peak);
     const Outcome signing = runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d",
                                        "--out-dir", out, "--package", package("tool-2.0", "2.0")},
                                       measured);

@@ -39,6 +39,21 @@ std::string verifierPath();
 Outcome runVerifier(const std::vector<std::string>& args, const RunOptions& options = {});
 Outcome runSigner(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A run measured by a small parent that writes the peak resident memory of
+// the program (KiB) to `peakFile`: one forked from the test process would be
+// charged with the test's own pages.
+inline RunOptions peakMeasured(const std::string& peakFile) {
+    RunOptions options;
+    options.prefix = {"python3", "-c",
+                      "import resource, subprocess, sys\n"
+                      "status = subprocess.call(sys.argv[2:])\n"
+                      "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+                      "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                      "sys.exit(status)\n",
+                      peakFile};
+    return options;
+}
+
 // Whether runs go through MV_TEST_WRAPPER (slower, and more memory).
 bool wrapped();
 

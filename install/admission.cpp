@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "install/dates.hpp"
 
@@ -74,10 +76,14 @@ Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& tru
     return admitted;
 }
 
-std::string readEnvelope(const std::string& path) {
-    auto bytes = mv::readEnvelopeFile(path.c_str());
+std::string readEnvelope(const mv::Descriptor& fd, const std::string& path) {
+    auto bytes = mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
     if (!bytes) throw Failure(cli::withErrno("cannot read the envelope " + quote(path)));
     return std::move(*bytes);
+}
+
+std::string readEnvelope(const std::string& path) {
+    return readEnvelope(cli::openForReading(path, "envelope"), path);
 }
 
 }  // namespace installer

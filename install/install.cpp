@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
@@ -31,15 +34,6 @@ using cli::quote;
 // The installed file's mode: packages are public, as a copy by the old
 // script made them.
 constexpr unsigned installedMode = 0644;
-
-mv::Descriptor openPackage(const std::string& path) {
-    mv::Descriptor fd = cli::openForReading(path, "package");
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw Failure("package " + quote(path) + " is not a regular file");
-    }
-    return fd;
-}
 
 // The destination's directory, open, and the name in it.
 struct Destination {
@@ -75,26 +69,46 @@ void requireReplaceable(const Destination& destination) {
                   "; only a regular file or nothing is replaced");
 }
 
+// --lock-wait SECONDS: plain digits within the limit, else a command-line
+// error.
+std::chrono::seconds lockWaitOf(const cli::Options& options) {
+    const std::string* given = options.optional("lock-wait");
+    if (!given) return defaultLockWait;
+    long long seconds = -1;
+    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), seconds);
+    if (given->empty() || !std::isdigit(static_cast<unsigned char>(given->front())) ||
+        error != std::errc() || end != given->data() + given->size() ||
+        seconds > maxLockWait.count()) {
+        throw cli::UsageError("--lock-wait takes whole seconds from 0 to " +
+                              std::to_string(maxLockWait.count()) + ", not " + quote(*given));
+    }
+    return std::chrono::seconds(seconds);
+}
+
 int installPackage(const cli::Options& options) {
     const auto& args = options.positionals();
     const std::string& envelopePath = args[0];
     const std::string& packagePath = args[1];
     const std::string* revoked = options.optional("revoked");
+    const std::chrono::seconds lockWait = lockWaitOf(options);
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     const std::int64_t at = now();
     const auto trusted = trustedKeys(keyring, at);
     const Admitted admitted = admit(keyring, trusted, envelopePath, readEnvelope(envelopePath),
                                     cli::baseName(packagePath), at);
     const mv::Manifest& manifest = admitted.manifest;
-    const mv::Descriptor package = openPackage(packagePath);
+    const mv::Descriptor package = cli::openForReading(packagePath, "package");
     const Destination destination = openDestination(args[2]);
 
-    const LockedState state(options.required("state"));
+    const LockedState state(options.required("state"), lockWait);
     if (state.isOwnFile(destination.directoryFd.get(), destination.name)) {
         throw Failure("destination " + quote(destination.path) +
                       " is the state file or its lock; give them different names");
     }
     requireReplaceable(destination);
+    // Under the lock no other run on this state is alive; a copy some run
+    // still holds (one on another state) is left alone.
+    cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");
     const bool sameAgain =
         isSameReleaseAgain(state.read(), manifest, options.has("first-install"), state.path());
 
@@ -120,15 +134,21 @@ int installPackage(const cli::Options& options) {
 
 const cli::Command installCommand{
     "install",
-    {keyringOption, revokedOption, helpOption, {"state", 's', true}, {"first-install", 0, false}},
+    {keyringOption,
+     revokedOption,
+     helpOption,
+     {"state", 's', true},
+     {"first-install", 0, false},
+     {"lock-wait", 0, true}},
     3,
     "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install]\n"
-    "         ENVELOPE PACKAGE DESTINATION\n"
+    "         [--lock-wait SECONDS] ENVELOPE PACKAGE DESTINATION\n"
     "Installs PACKAGE as DESTINATION when ENVELOPE is signed by a key of KEYRING valid\n"
     "now and not in REVOKED, names PACKAGE's file name, has not expired, and is newer\n"
     "than the release recorded in STATE (or the same release again). The copy is hashed\n"
     "and made durable, STATE is updated durably, and only then is the copy renamed into\n"
-    "place. Runs on one STATE wait for each other (a lock on STATE.lock). Without STATE,\n"
+    "place. Runs on one STATE wait for each other (a lock on STATE.lock), at most\n"
+    "SECONDS (default 120). Without STATE,\n"
     "only --first-install lets the install go ahead.\n",
     installPackage};
 

@@ -339,9 +339,8 @@ void removeStaleTemporaries(int directoryFd, const char* prefix) {
     ::rewinddir(listing);
     while (const dirent* entry = ::readdir(listing)) {
         if (!isTemporaryName(entry->d_name, prefix)) continue;
-        const mv::Descriptor file(::openat(directoryFd, entry->d_name,
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                               O_CLOEXEC));
+        const mv::Descriptor file(::openat(
+            directoryFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened, named;
         // Only this user's own plain file, and only when no live run holds
         // it; then only if the name still leads to that very file.

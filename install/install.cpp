@@ -75,7 +75,8 @@ std::chrono::seconds lockWaitOf(const cli::Options& options) {
     const std::string* given = options.optional("lock-wait");
     if (!given) return defaultLockWait;
     long long seconds = -1;
-    const auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), seconds);
+    const auto [end, error] =
+        std::from_chars(given->data(), given->data() + given->size(), seconds);
     if (given->empty() || !std::isdigit(static_cast<unsigned char>(given->front())) ||
         error != std::errc() || end != given->data() + given->size() ||
         seconds > maxLockWait.count()) {

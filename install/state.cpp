@@ -69,20 +69,21 @@ std::string modeText(mode_t mode) {
 // every install back, and anything but a regular file is not a lock.
 void requireSafeLock(const struct stat& lock, const std::string& shown) {
     if (!S_ISREG(lock.st_mode)) {
-        throw Failure("lock file " + shown +
-                      " is not a regular file; remove it (rm " + shown +
+        throw Failure("lock file " + shown + " is not a regular file; remove it (rm " + shown +
                       ") and run again: the next run creates it anew");
     }
     if (lock.st_uid != ::geteuid() && lock.st_uid != 0) {
         throw Failure("lock file " + shown + " belongs to user " + std::to_string(lock.st_uid) +
                       ", neither to this run's user (" + std::to_string(::geteuid()) +
                       ") nor to root, and that user could hold back every install; when no "
-                      "install runs, remove it (rm " + shown + ") and run again");
+                      "install runs, remove it (rm " +
+                      shown + ") and run again");
     }
     if ((lock.st_mode & 077) != 0) {
         throw Failure("lock file " + shown + " has mode " + modeText(lock.st_mode) +
                       ": other users can open it and hold back every install; make it private "
-                      "with: chmod 600 " + shown);
+                      "with: chmod 600 " +
+                      shown);
     }
 }
 
@@ -104,8 +105,7 @@ void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
                           "; another run on this state is in progress: try again later, or "
                           "wait longer with --lock-wait SECONDS");
         }
-        std::this_thread::sleep_for(
-            std::min<clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
 }

@@ -153,7 +153,8 @@ void requireReplaceableIn(int directoryFd, const std::string& name, const std::s
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
     // A pipe is welcome here: a passphrase handed over by the caller's own
     // process never rests in a file.
-    const mv::Descriptor fd = openForReading(path, "passphrase file", cli::InputKind::regularFileOrPipe);
+    const mv::Descriptor fd =
+        openForReading(path, "passphrase file", cli::InputKind::regularFileOrPipe);
     readLine(fd.get(), passphrase, named("passphrase file", path));
 }
 

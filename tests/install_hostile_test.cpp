@@ -63,8 +63,9 @@ TEST_F(Hostile, NoInputCanHoldTheInstaller) {
         const char* input;
         const char* planted;
     } cases[] = {
-        {"keyring", "a FIFO"},  {"revocation file", "a FIFO"}, {"envelope", "a FIFO"},
-        {"package", "a FIFO"},  {"keyring", "/proc/kmsg"},     {"revocation file", "/proc/kmsg"},
+        {"keyring", "a FIFO"},      {"revocation file", "a FIFO"},
+        {"envelope", "a FIFO"},     {"package", "a FIFO"},
+        {"keyring", "/proc/kmsg"},  {"revocation file", "/proc/kmsg"},
         {"envelope", "/proc/kmsg"}, {"package", "/proc/kmsg"},
     };
     for (const auto& c : cases) {
@@ -77,8 +78,8 @@ TEST_F(Hostile, NoInputCanHoldTheInstaller) {
         } else {
             fs::create_symlink(c.planted, target);
         }
-        std::vector<std::string> args = {"install", "-k", input == "keyring" ? target : keyring,
-                                         "-s", state, "--first-install"};
+        std::vector<std::string> args = {"install", "-k",  input == "keyring" ? target : keyring,
+                                         "-s",      state, "--first-install"};
         if (input == "revocation file") args.insert(args.end(), {"-r", target});
         args.push_back(input == "envelope" ? target : five.envelope);
         args.push_back(input == "package" ? target : five.package);
@@ -188,8 +189,9 @@ TEST_F(Hostile, ALockAnotherUserCouldHoldIsRefusedWithTheMend) {
              dir.write(fs::relative(lock, dir.path()), "");
              ::chmod(lock.c_str(), 0644);
          },
-         "lock file " + shown + " has mode 0644: other users can open it and hold back every "
-                                "install; make it private with: chmod 600 " +
+         "lock file " + shown +
+             " has mode 0644: other users can open it and hold back every "
+             "install; make it private with: chmod 600 " +
              shown},
     };
     if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
@@ -250,9 +252,9 @@ TEST_F(Hostile, ASignalAsATemporaryFileIsCreatedStillRemovesIt) {
     const Release five = release(5);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.prefix) + " " + strsignal(c.signal));
-        Background run(dir.path(),
-                       installCommand(five, {}, {"MV_SHIM_CREATED=" + std::string(c.prefix) + ":" +
-                                                 std::to_string(c.signal)}));
+        Background run(dir.path(), installCommand(five, {},
+                                                  {"MV_SHIM_CREATED=" + std::string(c.prefix) +
+                                                   ":" + std::to_string(c.signal)}));
         const Outcome outcome = run.finish();
         EXPECT_EQ(outcome.status, 128 + c.signal) << outcome.err;
         EXPECT_EQ(strays(), std::vector<std::string>{});
@@ -266,9 +268,9 @@ TEST_F(Hostile, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
     ASSERT_EQ(firstInstall(release(4)).status, 0);
     // Killed as the new state is synced (the second fsync, after the
     // copy's): both temporary files are left.
-    Background killed(dir.path(), installCommand(release(5), {},
-                                                 {"MV_SHIM_AT=fsync:2:before:" +
-                                                  std::to_string(SIGKILL)}));
+    Background killed(
+        dir.path(),
+        installCommand(release(5), {}, {"MV_SHIM_AT=fsync:2:before:" + std::to_string(SIGKILL)}));
     EXPECT_EQ(killed.finish().status, 128 + SIGKILL);
     const fs::path stateDir = fs::path(state).parent_path();
     ASSERT_EQ(strays().size(), 1u) << "the killed copy";

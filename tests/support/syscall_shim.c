@@ -12,7 +12,7 @@
  *   MV_SHIM_CHECK_DUMP=1   logs "dumpable D core C" at each fsync: whether
  *                          the process could dump core at that point
  *   MV_SHIM_CREATED=PREFIX:SIG
- *                          raises signal SIG right after openat has created
+ *                          raises signal SIG right after open or openat created
  *                          a file whose name begins with PREFIX: a signal
  *                          arriving just as a temporary file comes to be
  *   MV_SHIM_AT=closedir:N:after:SIG  also stops after the N-th closedir
@@ -146,6 +146,22 @@ int openat(int directory, const char *name, int flags, ...) {
     const mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
     const int result = real(directory, name, flags, mode);
+    afterCreate(result, flags, name);
+    return result;
+}
+
+int open(const char *name, int flags, ...) {
+    static int (*real)(const char *, int, ...);
+#ifdef __USE_FILE_OFFSET64
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "open64");
+#else
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "open");
+#endif
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    const int result = real(name, flags, mode);
     afterCreate(result, flags, name);
     return result;
 }

@@ -150,20 +150,13 @@ int openat(int directory, const char *name, int flags, ...) {
     return result;
 }
 
+// The C library's open is openat from the working directory.
 int open(const char *name, int flags, ...) {
-    static int (*real)(const char *, int, ...);
-#ifdef __USE_FILE_OFFSET64
-    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "open64");
-#else
-    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "open");
-#endif
     va_list args;
     va_start(args, flags);
     const mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    const int result = real(name, flags, mode);
-    afterCreate(result, flags, name);
-    return result;
+    return openat(AT_FDCWD, name, flags, mode);
 }
 
 int closedir(DIR *listing) {

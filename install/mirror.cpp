@@ -5,7 +5,8 @@
 //
 // Output, one line per package or stray envelope on stdout, sorted by name,
 // tab-separated: STATUS NAME DETAIL, STATUS being ok, refused,
-// missing-envelope or orphan-envelope; then one line
+// missing-envelope or orphan-envelope, NAME always the package's name (for
+// an orphan envelope, the package it names and that is missing); then one line
 // "total ENTRIES PASSED FAILED". Exit status 0 only when nothing failed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,15 +39,19 @@ struct Row {
     std::string detail;
 };
 
-// The regular files (links followed) in `directory`, by name. Names that
-// begin with "." are left out: they are files still being written (the
-// signer's and this program's temporary files) and never a package's name.
-std::set<std::string> regularFilesIn(const std::string& directory) {
-    mv::Descriptor fd = cli::openDirectory(directory, "directory");
-    const int directoryFd = fd.get();
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(directoryFd), ::closedir);
+// The names in the open directory `directoryFd` that may be packages or
+// envelopes: regular files, and symbolic links to regular files (judged
+// when opened: only a link that stays inside the directory is followed).
+// Names that begin with "." are left out: they are files still being
+// written (the signer's and this program's temporary files) and never a
+// package's name. Nothing is opened here, so no entry can hold the listing.
+std::set<std::string> candidatesIn(int directoryFd, const std::string& directory) {
+    mv::Descriptor own(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(
+        own.valid() ? ::fdopendir(own.get()) : nullptr, ::closedir);
     if (!listing) throw Failure(cli::withErrno("cannot list the directory " + quote(directory)));
-    fd.release();  // closedir closes it now
+    own.release();  // closedir closes it now
+    ::rewinddir(listing.get());
     std::set<std::string> names;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;
@@ -64,9 +69,11 @@ bool isEnvelopeName(const std::string& name) {
     return name.size() > envelopeSuffix.size() && name.ends_with(envelopeSuffix);
 }
 
-// Names as the output shows them: as they are, unless a tab, a line break
-// or a byte that is not text would break the line into fields that are not
-// there; then quoted with escapes.
+// Names as the output shows them: as they are, unless cli::quote would
+// escape a character of it (a tab, a line or paragraph separator, a
+// bidirectional control, any other invisible character, a byte that is not
+// text), which could break the line into fields that are not there or show
+// another name; then quoted with escapes.
 std::string shown(const std::string& name) {
     std::string quoted = quote(name);
     return quoted == "'" + name + "'" ? name : quoted;
@@ -79,12 +86,15 @@ public:
           at_(cli::now()),
           trusted_(trustedKeys(keyring, at_)),
           packageDir_(std::move(packageDir)),
-          envelopeDir_(std::move(envelopeDir)) {}
+          envelopeDir_(std::move(envelopeDir)),
+          packageFd_(cli::openDirectory(packageDir_, "directory")),
+          envelopeFd_(cli::openDirectory(envelopeDir_, "directory")) {}
 
     std::map<std::string, Row> run() {
-        const auto packageFiles = regularFilesIn(packageDir_);
-        const auto envelopeFiles =
-            envelopeDir_ == packageDir_ ? packageFiles : regularFilesIn(envelopeDir_);
+        const auto packageFiles = candidatesIn(packageFd_.get(), packageDir_);
+        const auto envelopeFiles = envelopeDir_ == packageDir_
+                                       ? packageFiles
+                                       : candidatesIn(envelopeFd_.get(), envelopeDir_);
         std::set<std::string> packages;
         for (const auto& name : packageFiles) {
             if (!isEnvelopeName(name)) packages.insert(name);
@@ -93,8 +103,9 @@ public:
             if (!isEnvelopeName(name)) continue;
             const std::string package = name.substr(0, name.size() - envelopeSuffix.size());
             if (!packages.contains(package)) {
-                rows_[name] = {"orphan-envelope",
-                               "no package " + quote(package) + " in " + quote(packageDir_)};
+                rows_[package] = {"orphan-envelope", "no package " + quote(package) + " in " +
+                                                         quote(packageDir_) + " for the envelope " +
+                                                         quote(name)};
             }
         }
         for (const auto& package : packages) {
@@ -112,10 +123,13 @@ public:
 
 private:
     void admitEnvelope(const std::string& package) {
-        const std::string envelopePath = envelopeDir_ + "/" + package + std::string(envelopeSuffix);
+        const std::string name = package + std::string(envelopeSuffix);
+        const std::string envelopePath = envelopeDir_ + "/" + name;
         try {
-            Admitted admitted =
-                admit(keyring_, trusted_, envelopePath, readEnvelope(envelopePath), package, at_);
+            const mv::Descriptor envelope =
+                cli::openInDirectory(envelopeFd_.get(), envelopeDir_, name, "envelope");
+            Admitted admitted = admit(keyring_, trusted_, envelopePath,
+                                      readEnvelope(envelope, envelopePath), package, at_);
             admitted_.emplace_back(package, std::move(admitted));
         } catch (const Failure& failure) {
             rows_[package] = {"refused", failure.what()};
@@ -126,7 +140,10 @@ private:
         std::vector<std::string> paths;
         for (const auto& [package, admitted] : admitted_)
             paths.push_back(packageDir_ + "/" + package);
-        const auto digests = cli::sha256OfFiles(paths);
+        const auto digests = cli::sha256OfFiles(paths, [this](const std::string& path) {
+            return cli::openInDirectory(packageFd_.get(), packageDir_, cli::baseName(path),
+                                        "package");
+        });
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const auto& [package, admitted] = admitted_[i];
             const auto& manifest = admitted.manifest;
@@ -149,6 +166,8 @@ private:
     std::vector<const TrustedKey*> trusted_;
     std::string packageDir_;
     std::string envelopeDir_;
+    mv::Descriptor packageFd_;
+    mv::Descriptor envelopeFd_;
     std::vector<std::pair<std::string, Admitted>> admitted_;
     std::map<std::string, Row> rows_;
 };

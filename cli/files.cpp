@@ -441,6 +441,10 @@ constexpr std::size_t filesInFlight = 48;
 class SideBySideWriter {
 public:
     SideBySideWriter(std::size_t threads, unsigned mode) : mode_(mode) {
+        // Born with the interruptions blocked, for life: only the main
+        // thread runs the handler, and it blocks them while it creates and
+        // registers a file, so the handler never misses one half made.
+        const SignalsBlocked blocked;
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
     }
     ~SideBySideWriter() {

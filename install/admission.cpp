@@ -4,8 +4,8 @@
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
-#include "cli/times.hpp"
 #include "cli/files.hpp"
+#include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
 

@@ -159,7 +159,7 @@ TEST_F(Hostile, AMirrorFollowsLinksOnlyInsideItsDirectory) {
     const std::string prefix = "\tpackage '" + mirror.string() + "/";
     EXPECT_EQ(outcome.out,
               "ok\tTARQ-OS-inside-1.0.pkg\tvolg 1, signed by 'release key 2026', valid until "
-              "2100-01-01 00:00:00 UTC\n"
+              "2100-01-01T00:00:00Z\n"
               "refused\tTARQ-OS-kmsg-1.0.pkg" +
                   prefix + "TARQ-OS-kmsg-1.0.pkg" + leaves + "refused\tTARQ-OS-outside-1.0.pkg" +
                   prefix + "TARQ-OS-outside-1.0.pkg" + leaves + "refused\tTARQ-OS-upward-1.0.pkg" +
@@ -340,6 +340,7 @@ TEST_F(Hostile, AKeyringLimitIsNeverIgnored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(state);
+        fs::remove(destination);  // a first install replaces nothing unasked
         useKeyring(c.keyring);
         std::vector<std::string> extra = {"--first-install"};
         if (!c.revoked.empty()) {

@@ -40,6 +40,13 @@
 
 static int fsyncs;
 
+/* The signal goes to the process, as a user's kill(1) sends it, not to the
+ * calling thread: a program that writes on threads of its own receives
+ * interruptions on the one thread that leaves them unblocked. */
+static void signalProcess(int signal) {
+    kill(getpid(), signal);
+}
+
 static void logLine(const char *format, const char *a, const char *b) {
     const char *path = getenv("MV_SHIM_LOG");
     if (path == NULL) return;
@@ -59,7 +66,7 @@ static void stopPoint(const char *call, int count, const char *when) {
         return;
     }
     if (strcmp(wantedCall, call) == 0 && wantedCount == count && strcmp(wantedWhen, when) == 0) {
-        raise(signal);
+        signalProcess(signal);
     }
 }
 
@@ -79,15 +86,15 @@ int fsync(int fd) {
                  (unsigned long long)core.rlim_cur);
         logLine("%s%s\n", line, "");
     }
-    ++fsyncs;
+    const int count = __atomic_add_fetch(&fsyncs, 1, __ATOMIC_SEQ_CST); /* threads sync too */
     const char *raise_at = getenv("MV_SHIM_RAISE");
     int at = 0, signal = 0;
-    if (raise_at != NULL && sscanf(raise_at, "%d:%d", &at, &signal) == 2 && at == fsyncs) {
-        raise(signal);
+    if (raise_at != NULL && sscanf(raise_at, "%d:%d", &at, &signal) == 2 && at == count) {
+        signalProcess(signal);
     }
-    stopPoint("fsync", fsyncs, "before");
+    stopPoint("fsync", count, "before");
     const int result = real(fd);
-    stopPoint("fsync", fsyncs, "after");
+    stopPoint("fsync", count, "after");
     return result;
 }
 
@@ -129,7 +136,7 @@ static void afterCreate(int result, int flags, const char *name) {
     }
     const char *slash = strrchr(name, '/');
     const char *base = slash == NULL ? name : slash + 1;
-    if (strncmp(base, prefix, strlen(prefix)) == 0) raise(signal);
+    if (strncmp(base, prefix, strlen(prefix)) == 0) signalProcess(signal);
 }
 
 // Under 64-bit file offsets the header names this function openat64, as

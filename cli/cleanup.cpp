@@ -31,22 +31,6 @@ volatile sig_atomic_t terminalSaved = 0;
 int terminalFd = -1;
 termios terminalSettings{};
 
-// Blocks the interruptions for its lifetime, so the handler never sees the
-// fixed storage half-written.
-class SignalsBlocked {
-public:
-    SignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal : interruptions) sigaddset(&set, signal);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
-};
-
 void onInterruption(int signal) {
     if (terminalSaved) tcsetattr(terminalFd, TCSAFLUSH, &terminalSettings);
     for (auto& pending : pendingFiles) {
@@ -58,6 +42,18 @@ void onInterruption(int signal) {
 }
 
 }  // namespace
+
+// Also keeps the handler from seeing the fixed storage half-written.
+SignalsBlocked::SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : interruptions) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 void handleInterruptions() {
     struct sigaction action {};

@@ -9,12 +9,27 @@
 // blocked.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 namespace cli {
 
 // Installs the handler; once, before anything is created.
 void handleInterruptions();
+
+// Blocks the interruptions for its lifetime. A file is created and
+// registered as a PendingFile under one of these, so a signal that arrives
+// as it is created waits until the handler knows to remove it.
+class SignalsBlocked {
+public:
+    SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+    ~SignalsBlocked();
+
+private:
+    sigset_t previous_;
+};
 
 // Keeps secrets out of core dumps and away from ptrace by other users:
 // PR_SET_DUMPABLE 0 and RLIMIT_CORE 0. Throws Failure when either is

@@ -21,10 +21,16 @@ struct UsageError : std::runtime_error {
 // "what: reason" with the reason taken from errno.
 std::string withErrno(const std::string& what);
 
-// `text` between single quotes, safe to show on a terminal: control
+// `text` between single quotes, safe to show on a terminal and in a line of
+// output: the one escaping rule for every name the programs print. Control
 // characters, quotes, backslashes and bytes that are not UTF-8 are written
-// as escapes (\n, \t, \', \\, \xHH), so a value taken from a file or an
-// argument can never send escape sequences to the terminal.
+// as escapes (\n, \t, \r, \', \\, \xHH); the characters a reader cannot
+// see or that change how a line is cut or shown (C1 controls, format
+// characters such as the bidirectional controls U+202A to U+202E and U+2066
+// to U+2069, the byte-order mark, the line and paragraph separators
+// U+2028 and U+2029, spaces other than U+0020) as \uXXXX or \UXXXXXXXX. So a
+// value taken from a file or an argument can never send escape sequences to
+// the terminal, split a line for a reader, or show reversed.
 std::string quote(std::string_view text);
 
 }  // namespace cli

@@ -1,13 +1,20 @@
 #include "cli/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -37,10 +44,106 @@ std::string named(const char* what, const std::string& path) {
     return std::string(what) + " " + quote(path);
 }
 
-mv::Descriptor openForReading(const std::string& path, const char* what) {
-    mv::Descriptor fd = mv::openForReading(path.c_str());
-    if (!fd.valid()) throw Failure(withErrno("cannot open " + named(what, path)));
+namespace {
+
+// O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once
+// instead of waiting; the descriptor is then judged before any read.
+constexpr int inputFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+// The kernel's own file systems: their "regular" files may block in read
+// (/proc/kmsg), never end, or change between two reads.
+bool onKernelFileSystem(int fd) {
+    struct statfs where;
+    if (::fstatfs(fd, &where) != 0) return true;  // cannot tell: refuse
+    switch (static_cast<unsigned long>(where.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC: return true;
+        default: return false;
+    }
+}
+
+// `fd`, just opened as `name`, checked to be a regular file on an ordinary
+// file system before anything is read from it.
+mv::Descriptor checkedInput(mv::Descriptor fd, const std::string& name) {
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) throw Failure(withErrno("cannot examine " + name));
+    if (!S_ISREG(info.st_mode)) {
+        throw Failure(name + " is " + kindOf(info.st_mode) +
+                      "; only a regular file is read as an input");
+    }
+    if (onKernelFileSystem(fd.get())) {
+        throw Failure(name +
+                      " is on a kernel file system (/proc, /sys or the like); its files are "
+                      "never read as an input");
+    }
     return fd;
+}
+
+bool isPipe(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+}  // namespace
+
+mv::Descriptor openForReading(const std::string& path, const char* what, InputKind kind) {
+    const std::string name = named(what, path);
+    // A pipe the caller chose is opened the usual way, waiting for its
+    // writer: without one, a non-blocking descriptor would read as empty.
+    if (kind == InputKind::regularFileOrPipe && isPipe(path)) {
+        mv::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid()) throw Failure(withErrno("cannot open " + name));
+        struct stat info;
+        if (::fstat(fd.get(), &info) == 0 && S_ISFIFO(info.st_mode)) return fd;
+        return checkedInput(std::move(fd), name);
+    }
+    mv::Descriptor fd(::open(path.c_str(), inputFlags));
+    if (!fd.valid()) throw Failure(withErrno("cannot open " + name));
+    return checkedInput(std::move(fd), name);
+}
+
+mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
+                               const std::string& name, const char* what) {
+    const std::string shown = std::string(what) + " " + quote(directory + "/" + name);
+    open_how how{};
+    how.flags = inputFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    mv::Descriptor fd(
+        static_cast<int>(::syscall(SYS_openat2, directoryFd, name.c_str(), &how, sizeof how)));
+    // A kernel before 5.6 cannot keep a link inside the directory: no link
+    // is followed at all there.
+    if (!fd.valid() && errno == ENOSYS) {
+        fd = mv::Descriptor(::openat(directoryFd, name.c_str(), inputFlags | O_NOFOLLOW));
+    }
+    if (!fd.valid()) {
+        if (errno == EXDEV || errno == ELOOP) {
+            throw Failure(shown + " is a symbolic link that does not stay inside " +
+                          quote(directory) + "; a link is followed only to a file inside it");
+        }
+        throw Failure(withErrno("cannot open " + shown));
+    }
+    return checkedInput(std::move(fd), shown);
 }
 
 std::size_t readSome(int fd, char* into, std::size_t size, const std::string& what) {
@@ -136,18 +239,26 @@ void requireAbsent(const std::string& path, const char* what) {
 PendingFile createNewFile(const std::string& path, std::string_view content, unsigned mode,
                           const char* what) {
     const std::string name = named(what, path);
-    mv::Descriptor fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    mv::Descriptor fd;
+    std::optional<PendingFile> created;
+    int error = 0;
+    {
+        const SignalsBlocked blocked;
+        fd = mv::Descriptor(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        error = errno;
+        if (fd.valid()) created.emplace(path);
+    }
     if (!fd.valid()) {
+        errno = error;
         if (errno == EEXIST) throw Failure(alreadyExists(name));
         throw Failure(withErrno("cannot create " + name));
     }
-    PendingFile created(path);
     if (::fchmod(fd.get(), mode) != 0) throw Failure(withErrno("cannot set the mode of " + name));
     writeWhole(fd.get(), content, name);
     syncAndClose(fd, name);
     syncDirectoryOf(path);
-    return created;
+    return std::move(*created);
 }
 
 namespace {
@@ -163,11 +274,19 @@ mode_t publicFileMode() {
 
 void replaceFile(const std::string& path, std::string_view content) {
     std::string temporary = directoryOf(path) + "/.manifest-sign-XXXXXX";
-    mv::Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    mv::Descriptor fd;
+    std::optional<PendingFile> pending;
+    int error = 0;
+    {
+        const SignalsBlocked blocked;
+        fd = mv::Descriptor(::mkostemp(temporary.data(), O_CLOEXEC));
+        error = errno;
+        if (fd.valid()) pending.emplace(temporary);
+    }
     if (!fd.valid()) {
+        errno = error;
         throw Failure(withErrno("cannot create a temporary file beside " + quote(path)));
     }
-    PendingFile pending(temporary);
     // Envelopes are public: the usual mode for a new file.
     if (::fchmod(fd.get(), publicFileMode()) != 0) {
         throw Failure(withErrno("cannot set the mode of " + quote(temporary)));
@@ -177,7 +296,7 @@ void replaceFile(const std::string& path, std::string_view content) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         throw Failure(withErrno("cannot replace " + quote(path)));
     }
-    pending.keep();  // the name is gone: nothing is left to remove under it
+    pending->keep();  // the name is gone: nothing is left to remove under it
     syncDirectoryOf(path);
 }
 
@@ -189,31 +308,43 @@ mv::Descriptor openDirectory(const std::string& path, const char* what) {
 
 TemporaryFileAt::TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix)
     : directoryFd_(directoryFd), directory_(directory) {
-    // A name nobody can predict, created exclusively: another user's link
-    // or file planted in the directory is never written through.
-    for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
-        unsigned char random[8];
-        randombytes_buf(random, sizeof random);
-        char hex[2 * sizeof random + 1];
-        sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-        name_ = std::string(prefix) + hex;
-        fd_ = mv::Descriptor(::openat(directoryFd, name_.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd_.valid() && errno != EEXIST) break;
+    int error = 0;
+    {
+        // Blocked until the file is registered: a signal caught right after
+        // the create still removes it.
+        const SignalsBlocked blocked;
+        // A name nobody can predict, created exclusively: another user's
+        // link or file planted in the directory is never written through.
+        for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
+            unsigned char random[8];
+            randombytes_buf(random, sizeof random);
+            char hex[2 * sizeof random + 1];
+            sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+            name_ = std::string(prefix) + hex;
+            fd_ = mv::Descriptor(::openat(directoryFd, name_.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          0600));
+            if (!fd_.valid() && errno != EEXIST) break;
+        }
+        error = errno;
+        if (fd_.valid()) pending_.emplace(directoryFd, name_);
     }
     shownName_ = quote(directory + "/" + name_);
     if (!fd_.valid()) {
+        errno = error;
         throw Failure(
             withErrno("cannot create a temporary file in the directory " + quote(directory)));
     }
-    pending_.emplace(directoryFd, name_);
+    // Held until the file is renamed away: the mark of a live run, which
+    // removeStaleTemporaries never touches.
+    ::flock(fd_.get(), LOCK_EX | LOCK_NB);
 }
 
 void TemporaryFileAt::finish(unsigned mode) {
     if (::fchmod(fd_.get(), mode) != 0) {
         throw Failure(withErrno("cannot set the mode of " + shownName_));
     }
-    syncAndClose(fd_, shownName_);
+    if (::fsync(fd_.get()) != 0) throw Failure(withErrno("cannot write " + shownName_));
 }
 
 void TemporaryFileAt::renameTo(const std::string& target) {
@@ -221,6 +352,45 @@ void TemporaryFileAt::renameTo(const std::string& target) {
         throw Failure(withErrno("cannot rename " + shownName_ + " to " + quote(target)));
     }
     pending_->keep();  // the name is gone: nothing is left to remove under it
+    // Synced already; closing ends the lock that marked the file as live.
+    fd_.close();
+}
+
+namespace {
+
+// Whether `name` is `prefix` followed by the 16 lowercase hex digits
+// TemporaryFileAt gives its files.
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) return false;
+    return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") ==
+           std::string_view::npos;
+}
+
+}  // namespace
+
+void removeStaleTemporaries(int directoryFd, const char* prefix) {
+    mv::Descriptor own(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+    DIR* listing = own.valid() ? ::fdopendir(own.get()) : nullptr;
+    if (listing == nullptr) return;
+    own.release();  // closedir closes it now
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!isTemporaryName(entry->d_name, prefix)) continue;
+        const mv::Descriptor file(::openat(
+            directoryFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened, named;
+        // Only this user's own plain file, and only when no live run holds
+        // it; then only if the name still leads to that very file.
+        if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_uid != ::geteuid() || opened.st_nlink != 1 ||
+            ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+            ::fstatat(directoryFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+            continue;
+        }
+        ::unlinkat(directoryFd, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 void replaceFileAt(int directoryFd, const std::string& directory, const std::string& name,
@@ -271,6 +441,10 @@ constexpr std::size_t filesInFlight = 48;
 class SideBySideWriter {
 public:
     SideBySideWriter(std::size_t threads, unsigned mode) : mode_(mode) {
+        // Born with the interruptions blocked, for life: only the main
+        // thread runs the handler, and it blocks them while it creates and
+        // registers a file, so the handler never misses one half made.
+        const SignalsBlocked blocked;
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
     }
     ~SideBySideWriter() {

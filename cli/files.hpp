@@ -20,8 +20,26 @@ void print(std::string_view text);
 // `what` and the quoted `path`, as messages name a file: "package 'a.pkg'".
 std::string named(const char* what, const std::string& path);
 
-// `path` opened read-only (never as the controlling terminal).
-mv::Descriptor openForReading(const std::string& path, const char* what);
+// What an input may be. Only a regular file is ever read unless the caller
+// names a stream it chose itself (a passphrase or a package piped in by the
+// publisher's own build): then a FIFO is taken too, and waited for.
+enum class InputKind { regularFile, regularFileOrPipe };
+
+// `path` opened read-only for reading as `what`, links followed (a path on
+// the command line is the caller's choice). The open never blocks (a FIFO
+// or a device put in place of a file cannot hold the run) and the open
+// descriptor is checked before a byte is read: anything but `kind` is
+// refused, and so is any file on a file system of the kernel's own (/proc,
+// /sys and the like), whose files may block or never end.
+mv::Descriptor openForReading(const std::string& path, const char* what,
+                              InputKind kind = InputKind::regularFile);
+
+// The regular file `name` in the open directory `directoryFd` (shown as
+// `directory`), opened as openForReading does; a symbolic link is followed
+// only while it stays inside the directory, so an entry cannot lead the run
+// to a file elsewhere (another user's, a device, /proc).
+mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
+                               const std::string& name, const char* what);
 
 // Reads up to `size` bytes; fewer only at the end of the file.
 std::size_t readSome(int fd, char* into, std::size_t size, const std::string& what);
@@ -79,9 +97,11 @@ mv::Descriptor openDirectory(const std::string& path, const char* what);
 
 // A private file (mode 0600) under a fresh random name beginning with
 // `prefix` in the open directory `directoryFd` (named `directory` in
-// messages), created exclusively, never through a link. Removed again,
-// relative to the directory, unless it was renamed into place; the
-// directory must stay open as long as this object lives.
+// messages), created exclusively, never through a link, with the signals
+// blocked until it is registered for removal. Removed again, relative to
+// the directory, unless it was renamed into place; the directory must stay
+// open as long as this object lives. Until the rename, the run holds an
+// flock on the file: the mark that it is not stale.
 class TemporaryFileAt {
 public:
     TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix);
@@ -90,10 +110,11 @@ public:
     const std::string& shownName() const { return shownName_; }
     // "directory/name", for reading the finished file back.
     std::string path() const { return directory_ + "/" + name_; }
-    // Gives the file `mode`, makes its content durable and closes it.
+    // Gives the file `mode` and makes its content durable.
     void finish(unsigned mode);
-    // Renames the finished file over `target` in the same directory. The
-    // directory itself is not synced here: the caller chooses when.
+    // Renames the finished file over `target` in the same directory, then
+    // closes it. The directory itself is not synced here: the caller
+    // chooses when.
     void renameTo(const std::string& target);
 
 private:
@@ -104,6 +125,12 @@ private:
     mv::Descriptor fd_;
     std::optional<PendingFile> pending_;
 };
+
+// Removes from the open directory `directoryFd` what killed runs left
+// there: TemporaryFileAt's files named `prefix` and 16 hex digits, but only
+// regular files of the running user with a single link that no live run
+// holds. Best effort: what cannot be examined or removed stays.
+void removeStaleTemporaries(int directoryFd, const char* prefix);
 
 // Writes `content` to `name` in the open directory `directoryFd` with
 // `mode`: a temporary file, synced, renamed over `name`, then the directory

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cli/failure.hpp"
+#include "cli/files.hpp"
 #include "core/file.hpp"
 
 namespace cli {
@@ -74,12 +75,14 @@ std::string hashDescriptor(int fd, const std::string& name, std::vector<unsigned
     return hex;
 }
 
-std::string hashFile(const std::string& path, std::vector<unsigned char>& piece,
-                     Counters* counters) {
-    const std::string name = "package " + quote(path);
-    const mv::Descriptor file = mv::openForReading(path.c_str());
-    if (!file.valid()) throw Failure(withErrno("cannot open " + name));
-    return hashDescriptor(file.get(), name, piece, counters);
+mv::Descriptor openPackage(const std::string& path) {
+    return openForReading(path, "package", InputKind::regularFileOrPipe);
+}
+
+std::string hashFile(const std::string& path, const OpenPackage& open,
+                     std::vector<unsigned char>& piece, Counters* counters) {
+    const mv::Descriptor file = open ? open(path) : openPackage(path);
+    return hashDescriptor(file.get(), "package " + quote(path), piece, counters);
 }
 
 std::string humanBytes(double bytes) {
@@ -170,7 +173,7 @@ std::string progressText(std::size_t packagesDone, std::size_t packages, std::ui
 
 std::string sha256OfFile(const std::string& path) {
     std::vector<unsigned char> piece(pieceBytes);
-    return hashFile(path, piece, nullptr);
+    return hashFile(path, {}, piece, nullptr);
 }
 
 std::string sha256OfDescriptor(int fd, const std::string& name, int copyTo,
@@ -197,7 +200,8 @@ std::string sha256OfText(std::string_view text) {
     return hex;
 }
 
-std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) {
+std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths,
+                                         const OpenPackage& open) {
     std::vector<PackageDigest> digests(paths.size());
     Counters counters;
     std::atomic<std::size_t> next{0};
@@ -209,7 +213,7 @@ std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths) 
         std::vector<unsigned char> piece(pieceBytes);
         for (std::size_t i; (i = next++) < paths.size();) {
             try {
-                digests[i].sha256 = hashFile(paths[i], piece, &counters);
+                digests[i].sha256 = hashFile(paths[i], open, piece, &counters);
             } catch (const std::exception& failure) {
                 digests[i].error = failure.what();
             }

@@ -7,11 +7,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/file.hpp"
+
 namespace cli {
+
+// How a package is opened for hashing: by default cli::openForReading as a
+// package, a pipe included (the publisher's own stream).
+using OpenPackage = std::function<mv::Descriptor(const std::string& path)>;
 
 // SHA-256 of the file at `path` as 64 lowercase hex digits. Throws Failure
 // naming the file when it cannot be read.
@@ -40,8 +46,10 @@ struct PackageDigest {
 // The digests of `paths`, in the same order, hashed on at most as many
 // threads as there are cores (and packages). When stderr is a terminal and
 // the work lasts more than about a second, one line there shows the
-// progress (progressText), updated in place and cleared at the end.
-std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths);
+// progress, updated in place and cleared at the end. `open`, when given,
+// opens each package instead of the default.
+std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths,
+                                         const OpenPackage& open = {});
 
 // How far the hashing has come, as the progress line says it:
 // "hashing: 1 of 4 packages, 1.4 GiB of 5.7 GiB (25%), 361.5 MiB/s, 12 s left".

@@ -7,16 +7,17 @@
 #include <memory>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "core/file.hpp"
 
 namespace cli {
 
-std::set<std::string> regularFilesIn(const std::string& directory) {
-    mv::Descriptor fd = openDirectory(directory, "directory");
-    const int directoryFd = fd.get();
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(directoryFd), ::closedir);
+std::set<std::string> regularFilesIn(int directoryFd, const std::string& directory) {
+    mv::Descriptor own(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(
+        own.valid() ? ::fdopendir(own.get()) : nullptr, ::closedir);
     if (!listing) throw Failure(withErrno("cannot list the directory " + quote(directory)));
-    fd.release();  // closedir closes it now
+    own.release();  // closedir closes it now
+    ::rewinddir(listing.get());
     std::set<std::string> names;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;

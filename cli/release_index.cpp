@@ -54,8 +54,7 @@ void IndexReader::finish() {
     }
     if (line_ == 0) {
         line_ = 1;
-        refuse("is missing: the index is empty, not even '" +
-                           std::string(indexHeader) + "'");
+        refuse("is missing: the index is empty, not even '" + std::string(indexHeader) + "'");
     }
 }
 
@@ -66,8 +65,8 @@ void IndexReader::takeLine(std::string_view line) {
     }
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    const bool threeFields = second != std::string_view::npos &&
-                             line.find(' ', second + 1) == std::string_view::npos;
+    const bool threeFields =
+        second != std::string_view::npos && line.find(' ', second + 1) == std::string_view::npos;
     IndexEntry entry;
     if (threeFields) {
         entry.naam = std::string(line.substr(0, first));
@@ -75,8 +74,9 @@ void IndexReader::takeLine(std::string_view line) {
     }
     const auto volg = threeFields ? countIn(line.substr(second + 1)) : std::nullopt;
     if (!volg || !mv::naamFits(entry.naam) || !mv::sha256Fits(entry.sha256)) {
-        refuse("is not 'NAAM SHA256 VOLG' (a package name, 64 lowercase hex digits, a volg "
-               "from 1 to 2^63-1)");
+        refuse(
+            "is not 'NAAM SHA256 VOLG' (a package name, 64 lowercase hex digits, a volg "
+            "from 1 to 2^63-1)");
     }
     entry.volg = *volg;
     if (!lastNaam_.empty() && entry.naam <= lastNaam_) {

@@ -41,12 +41,8 @@ std::size_t utf8SequenceLength(std::string_view bytes, std::size_t at) {
     return length;
 }
 
-namespace {
-
-// Decodes the sequence of `length` bytes at `at`. The caller's text is valid
-// UTF-8; a length outside 1..4 still decodes to no character, never out of
-// bounds.
-char32_t decodeAt(std::string_view bytes, std::size_t at, std::size_t length) {
+// A length outside 1..4 still decodes to no character, never out of bounds.
+char32_t codePointAt(std::string_view bytes, std::size_t at, std::size_t length) {
     static constexpr unsigned char leadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
     if (length == 0 || length > 4) return 0xFFFFFFFF;
     char32_t point = static_cast<unsigned char>(bytes[at]) & leadMask[length];
@@ -55,6 +51,8 @@ char32_t decodeAt(std::string_view bytes, std::size_t at, std::size_t length) {
     }
     return point;
 }
+
+namespace {
 
 std::size_t encodedLength(unsigned char lead) {
     if (lead < 0x80) return 1;
@@ -84,13 +82,13 @@ bool isUtf8(std::string_view bytes) {
 std::string_view trimSpace(std::string_view text) {
     while (!text.empty()) {
         const std::size_t length = encodedLength(static_cast<unsigned char>(text.front()));
-        if (length > text.size() || !isSpace(decodeAt(text, 0, length))) break;
+        if (length > text.size() || !isSpace(codePointAt(text, 0, length))) break;
         text.remove_prefix(length);
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && isContinuation(static_cast<unsigned char>(text[start]))) --start;
-        if (!isSpace(decodeAt(text, start, text.size() - start))) break;
+        if (!isSpace(codePointAt(text, start, text.size() - start))) break;
         text.remove_suffix(text.size() - start);
     }
     return text;

@@ -17,6 +17,10 @@ bool isUtf8(std::string_view bytes);
 // 4), or 0 when none does. `at` must be inside `bytes`.
 std::size_t utf8SequenceLength(std::string_view bytes, std::size_t at);
 
+// The code point of the well-formed sequence of `length` bytes at `at`
+// (as utf8SequenceLength gives it).
+char32_t codePointAt(std::string_view bytes, std::size_t at, std::size_t length);
+
 // `text` without the white space and line breaks at either end; inner
 // characters are untouched. `text` must be valid UTF-8.
 std::string_view trimSpace(std::string_view text);

@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = data[0] % (text.size() + 1);
     std::string written = std::string(cli::indexHeader) + "\n";
     try {
-        cli::IndexReader reader("fuzz", [&](const cli::IndexEntry& entry) {
-            written += cli::indexLine(entry);
-        });
+        cli::IndexReader reader(
+            "fuzz", [&](const cli::IndexEntry& entry) { written += cli::indexLine(entry); });
         reader.feed(text.substr(0, cut));
         reader.feed(text.substr(cut));
         reader.finish();

@@ -4,7 +4,9 @@
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
+#include "cli/files.hpp"
 #include "cli/times.hpp"
+#include "core/envelope.hpp"
 #include "core/verify.hpp"
 
 namespace installer {
@@ -91,10 +93,14 @@ void requireStillValid(const Keyring& keyring, const Admitted& admitted,
     requireUnexpired(admitted.manifest, shown, at);
 }
 
-std::string readEnvelope(const std::string& path) {
-    auto bytes = mv::readEnvelopeFile(path.c_str());
+std::string readEnvelope(const mv::Descriptor& fd, const std::string& path) {
+    auto bytes = mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
     if (!bytes) throw Failure(cli::withErrno("cannot read the envelope " + quote(path)));
     return std::move(*bytes);
+}
+
+std::string readEnvelope(const std::string& path) {
+    return readEnvelope(cli::openForReading(path, "envelope"), path);
 }
 
 }  // namespace installer

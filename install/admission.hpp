@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file.hpp"
 #include "core/manifest.hpp"
 #include "install/keyring.hpp"
 
@@ -37,7 +38,10 @@ Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& tru
 void requireStillValid(const Keyring& keyring, const Admitted& admitted,
                        const std::string& envelopePath, std::int64_t at);
 
-// The envelope file's bytes; throws Failure when it cannot be read.
+// The envelope file's bytes, read from `fd` (opened as `path`), or from the
+// file at `path` opened as an input (cli::openForReading); throws Failure
+// when it cannot be read.
+std::string readEnvelope(const mv::Descriptor& fd, const std::string& path);
 std::string readEnvelope(const std::string& path);
 
 }  // namespace installer

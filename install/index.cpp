@@ -68,18 +68,18 @@ Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>&
 Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
                        const IndexFiles& files, std::int64_t at, const mv::Manifest& manifest) {
     std::optional<cli::IndexEntry> listed;
-    const Admitted index = readIndex(keyring, trusted, files, at, [&](const cli::IndexEntry& entry) {
-        if (entry.naam == manifest.naam) listed = entry;
-    });
+    const Admitted index =
+        readIndex(keyring, trusted, files, at, [&](const cli::IndexEntry& entry) {
+            if (entry.naam == manifest.naam) listed = entry;
+        });
     const std::string shown = "index " + quote(files.path);
     if (!listed) {
-        throw Failure(shown + " (volg " + std::to_string(index.manifest.volg) +
-                      ") does not list " + quote(manifest.naam) +
-                      ": the publisher's current release does not hold it");
+        throw Failure(shown + " (volg " + std::to_string(index.manifest.volg) + ") does not list " +
+                      quote(manifest.naam) + ": the publisher's current release does not hold it");
     }
     if (listed->sha256 != manifest.sha256 || listed->volg != manifest.volg) {
-        throw Failure(shown + " lists " + quote(manifest.naam) + " with sha256 " +
-                      listed->sha256 + " under volg " + std::to_string(listed->volg) +
+        throw Failure(shown + " lists " + quote(manifest.naam) + " with sha256 " + listed->sha256 +
+                      " under volg " + std::to_string(listed->volg) +
                       ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
                       std::to_string(manifest.volg) + ": not the release the index holds");
     }

@@ -13,7 +13,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
@@ -110,15 +113,6 @@ void requireUsable(Kind kind, const std::string& copyPath, const Keyring& curren
     }
 }
 
-mv::Descriptor openPackage(const std::string& path) {
-    mv::Descriptor fd = cli::openForReading(path, "package");
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw Failure("package " + quote(path) + " is not a regular file");
-    }
-    return fd;
-}
-
 // The destination's directory, open, and the name in it.
 struct Destination {
     std::string path;
@@ -154,6 +148,23 @@ bool requireReplaceable(const Destination& destination) {
                   "; only a regular file or nothing is replaced");
 }
 
+// --lock-wait SECONDS: plain digits within the limit, else a command-line
+// error.
+std::chrono::seconds lockWaitOf(const cli::Options& options) {
+    const std::string* given = options.optional("lock-wait");
+    if (!given) return defaultLockWait;
+    long long seconds = -1;
+    const auto [end, error] =
+        std::from_chars(given->data(), given->data() + given->size(), seconds);
+    if (given->empty() || !std::isdigit(static_cast<unsigned char>(given->front())) ||
+        error != std::errc() || end != given->data() + given->size() ||
+        seconds > maxLockWait.count()) {
+        throw cli::UsageError("--lock-wait takes whole seconds from 0 to " +
+                              std::to_string(maxLockWait.count()) + ", not " + quote(*given));
+    }
+    return std::chrono::seconds(seconds);
+}
+
 int installPackage(const cli::Options& options) {
     const auto& args = options.positionals();
     const std::string& envelopePath = args[0];
@@ -165,6 +176,7 @@ int installPackage(const cli::Options& options) {
     InstallRequest request = requestFrom(options);
     const auto indexFiles = indexFilesFrom(options);
     const std::string* revoked = options.optional("revoked");
+    const std::chrono::seconds lockWait = lockWaitOf(options);
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     const std::int64_t at = cli::now();
     const auto trusted = trustedKeys(keyring, at);
@@ -174,18 +186,21 @@ int installPackage(const cli::Options& options) {
     std::optional<Admitted> index;
     if (indexFiles) {
         index = requireListed(keyring, trusted, *indexFiles, at, manifest);
-        request.index = AcceptedIndex{index->manifest.naam, index->manifest.volg,
-                                      index->manifest.sha256};
+        request.index =
+            AcceptedIndex{index->manifest.naam, index->manifest.volg, index->manifest.sha256};
     }
-    const mv::Descriptor package = openPackage(packagePath);
+    const mv::Descriptor package = cli::openForReading(packagePath, "package");
     const Destination destination = openDestination(args[2]);
 
-    const LockedState state(options.required("state"));
+    const LockedState state(options.required("state"), lockWait);
     if (state.isOwnFile(destination.directoryFd.get(), destination.name)) {
         throw Failure("destination " + quote(destination.path) +
                       " is the state file or its lock; give them different names");
     }
     request.destinationExists = requireReplaceable(destination);
+    // Under the lock no other run on this state is alive; a copy some run
+    // still holds (one on another state) is left alone.
+    cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");
     request.destinationPath = destination.path;
     request.statePath = state.path();
     const auto next = nextState(state.read(), manifest, request);
@@ -225,12 +240,13 @@ const cli::Command installCommand{
      {"series", 0, true},
      {"mode", 0, true},
      {"kind", 0, true},
+     {"lock-wait", 0, true},
      {"index", 0, true},
      {"index-file", 0, true}},
     3,
     "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install\n"
     "         [--replace-existing]] [--series PATTERN] [--mode MODE]\n"
-    "         [--kind package|keyring|revocations]\n"
+    "         [--kind package|keyring|revocations] [--lock-wait SECONDS]\n"
     "         [--index INDEX_ENVELOPE --index-file INDEX] ENVELOPE PACKAGE DESTINATION\n"
     "Installs PACKAGE as DESTINATION when ENVELOPE is signed by a key of KEYRING valid\n"
     "now and not in REVOKED, names PACKAGE's file name, has not expired, belongs to the\n"
@@ -238,11 +254,12 @@ const cli::Command installCommand{
     "in STATE (or the same release again). The copy is hashed and made durable, key\n"
     "and expiry are judged again, STATE is updated durably, and only then is the copy\n"
     "renamed into place with MODE (default 0644). Runs on one STATE wait for each other\n"
-    "(a lock on STATE.lock). Without STATE, only --first-install lets the install go\n"
-    "ahead, and it replaces an existing DESTINATION only with --replace-existing; it\n"
-    "binds DESTINATION to --series PATTERN (naam with * wildcards, e.g.\n"
-    "TARQ-OS-tool-*.pkg), else to the package's own naam. --kind keyring or revocations\n"
-    "installs a keyring or revocation list, only one this program can use.\n"
+    "(a lock on STATE.lock), at most SECONDS (default 120). Without STATE, only\n"
+    "--first-install lets the install go ahead, and it replaces an existing DESTINATION\n"
+    "only with --replace-existing; it binds DESTINATION to --series PATTERN (naam with\n"
+    "* wildcards, e.g. TARQ-OS-tool-*.pkg), else to the package's own naam. --kind\n"
+    "keyring or revocations installs a keyring or revocation list, only one this\n"
+    "program can use.\n"
     "With --index, PACKAGE must also be listed with its naam, sha256 and volg in INDEX,\n"
     "a release index whose envelope INDEX_ENVELOPE a trusted key signed, still valid,\n"
     "and not older than the index STATE accepted last; once STATE accepted an index,\n"

@@ -1,5 +1,7 @@
 #include "install/keyring.hpp"
 
+#include <cctype>
+
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
@@ -16,14 +18,38 @@ using cli::quote;
 constexpr std::string_view notBeforeOption = "not-before=";
 constexpr std::string_view notAfterOption = "not-after=";
 
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// A control character other than the tab, which no line may hold: it
+// would hide or move what a reader sees.
+std::optional<char> controlIn(std::string_view line) {
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) return c;
+    }
+    return std::nullopt;
+}
+
 // A file read whole and cut into lines, each trimmed; errors name the line.
+// A byte-order mark at the very start is skipped and a CR before each LF
+// dropped (what editors on Windows write); any other control character is
+// refused.
 class LinesOf {
 public:
     LinesOf(const std::string& path, std::size_t limit, const char* what)
         : name_(cli::named(what, path)) {
         text_ = cli::readFile(path, limit, what);
         if (!mv::isUtf8(text_)) throw Failure(name_ + " is not UTF-8 text");
-        lines_ = mv::splitAt(text_, '\n');
+        std::string_view text = text_;
+        if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+        lines_ = mv::splitAt(text, '\n');
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (lines_[i].ends_with('\r')) lines_[i].remove_suffix(1);
+            if (const auto control = controlIn(lines_[i])) {
+                refuse(i, "holds the control character " + quote(std::string(1, *control)) +
+                              "; only spaces and tabs may separate words");
+            }
+        }
     }
     std::size_t count() const { return lines_.size(); }
     // Line `index` (from 0) trimmed; empty for a blank line or a comment.
@@ -73,6 +99,25 @@ void dateOption(const LinesOf& lines, std::size_t index, std::string_view word,
     into = *instant;
 }
 
+// A limit anywhere but right after the key would be a comment that lifts
+// it: refused in any spelling (case, "-", "_" or a space between the
+// words), so a limit is honoured or the file refused, never ignored.
+void requireNoLimitIn(const LinesOf& lines, std::size_t index, std::string_view comment,
+                      const char* where) {
+    std::string letters;
+    for (const char c : comment) {
+        if (c == '-' || c == '_' || c == ' ' || c == '\t') continue;
+        letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const char* limit : {"notbefore", "notafter"}) {
+        if (letters.find(limit) != std::string::npos) {
+            lines.refuse(index, std::string(where) + " " + quote(comment) +
+                                    " mentions a limit; a limit is written right after the key, "
+                                    "as not-before=DATE or not-after=DATE with no spaces");
+        }
+    }
+}
+
 TrustedKey trustedKeyOn(const LinesOf& lines, std::size_t index) {
     auto [word, rest] = firstWord(lines.content(index));
     TrustedKey key;
@@ -94,6 +139,7 @@ TrustedKey trustedKeyOn(const LinesOf& lines, std::size_t index) {
     if (key.notBefore && key.notAfter && *key.notAfter < *key.notBefore) {
         lines.refuse(index, "not-after lies before not-before: the key could never be valid");
     }
+    requireNoLimitIn(lines, index, rest, "the comment");
     key.comment = std::string(rest);
     return key;
 }
@@ -138,7 +184,10 @@ Keyring loadKeyring(const std::string& path, const std::string& revocationPath) 
     const LinesOf revocations(revocationPath, maxRevocationBytes, "revocation file");
     for (std::size_t i = 0; i < revocations.count(); ++i) {
         if (revocations.content(i).empty()) continue;
-        keyring.revoked.insert(keyOnLine(revocations, i, firstWord(revocations.content(i)).first));
+        const auto [word, rest] = firstWord(revocations.content(i));
+        // A revocation holds for ever: it has no limits to give.
+        requireNoLimitIn(revocations, i, rest, "the revocation's comment");
+        keyring.revoked.insert(keyOnLine(revocations, i, word));
     }
     return keyring;
 }

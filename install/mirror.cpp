@@ -5,9 +5,11 @@
 //
 // Output, one line per package or stray envelope on stdout, sorted by name,
 // tab-separated: STATUS NAME DETAIL, STATUS being ok, refused,
-// missing-envelope or orphan-envelope; with --index also missing (listed,
-// not on the mirror), extra (on the mirror, not listed) and mismatch (its
-// envelope's sha256 or volg not the listed ones); then one line
+// missing-envelope or orphan-envelope, NAME always the package's name (for
+// an orphan envelope, the package it names and that is missing); with
+// --index also missing (listed, not on the mirror), extra (on the mirror,
+// not listed) and mismatch (its envelope's sha256 or volg not the listed
+// ones); then one line
 // "total ENTRIES PASSED FAILED". Exit status 0 only when nothing failed.
 #include <map>
 #include <set>
@@ -53,9 +55,11 @@ bool isEnvelopeName(const std::string& name) {
     return name.size() > envelopeSuffix.size() && name.ends_with(envelopeSuffix);
 }
 
-// Names as the output shows them: as they are, unless a tab, a line break
-// or a byte that is not text would break the line into fields that are not
-// there; then quoted with escapes.
+// Names as the output shows them: as they are, unless cli::quote would
+// escape a character of it (a tab, a line or paragraph separator, a
+// bidirectional control, any other invisible character, a byte that is not
+// text), which could break the line into fields that are not there or show
+// another name; then quoted with escapes.
 std::string shown(const std::string& name) {
     std::string quoted = quote(name);
     return quoted == "'" + name + "'" ? name : quoted;
@@ -68,12 +72,15 @@ public:
           at_(cli::now()),
           trusted_(trustedKeys(keyring, at_)),
           packageDir_(std::move(packageDir)),
-          envelopeDir_(std::move(envelopeDir)) {}
+          envelopeDir_(std::move(envelopeDir)),
+          packageFd_(cli::openDirectory(packageDir_, "directory")),
+          envelopeFd_(cli::openDirectory(envelopeDir_, "directory")) {}
 
     std::map<std::string, Row> run() {
-        const auto packageFiles = cli::regularFilesIn(packageDir_);
-        const auto envelopeFiles =
-            envelopeDir_ == packageDir_ ? packageFiles : cli::regularFilesIn(envelopeDir_);
+        const auto packageFiles = cli::regularFilesIn(packageFd_.get(), packageDir_);
+        const auto envelopeFiles = envelopeDir_ == packageDir_
+                                       ? packageFiles
+                                       : cli::regularFilesIn(envelopeFd_.get(), envelopeDir_);
         std::set<std::string> packages;
         for (const auto& name : packageFiles) {
             if (!isEnvelopeName(name)) packages.insert(name);
@@ -82,8 +89,9 @@ public:
             if (!isEnvelopeName(name)) continue;
             const std::string package = name.substr(0, name.size() - envelopeSuffix.size());
             if (!packages.contains(package)) {
-                rows_[name] = {"orphan-envelope",
-                               "no package " + quote(package) + " in " + quote(packageDir_)};
+                rows_[package] = {"orphan-envelope", "no package " + quote(package) + " in " +
+                                                         quote(packageDir_) + " for the envelope " +
+                                                         quote(name)};
             }
         }
         for (const auto& package : packages) {
@@ -109,10 +117,10 @@ public:
                 const auto found = rows.find(entry.naam);
                 if (found == rows.end()) {
                     rows[entry.naam] = {"missing",
-                                         "listed in the index under volg " +
-                                             std::to_string(entry.volg) + ", not in " +
-                                             quote(packageDir_),
-                                         0, "", true};
+                                        "listed in the index under volg " +
+                                            std::to_string(entry.volg) + ", not in " +
+                                            quote(packageDir_),
+                                        0, "", true};
                     return;
                 }
                 Row& row = found->second;
@@ -135,10 +143,13 @@ public:
 
 private:
     void admitEnvelope(const std::string& package) {
-        const std::string envelopePath = envelopeDir_ + "/" + package + std::string(envelopeSuffix);
+        const std::string name = package + std::string(envelopeSuffix);
+        const std::string envelopePath = envelopeDir_ + "/" + name;
         try {
-            Admitted admitted =
-                admit(keyring_, trusted_, envelopePath, readEnvelope(envelopePath), package, at_);
+            const mv::Descriptor envelope =
+                cli::openInDirectory(envelopeFd_.get(), envelopeDir_, name, "envelope");
+            Admitted admitted = admit(keyring_, trusted_, envelopePath,
+                                      readEnvelope(envelope, envelopePath), package, at_);
             admitted_.emplace_back(package, std::move(admitted));
         } catch (const Failure& failure) {
             rows_[package] = {"refused", failure.what()};
@@ -149,7 +160,10 @@ private:
         std::vector<std::string> paths;
         for (const auto& [package, admitted] : admitted_)
             paths.push_back(packageDir_ + "/" + package);
-        const auto digests = cli::sha256OfFiles(paths);
+        const auto digests = cli::sha256OfFiles(paths, [this](const std::string& path) {
+            return cli::openInDirectory(packageFd_.get(), packageDir_, cli::baseName(path),
+                                        "package");
+        });
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const auto& [package, admitted] = admitted_[i];
             const auto& manifest = admitted.manifest;
@@ -174,6 +188,8 @@ private:
     std::vector<const TrustedKey*> trusted_;
     std::string packageDir_;
     std::string envelopeDir_;
+    mv::Descriptor packageFd_;
+    mv::Descriptor envelopeFd_;
     std::vector<std::pair<std::string, Admitted>> admitted_;
     std::map<std::string, Row> rows_;
 };

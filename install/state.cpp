@@ -3,8 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "cli/failure.hpp"
@@ -28,7 +35,8 @@ constexpr std::string_view headerVersion3 = "manifest-install state 3";
 
 // The index lines of a version 3 state, lines[5] to lines[7].
 std::optional<AcceptedIndex> indexIn(const std::vector<std::string_view>& lines) {
-    const auto field = [&](std::size_t at, std::string_view key) -> std::optional<std::string_view> {
+    const auto field = [&](std::size_t at,
+                           std::string_view key) -> std::optional<std::string_view> {
         const std::string prefix = std::string(key) + " ";
         if (!lines[at].starts_with(prefix)) return std::nullopt;
         return lines[at].substr(prefix.size());
@@ -41,6 +49,79 @@ std::optional<AcceptedIndex> indexIn(const std::vector<std::string_view>& lines)
         return std::nullopt;
     }
     return AcceptedIndex{std::string(*naam), *countIn(*volg), std::string(*sha256)};
+}
+
+// Who holds the flock on the file `lock` describes, as /proc/locks shows it
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters' lines carry
+// "->"); empty when that cannot be seen from here.
+std::string holderOf(const struct stat& lock) {
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(lock.st_dev), minor(lock.st_dev),
+                  static_cast<unsigned long long>(lock.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, mode, pid, where;
+        words >> number >> kind >> advisory >> mode >> pid >> where;
+        if (kind != "FLOCK" || where != wanted) continue;
+        std::ifstream commFile("/proc/" + pid + "/comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        return "process " + pid + (comm.empty() ? "" : " (" + quote(comm) + ")");
+    }
+    return "";
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The lock decides for every run on the state: a lock file another user
+// could open (its owner, or anyone through its mode) lets that user hold
+// every install back, and anything but a regular file is not a lock.
+void requireSafeLock(const struct stat& lock, const std::string& shown) {
+    if (!S_ISREG(lock.st_mode)) {
+        throw Failure("lock file " + shown + " is not a regular file; remove it (rm " + shown +
+                      ") and run again: the next run creates it anew");
+    }
+    if (lock.st_uid != ::geteuid() && lock.st_uid != 0) {
+        throw Failure("lock file " + shown + " belongs to user " + std::to_string(lock.st_uid) +
+                      ", neither to this run's user (" + std::to_string(::geteuid()) +
+                      ") nor to root, and that user could hold back every install; when no "
+                      "install runs, remove it (rm " +
+                      shown + ") and run again");
+    }
+    if ((lock.st_mode & 077) != 0) {
+        throw Failure("lock file " + shown + " has mode " + modeText(lock.st_mode) +
+                      ": other users can open it and hold back every install; make it private "
+                      "with: chmod 600 " +
+                      shown);
+    }
+}
+
+// Takes the lock on `fd`, waiting at most `wait` for a run that holds it.
+void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
+                const std::string& shown) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + wait;
+    auto pause = std::chrono::milliseconds(5);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw Failure(withErrno("cannot lock " + shown));
+        const auto now = clock::now();
+        if (now >= deadline) {
+            const std::string holder = holderOf(lock);
+            throw Failure("lock file " + shown + " is still held after " +
+                          std::to_string(wait.count()) + " seconds, by " +
+                          (holder.empty() ? "a process that cannot be seen from here" : holder) +
+                          "; another run on this state is in progress: try again later, or "
+                          "wait longer with --lock-wait SECONDS");
+        }
+        std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace
@@ -93,14 +174,15 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
     if (version3) {
         release.index = indexIn(lines);
         if (!release.index) {
-            return refuse("lines 6 to 8 are not 'index-naam NAAM', 'index-volg N', "
-                          "'index-sha256 HEX'");
+            return refuse(
+                "lines 6 to 8 are not 'index-naam NAAM', 'index-volg N', "
+                "'index-sha256 HEX'");
         }
     }
     return release;
 }
 
-LockedState::LockedState(const std::string& path)
+LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait)
     : path_(path), directory_(cli::directoryOf(path)), name_(cli::baseName(path)) {
     if (name_.empty() || name_ == "." || name_ == "..") {
         throw Failure("state file " + quote(path) + " does not name a file");
@@ -111,12 +193,25 @@ LockedState::LockedState(const std::string& path)
     // Read-only is enough for flock, and lets an existing lock file be used
     // on a file system mounted read-only: the refusal then comes where the
     // state is written, with the package not yet installed.
-    lockFd_ = mv::Descriptor(::openat(directoryFd_.get(), lockName.c_str(),
-                                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lockFd_.valid()) throw Failure(withErrno("cannot open the lock file " + shownLock));
-    while (::flock(lockFd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw Failure(withErrno("cannot lock " + shownLock));
+    // O_NONBLOCK: a FIFO in the lock's place opens at once and is refused.
+    lockFd_ = mv::Descriptor(
+        ::openat(directoryFd_.get(), lockName.c_str(),
+                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!lockFd_.valid()) {
+        if (errno == ELOOP) {
+            throw Failure("lock file " + shownLock + " is a symbolic link; remove it (rm " +
+                          shownLock + ") and run again: the next run creates it anew");
+        }
+        throw Failure(withErrno("cannot open the lock file " + shownLock));
     }
+    struct stat lock;
+    if (::fstat(lockFd_.get(), &lock) != 0) {
+        throw Failure(withErrno("cannot examine the lock file " + shownLock));
+    }
+    requireSafeLock(lock, shownLock);
+    lockWithin(lockFd_.get(), lock, lockWait, shownLock);
+    // What a killed run left while it replaced the state.
+    cli::removeStaleTemporaries(directoryFd_.get(), ".manifest-new-");
 }
 
 std::optional<InstalledRelease> LockedState::read() const {

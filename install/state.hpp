@@ -28,9 +28,14 @@
 // A state without these lines (version 1 or 2) accepts any first index.
 //
 // The lock is an flock(2) exclusive lock on STATE.lock beside it (created
-// when missing, never removed: removing a lock file lets two runs lock two
-// different files). A run holds it from before it reads the state until it
-// exits, so runs against one state file happen one after the other.
+// when missing with mode 0600, never removed: removing a lock file lets two
+// runs lock two different files). A run holds it from before it reads the
+// state until it exits, so runs against one state file happen one after
+// the other. The lock file must be a regular file (not a link), owned by
+// the running user or root, with no permission for group or others;
+// anything else is refused before the lock is taken. A run waits for the
+// lock at most its lock wait (defaultLockWait unless given), then gives up
+// naming the process that holds it when /proc/locks shows it.
 //
 // The rule a release must pass: a higher volg than the state's, or the same
 // volg with the same sha256 (the same release again, which is how a run
@@ -41,6 +46,7 @@
 // install.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,11 +69,16 @@ struct AcceptedIndex {
     bool operator==(const AcceptedIndex&) const = default;
 };
 
+// Long enough for another run to copy, hash and sync a large package; short
+// enough that a stuck or hostile holder cannot hold a scheduled run for ever.
+inline constexpr std::chrono::seconds defaultLockWait{120};
+inline constexpr std::chrono::seconds maxLockWait{86400};
+
 struct InstalledRelease {
     std::int64_t volg = 0;
     std::string sha256;
-    std::string naam;    // empty in a version 1 state
-    std::string series;  // empty in a version 1 state
+    std::string naam;                    // empty in a version 1 state
+    std::string series;                  // empty in a version 1 state
     std::optional<AcceptedIndex> index;  // only in a version 3 state
 };
 
@@ -79,9 +90,10 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
 // The state file at `path`, locked for the life of this object.
 class LockedState {
 public:
-    // Opens the state's directory and takes the lock, waiting for a run
-    // that holds it. Throws Failure when either cannot be done.
-    explicit LockedState(const std::string& path);
+    // Opens the state's directory and takes the lock, waiting at most
+    // `lockWait` for a run that holds it. Throws Failure when either cannot
+    // be done.
+    LockedState(const std::string& path, std::chrono::seconds lockWait);
 
     // The last release installed, or absent when there is certainly none:
     // the state file does not exist. Throws Failure for anything else.
@@ -107,9 +119,9 @@ private:
 
 // What the command line says about the destination and its state.
 struct InstallRequest {
-    bool firstInstall = false;     // --first-install
-    bool replaceExisting = false;  // --replace-existing
-    std::string series;            // --series, empty when not given
+    bool firstInstall = false;           // --first-install
+    bool replaceExisting = false;        // --replace-existing
+    std::string series;                  // --series, empty when not given
     std::optional<AcceptedIndex> index;  // the index --index presented, if any
     bool destinationExists = false;
     std::string destinationPath;

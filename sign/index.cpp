@@ -20,6 +20,8 @@
 #include "cli/hashing.hpp"
 #include "cli/listing.hpp"
 #include "cli/release_index.hpp"
+#include "core/envelope.hpp"
+#include "core/file.hpp"
 #include "core/manifest.hpp"
 #include "core/verify.hpp"
 #include "sign/commands.hpp"
@@ -88,20 +90,21 @@ void requireIndexReplaceable(int directoryFd, const std::string& naam, const std
 }
 
 // The entry each NAME.envelope of the directory gives, sorted by naam.
-std::vector<cli::IndexEntry> listedEnvelopes(const std::string& directory, const std::string& own,
-                                             const Ledger& ledger, std::int64_t now) {
+std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string& directory,
+                                             const std::string& own, const Ledger& ledger,
+                                             std::int64_t now) {
     const auto keys = ledger.keyTexts();
     if (keys.empty()) throw Failure("the series has signed nothing yet: sign its releases first");
     const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
     std::vector<cli::IndexEntry> entries;
-    for (const auto& name : cli::regularFilesIn(directory)) {
+    for (const auto& name : cli::regularFilesIn(directoryFd, directory)) {
         if (!name.ends_with(envelopeSuffix) || name == own + std::string(envelopeSuffix)) continue;
-        const std::string path = directory + "/" + name;
         const std::string naam = name.substr(0, name.size() - envelopeSuffix.size());
-        const auto bytes = mv::readEnvelopeFile(path.c_str());
-        if (!bytes) throw Failure(cli::withErrno("cannot read the envelope " + quote(path)));
+        const std::string shown = "envelope " + quote(directory + "/" + name);
+        const auto fd = cli::openInDirectory(directoryFd, directory, name, "envelope");
+        const auto bytes = mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
+        if (!bytes) throw Failure(cli::withErrno("cannot read the " + shown));
         const auto verified = mv::verifyEnvelopeUnderAny(keyViews, *bytes);
-        const std::string shown = "envelope " + quote(path);
         if (!verified) throw Failure(shown + " is not verified by any key of the series");
         const auto& manifest = verified->manifest;
         if (manifest.naam != naam) {
@@ -174,7 +177,7 @@ int signIndex(const cli::Options& options) {
         if (!fd) throw Failure("there is no index " + quote(shown) + " to sign again");
         file = readIndexFile(fd->get(), shown);
     } else {
-        file.entries = listedEnvelopes(directory, naam, run.ledger, now);
+        file.entries = listedEnvelopes(directoryFd.get(), directory, naam, run.ledger, now);
         text = indexText(file.entries);
         file.sha256 = cli::sha256OfText(text);
     }

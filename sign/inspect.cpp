@@ -83,9 +83,12 @@ int inspect(const cli::Options& options) {
     cli::requireEnvelopeInItsPlace(path, options.positionals()[0],
                                    "manifest-sign inspect KEY ENVELOPE");
     const std::string keyText = keyTextOf(options.positionals()[0]);
-    // The key first, and the file read as the command reads it.
+    // The key first, then the file, opened as a consumer opens it: a FIFO
+    // or a file of the kernel's is refused by name instead of waited on.
     const auto key = mv::keyFromText(keyText);
-    const auto file = key ? mv::readEnvelopeFile(path.c_str()) : std::nullopt;
+    const auto file =
+        key ? mv::readBounded(cli::openForReading(path, "envelope").get(), mv::maxEnvelopeBytes)
+            : std::nullopt;
     mv::Refusal why = key ? mv::Refusal::read : mv::Refusal::key;
     const auto manifest = file ? mv::verifyEnvelope(keyText, *file, &why) : std::nullopt;
     if (!manifest) {

@@ -148,7 +148,10 @@ void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
         readLine(STDIN_FILENO, passphrase, "the passphrase on standard input");
         return;
     }
-    const mv::Descriptor fd = openForReading(path, "passphrase file");
+    // A pipe is welcome here: a passphrase handed over by the caller's own
+    // process never rests in a file.
+    const mv::Descriptor fd =
+        openForReading(path, "passphrase file", cli::InputKind::regularFileOrPipe);
     readLine(fd.get(), passphrase, named("passphrase file", path));
 }
 

@@ -255,7 +255,7 @@ std::optional<std::size_t> itemOf(const std::unordered_map<std::string, std::siz
 }  // namespace
 
 std::optional<std::int64_t> Ledger::volgOf(const std::string& naam,
-                                          const std::string& sha256) const {
+                                           const std::string& sha256) const {
     std::optional<std::int64_t> volg;
     scan([&](const LedgerRecord& record) {
         if (record.naam == naam && record.sha256 == sha256 && (!volg || record.volg > *volg)) {

@@ -24,10 +24,9 @@ constexpr const char* overview =
     "'manifest-sign COMMAND --help' describes each; 'manifest-sign --version' prints\n"
     "the version. Exit status: 0 success, 1 failure, 2 command-line error.\n";
 
-const cli::Command* const commands[] = {&sign::keygenCommand,  &sign::pubkeyCommand,
-                                        &sign::signCommand,    &sign::signPayloadCommand,
-                                        &sign::inspectCommand, &sign::adoptCommand,
-                                        &sign::indexCommand};
+const cli::Command* const commands[] = {
+    &sign::keygenCommand,  &sign::pubkeyCommand, &sign::signCommand, &sign::signPayloadCommand,
+    &sign::inspectCommand, &sign::adoptCommand,  &sign::indexCommand};
 
 void beforeCommand() {
     if (sodium_init() < 0) throw cli::Failure("cannot initialise libsodium");

@@ -98,10 +98,32 @@ public:
         return ::waitpid(pid_, &status, WNOHANG) == 0;
     }
     void resume() { ::kill(pid_, SIGCONT); }
+    // finish(), but a run still going after `limit` is killed and its
+    // status is -1, as for a time-out.
+    Outcome finishWithin(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return finish();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return finish(status);
+    }
     Outcome finish() {
         int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) != pid_) pid_ = -1;
+        return finish(status);
+    }
+
+private:
+    Outcome finish(int status) {
         Outcome outcome;
-        if (::waitpid(pid_, &status, 0) == pid_) {
+        if (pid_ > 0) {
             outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         pid_ = -1;
@@ -109,8 +131,6 @@ public:
         outcome.err = slurp(dir_ / "bg.err");
         return outcome;
     }
-
-private:
     fs::path dir_;
     pid_t pid_ = -1;
 };

@@ -58,16 +58,16 @@ protected:
 
 TEST_F(Indexed, InstallsWhatACurrentIndexListsAndRecordsTheIndex) {
     const Release five = release(5);
-    const Release idx = index(6, {lineFor(five), "TARQ-OS-lib-3.0.pkg " + std::string(64, 'b') +
-                                                     " 5\n"});
+    const Release idx =
+        index(6, {lineFor(five), "TARQ-OS-lib-3.0.pkg " + std::string(64, 'b') + " 5\n"});
     const Outcome done = install(five, with(idx, {"--first-install"}));
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(slurp(destination), five.content);
     EXPECT_EQ(slurp(state), stateFor(five, idx));
     // Once a state accepted an index, an install without one is refused.
-    expectRefused(install(release(7)),
-                  "accepted the index 'TARQ-OS-index.pkg' at volg 6 (sha256 " +
-                      sha256sumOf(idx.package) + "); every install after it needs a current index");
+    expectRefused(install(release(7)), "accepted the index 'TARQ-OS-index.pkg' at volg 6 (sha256 " +
+                                           sha256sumOf(idx.package) +
+                                           "); every install after it needs a current index");
     EXPECT_EQ(slurp(destination), five.content);
 }
 
@@ -151,8 +151,7 @@ TEST_F(Indexed, AnIndexThatBreaksItsFormatIsRefused) {
         {"empty", "", "line 1 is missing"},
         {"cut short", "manifest-sign-index 1\n" + good.substr(0, good.size() - 1),
          "line 2 is cut short"},
-        {"names out of order",
-         "manifest-sign-index 1\n" + good + "TARQ-OS-a.pkg " + sha + " 5\n",
+        {"names out of order", "manifest-sign-index 1\n" + good + "TARQ-OS-a.pkg " + sha + " 5\n",
          "line 3 lists 'TARQ-OS-a.pkg' after 'TARQ-OS-tool-1.0.pkg'"},
         {"a name twice", "manifest-sign-index 1\n" + good + good,
          "line 3 lists 'TARQ-OS-tool-1.0.pkg' after 'TARQ-OS-tool-1.0.pkg'"},
@@ -260,9 +259,9 @@ TEST_F(IndexedConcurrent, AnOlderIndexHeldBeforeTheLockCannotUndoANewerOne) {
 
 TEST_F(IndexedConcurrent, ACrashAtAnyStepLeavesTheOldOrTheNewIndexAndARunAgainFinishes) {
     // The calls of an install, in order (see install_crash_test.cpp).
-    for (const char* at : {"flock:1:after", "fsync:1:after", "renameat:1:before",
-                           "renameat:1:after", "renameat:2:before", "renameat:2:after",
-                           "fsync:4:after"}) {
+    for (const char* at :
+         {"flock:1:after", "fsync:1:after", "renameat:1:before", "renameat:1:after",
+          "renameat:2:before", "renameat:2:after", "fsync:4:after"}) {
         SCOPED_TRACE(at);
         const Outcome crashed = fixture::runProgram(
             MV_INSTALL_BINARY, installArgs(six, with(indexSix)),
@@ -324,13 +323,13 @@ TEST_F(Indexed, TheLongestVersion3StateFits) {
     const std::string naam = "TARQ-OS-" + std::string(40, 'a') + ".pkg";
     const std::string longIndex = "TARQ-OS-" + std::string(40, 'i') + ".pkg";
     const Release r = signedFile(naam, naam, top - 1, "longest\n", oldKey);
-    const std::string list = "manifest-sign-index 1\n" + naam + " " + sha256sumOf(r.package) +
-                             " " + std::to_string(top - 1) + "\n";
+    const std::string list = "manifest-sign-index 1\n" + naam + " " + sha256sumOf(r.package) + " " +
+                             std::to_string(top - 1) + "\n";
     const Release idx = signedFile(longIndex, longIndex, top, list, oldKey);
     const std::string target = (dir.path() / "installed" / naam).string();
     const auto run = [&] {
-        std::vector<std::string> args = {"install", "-k", keyring, "-s", state, "--index",
-                                         idx.envelope, "--index-file", idx.package};
+        std::vector<std::string> args = {"install", "-k",         keyring,        "-s",       state,
+                                         "--index", idx.envelope, "--index-file", idx.package};
         if (!fs::exists(state)) args.push_back("--first-install");
         args.insert(args.end(), {r.envelope, r.package, target});
         return fixture::runProgram(MV_INSTALL_BINARY, args);
@@ -353,8 +352,8 @@ TEST_F(Indexed, AnIndexOf100000PackagesIsReadInBoundedMemory) {
     const auto peakWith = [&](std::int64_t volg, const std::string& text) {
         fs::remove(state);
         fs::remove(destination);
-        const Outcome done = install(five, with(indexText(volg, text), {"--first-install"}),
-                                     measured);
+        const Outcome done =
+            install(five, with(indexText(volg, text), {"--first-install"}), measured);
         EXPECT_EQ(done.status, 0) << done.err;
         return std::stol(slurp(peak));
     };
@@ -386,10 +385,9 @@ TEST_F(Indexed, AMirrorMustHoldExactlyWhatTheIndexLists) {
     const Release a = add("TARQ-OS-a-1.0.pkg", 3), b = add("TARQ-OS-b-1.0.pkg", 3);
     const Release c = add("TARQ-OS-c-1.0.pkg", 3), extra = add("TARQ-OS-x-1.0.pkg", 3);
     const std::string shaB = sha256sumOf(b.package);
-    const Release idx = index(4, {lineFor(a, "TARQ-OS-a-1.0.pkg"),
-                                  "TARQ-OS-b-1.0.pkg " + shaB + " 2\n",
-                                  lineFor(c, "TARQ-OS-c-1.0.pkg"),
-                                  "TARQ-OS-d-1.0.pkg " + shaB + " 3\n"});
+    const Release idx =
+        index(4, {lineFor(a, "TARQ-OS-a-1.0.pkg"), "TARQ-OS-b-1.0.pkg " + shaB + " 2\n",
+                  lineFor(c, "TARQ-OS-c-1.0.pkg"), "TARQ-OS-d-1.0.pkg " + shaB + " 3\n"});
     fs::copy_file(idx.package, dir.path() / "mirror" / indexName);
     fs::copy_file(idx.envelope, dir.path() / "mirror" / (indexName + ".envelope"));
     const Outcome run = fixture::runProgram(
@@ -400,16 +398,20 @@ TEST_F(Indexed, AMirrorMustHoldExactlyWhatTheIndexLists) {
     EXPECT_EQ(run.out,
               "ok\tTARQ-OS-a-1.0.pkg\tvolg 3, signed by 'release key 2026', valid until "
               "2100-01-01T00:00:00Z\n"
-              "mismatch\tTARQ-OS-b-1.0.pkg\tthe index lists sha256 " + shaB +
-                  " under volg 2, the envelope says sha256 " + shaB + " under volg 3\n"
-              "ok\tTARQ-OS-c-1.0.pkg\tvolg 3, signed by 'release key 2026', valid until "
-              "2100-01-01T00:00:00Z\n"
-              "missing\tTARQ-OS-d-1.0.pkg\tlisted in the index under volg 3, not in " + mirror + "\n"
-              "ok\tTARQ-OS-index.pkg\tvolg 4, signed by 'release key 2026', valid until "
-              "2100-01-01T00:00:00Z\n"
-              "extra\tTARQ-OS-x-1.0.pkg\tnot listed in the index '" + idx.package +
+              "mismatch\tTARQ-OS-b-1.0.pkg\tthe index lists sha256 " +
+                  shaB + " under volg 2, the envelope says sha256 " + shaB +
+                  " under volg 3\n"
+                  "ok\tTARQ-OS-c-1.0.pkg\tvolg 3, signed by 'release key 2026', valid until "
+                  "2100-01-01T00:00:00Z\n"
+                  "missing\tTARQ-OS-d-1.0.pkg\tlisted in the index under volg 3, not in " +
+                  mirror +
+                  "\n"
+                  "ok\tTARQ-OS-index.pkg\tvolg 4, signed by 'release key 2026', valid until "
+                  "2100-01-01T00:00:00Z\n"
+                  "extra\tTARQ-OS-x-1.0.pkg\tnot listed in the index '" +
+                  idx.package +
                   "' (volg 4)\n"
-              "total\t6\t3\t3\n");
+                  "total\t6\t3\t3\n");
     EXPECT_EQ(run.err, "manifest-install: mirror " + mirror + ": 3 of 6 failed\n");
     (void)extra;
 }
@@ -426,15 +428,15 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
     dir.write("keyring", publicKey + " signer's key\n");
     const std::string dist = (dir.path() / "dist").string();
     fs::create_directories(dist);
-    std::vector<std::string> args = {"sign", "-s", secret, "--volg", "next", "--geldig-tot",
-                                     "+90d", "--out-dir", dist, "-q"};
+    std::vector<std::string> args = {"sign",         "-s",   secret,      "--volg", "next",
+                                     "--geldig-tot", "+90d", "--out-dir", dist,     "-q"};
     for (const std::string name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}) {
         args.insert(args.end(), {"--package", dir.write("dist/" + name, "content of " + name)});
     }
     const Outcome released = fixture::runSigner(args);
     ASSERT_EQ(released.status, 0) << released.err;
-    const std::vector<std::string> indexArgs = {"index", "-s", secret, "--out-dir", dist,
-                                                "--naam", indexName, "-q"};
+    const std::vector<std::string> indexArgs = {"index", "-s",     secret,    "--out-dir",
+                                                dist,    "--naam", indexName, "-q"};
     const Outcome indexed = fixture::runSigner(indexArgs);
     ASSERT_EQ(indexed.status, 0) << indexed.err;
     const std::string indexPath = dist + "/" + indexName;

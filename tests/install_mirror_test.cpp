@@ -85,7 +85,7 @@ TEST_F(Mirror, ReportsEveryPackageAndPassesOnlyWhenAllPass) {
         {"TARQ-OS-renamed-1.0.pkg", "refused"},
         {"TARQ-OS-expired-1.0.pkg", "refused"},
         {"TARQ-OS-lonely-1.0.pkg", "missing-envelope"},
-        {"TARQ-OS-gone-1.0.pkg.envelope", "orphan-envelope"},
+        {"TARQ-OS-gone-1.0.pkg", "orphan-envelope"},
     };
     EXPECT_EQ(found, expected) << broken.out;
     EXPECT_EQ(total, "total\t8\t3\t5");

@@ -235,8 +235,8 @@ TEST_F(Series, AKeyRotationTravelsAsSignedKeyringReleases) {
 
 // The rotation of the man page through the shipped programs: every
 // release, the keyring releases among them, signed by manifest-sign and
-// installed by manifest-install; the old key's volg from its ledger
-// (--volg next), the new key's continuing the same sequence.
+// installed by manifest-install, with --volg next throughout from one
+// series ledger, which the new key joins by `manifest-sign adopt`.
 TEST_F(Series, TheManPagesRotationRunsThroughTheShippedPrograms) {
     const auto keygen = [&](const std::string& name) {
         const std::string secret = (dir.path() / name).string();
@@ -250,14 +250,19 @@ TEST_F(Series, TheManPagesRotationRunsThroughTheShippedPrograms) {
     const std::string newLine = newPublic + " release key 2027\n";
     dir.write("keyring", oldLine);
     fs::create_directories(dir.path() / "dist");
-    // Signs `naam` holding `content` with `secret`; its path.
-    const auto publish = [&](const std::string& secret, const std::string& volg,
-                             const std::string& naam, const std::string& content) {
+    const std::string ledger = oldSecret + ".ledger";
+    // Signs `naam` holding `content` with `secret` as the series' next
+    // release, which must be `volg`; its path.
+    const auto publish = [&](const std::string& secret, const std::string& naam,
+                             const std::string& content, int volg) {
         const std::string package = dir.write("dist/" + naam, content);
-        const Outcome signing =
-            fixture::runSigner({"sign", "-s", secret, "--package", package, "--volg", volg,
-                                "--geldig-tot", "+30d", "-o", package + ".envelope"});
+        const Outcome signing = fixture::runSigner(
+            {"sign", "-s", secret, "--ledger", ledger, "--package", package, "--volg", "next",
+             "--geldig-tot", "+30d", "-o", package + ".envelope"});
         EXPECT_EQ(signing.status, 0) << signing.err;
+        EXPECT_NE(signing.err.find("signed " + naam + " volg " + std::to_string(volg) + " "),
+                  std::string::npos)
+            << signing.err;
         return package;
     };
     const auto install = [&](const std::string& package, const std::string& stateName,
@@ -274,31 +279,31 @@ TEST_F(Series, TheManPagesRotationRunsThroughTheShippedPrograms) {
     const std::vector<std::string> laterKeyring = {"--kind", "keyring"};
 
     // Old key only: a tool release, then the keyring that lists both.
-    const Outcome tool1 =
-        install(publish(oldSecret, "next", "TARQ-OS-tool-1.pkg", "1"), "tool.state", destination,
-                {"--first-install", "--series", toolSeries});
+    const Outcome tool1 = install(publish(oldSecret, "TARQ-OS-tool-1.pkg", "1", 1), "tool.state",
+                                  destination, {"--first-install", "--series", toolSeries});
     ASSERT_EQ(tool1.status, 0) << tool1.err;
-    const Outcome both =
-        install(publish(oldSecret, "next", "TARQ-OS-keyring-1.pkg", oldLine + newLine),
-                "keyring.state", keyring, firstKeyring);
+    const Outcome both = install(publish(oldSecret, "TARQ-OS-keyring-1.pkg", oldLine + newLine, 2),
+                                 "keyring.state", keyring, firstKeyring);
     ASSERT_EQ(both.status, 0) << both.err;
 
-    // Both: the new key signs, continuing the sequence.
+    // Both: the new key joins the series and signs, continuing the sequence.
+    const Outcome adopted = fixture::runSigner({"adopt", "--ledger", ledger, "--key", newPublic});
+    ASSERT_EQ(adopted.status, 0) << adopted.err;
     const Outcome tool2 =
-        install(publish(newSecret, "3", "TARQ-OS-tool-2.pkg", "2"), "tool.state", destination, {});
+        install(publish(newSecret, "TARQ-OS-tool-2.pkg", "2", 3), "tool.state", destination, {});
     ASSERT_EQ(tool2.status, 0) << tool2.err;
     EXPECT_NE(tool2.out.find("signed by 'release key 2027'"), std::string::npos) << tool2.out;
 
     // New key only.
-    const Outcome newOnly = install(publish(newSecret, "4", "TARQ-OS-keyring-2.pkg", newLine),
+    const Outcome newOnly = install(publish(newSecret, "TARQ-OS-keyring-2.pkg", newLine, 4),
                                     "keyring.state", keyring, laterKeyring);
     ASSERT_EQ(newOnly.status, 0) << newOnly.err;
     EXPECT_EQ(slurp(keyring), newLine);
-    expectRefused(install(publish(oldSecret, "next", "TARQ-OS-tool-3.pkg", "old"), "tool.state",
-                          destination, {}),
-                  "is not signed by any key the keyring");
+    expectRefused(
+        install(publish(oldSecret, "TARQ-OS-tool-3.pkg", "old", 5), "tool.state", destination, {}),
+        "is not signed by any key the keyring");
     const Outcome tool3 =
-        install(publish(newSecret, "5", "TARQ-OS-tool-3.pkg", "3"), "tool.state", destination, {});
+        install(publish(newSecret, "TARQ-OS-tool-3.pkg", "3", 6), "tool.state", destination, {});
     ASSERT_EQ(tool3.status, 0) << tool3.err;
     EXPECT_EQ(slurp(destination), "3");
 }

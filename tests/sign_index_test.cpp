@@ -30,16 +30,16 @@ protected:
         fs::create_directories(out);
     }
     Outcome release(const std::vector<std::string>& names, const std::string& volg = "next") {
-        std::vector<std::string> args = {"sign", "-s", key, "--volg", volg, "--geldig-tot",
-                                         "+30d", "--out-dir", out, "-q"};
+        std::vector<std::string> args = {"sign",         "-s",   key,         "--volg", volg,
+                                         "--geldig-tot", "+30d", "--out-dir", out,      "-q"};
         for (const auto& name : names) {
             args.insert(args.end(), {"--package", dir.write("dist/" + name, "content " + name)});
         }
         return runSigner(args);
     }
     Outcome index(std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"index", "-s", key, "--out-dir", out, "--naam",
-                                         indexName, "-q"};
+        std::vector<std::string> args = {"index", "-s",     key,       "--out-dir",
+                                         out,     "--naam", indexName, "-q"};
         args.insert(args.end(), more.begin(), more.end());
         return runSigner(args);
     }
@@ -47,8 +47,9 @@ protected:
     std::string indexVolg() {
         const Outcome verified = runVerifier({publicKey, out + "/" + indexName + ".envelope"});
         const auto at = verified.out.find("volg=");
-        return at == std::string::npos ? "refused"
-                                       : verified.out.substr(at + 5, verified.out.find('\n', at) - at - 5);
+        return at == std::string::npos
+                   ? "refused"
+                   : verified.out.substr(at + 5, verified.out.find('\n', at) - at - 5);
     }
     static void expectRefused(const Outcome& outcome, const std::string& message) {
         EXPECT_EQ(outcome.status, 1) << outcome.err;
@@ -79,8 +80,9 @@ TEST_F(SignIndex, TakesTheNextVolgOnceAndKeepsItForTheSameList) {
     EXPECT_NE(slurp(out + "/" + indexName).find("TARQ-OS-tool-1.1.pkg "), std::string::npos);
     // An explicit volg below a listed one is refused.
     ASSERT_EQ(release({"TARQ-OS-tool-1.2.pkg"}).status, 0);
-    expectRefused(index({"--volg", "4"}), "the index lists TARQ-OS-tool-1.2.pkg under volg 5, "
-                                          "above its own volg 4");
+    expectRefused(index({"--volg", "4"}),
+                  "the index lists TARQ-OS-tool-1.2.pkg under volg 5, "
+                  "above its own volg 4");
 }
 
 TEST_F(SignIndex, ListsOnlyWhatTheSeriesSignedAsItIs) {
@@ -91,8 +93,8 @@ TEST_F(SignIndex, ListsOnlyWhatTheSeriesSignedAsItIs) {
     // does not record (signed with the same key under another ledger).
     const std::string other = (dir.path() / "other.sec").string();
     ASSERT_EQ(runSigner({"keygen", "-s", other, "--unencrypted"}).status, 0);
-    ASSERT_EQ(runSigner({"sign", "-s", other, "--volg", "1", "--geldig-tot", "+30d", "-o",
-                         envelope, "--package", out + "/TARQ-OS-tool-1.0.pkg"})
+    ASSERT_EQ(runSigner({"sign", "-s", other, "--volg", "1", "--geldig-tot", "+30d", "-o", envelope,
+                         "--package", out + "/TARQ-OS-tool-1.0.pkg"})
                   .status,
               0);
     expectRefused(index(), "is not verified by any key of the series");

@@ -1,7 +1,11 @@
 // manifest-sign inspect: says why, and agrees with the verifier.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/fixture.hpp"
 #include "support/run.hpp"
@@ -58,6 +62,24 @@ TEST(Inspect, SaysWhyAndAgreesWithTheVerifier) {
         EXPECT_EQ(inspected.err, "") << c.what;
     }
     EXPECT_EQ(runSigner({"inspect", key}).status, 2);
+}
+
+// A FIFO or a file of the kernel's as the envelope is refused by name at
+// once, as a consumer refuses it, instead of holding the run.
+TEST(Inspect, NeverWaitsOnAnEnvelopeThatIsNoFile) {
+    const fixture::TempDir dir;
+    const std::string fifo = (dir.path() / "X.envelope").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fixture::RunOptions quick;
+    quick.timeout = std::chrono::seconds(5);
+    const std::string key = fixture::testSigner().publicKeyText();
+    for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+             {fifo, "is a FIFO"}, {"/proc/kmsg", "/proc/kmsg"}}) {
+        const Outcome inspected = runSigner({"inspect", key, path}, quick);
+        EXPECT_EQ(inspected.status, 1) << path << ": " << inspected.err;
+        EXPECT_EQ(inspected.out, "") << path;
+        EXPECT_NE(inspected.err.find(reason), std::string::npos) << inspected.err;
+    }
 }
 
 }  // namespace

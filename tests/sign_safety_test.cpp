@@ -177,6 +177,24 @@ TEST_F(SignerSafety, AnInterruptedSignLeavesNoTemporaryFileAndTheOldEnvelope) {
     EXPECT_EQ(slurp(envelope), old);
 }
 
+// The signal comes right after the file is created (through the shim),
+// before the old signer had registered it for removal.
+TEST_F(SignerSafety, ASignalAsAFileIsCreatedStillRemovesIt) {
+    const auto before = namesInDir();
+    const std::string secret = (dir.path() / "new.sec").string();
+    const Outcome keygen = runShimmed({"keygen", "-s", secret, "--unencrypted"},
+                                      {"MV_SHIM_CREATED=new.sec:" + std::to_string(SIGINT)});
+    EXPECT_EQ(keygen.status, 128 + SIGINT) << keygen.err;
+    EXPECT_EQ(namesInDir(), before);
+
+    const fixture::TempDir out;
+    const Outcome sign = runShimmed({"sign", "-s", key, "--package", package, "--volg", "9",
+                                     "--geldig-tot", "+9d", "--out-dir", out.path().string()},
+                                    {"MV_SHIM_CREATED=.manifest-new-:" + std::to_string(SIGHUP)});
+    EXPECT_EQ(sign.status, 128 + SIGHUP) << sign.err;
+    EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
 TEST_F(SignerSafety, SyncsTheDirectoryAfterEveryNewName) {
     const std::string log = (dir.path() / "log").string();
     const fixture::TempDir out;

@@ -11,16 +11,24 @@
  *                          process there until the test sends SIGCONT
  *   MV_SHIM_CHECK_DUMP=1   logs "dumpable D core C" at each fsync: whether
  *                          the process could dump core at that point
+ *   MV_SHIM_CREATED=PREFIX:SIG
+ *                          raises signal SIG right after open or openat created
+ *                          a file whose name begins with PREFIX: a signal
+ *                          arriving just as a temporary file comes to be
+ *   MV_SHIM_AT=closedir:N:after:SIG  also stops after the N-th closedir
+ *                          (a directory listed, nothing of it opened yet)
  *   MV_SHIM_LSTAT_FAIL=E:PATH  makes lstat (or fstatat from the working
  *                          directory) of PATH fail with errno E, as a
  *                          32-bit build without large-file support fails
  *                          on a file of 2 GiB or more (EOVERFLOW) */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +39,13 @@
 #include <unistd.h>
 
 static int fsyncs;
+
+/* The signal goes to the process, as a user's kill(1) sends it, not to the
+ * calling thread: a program that writes on threads of its own receives
+ * interruptions on the one thread that leaves them unblocked. */
+static void signalProcess(int signal) {
+    kill(getpid(), signal);
+}
 
 static void logLine(const char *format, const char *a, const char *b) {
     const char *path = getenv("MV_SHIM_LOG");
@@ -51,7 +66,7 @@ static void stopPoint(const char *call, int count, const char *when) {
         return;
     }
     if (strcmp(wantedCall, call) == 0 && wantedCount == count && strcmp(wantedWhen, when) == 0) {
-        raise(signal);
+        signalProcess(signal);
     }
 }
 
@@ -71,15 +86,15 @@ int fsync(int fd) {
                  (unsigned long long)core.rlim_cur);
         logLine("%s%s\n", line, "");
     }
-    ++fsyncs;
+    const int count = __atomic_add_fetch(&fsyncs, 1, __ATOMIC_SEQ_CST); /* threads sync too */
     const char *raise_at = getenv("MV_SHIM_RAISE");
     int at = 0, signal = 0;
-    if (raise_at != NULL && sscanf(raise_at, "%d:%d", &at, &signal) == 2 && at == fsyncs) {
-        raise(signal);
+    if (raise_at != NULL && sscanf(raise_at, "%d:%d", &at, &signal) == 2 && at == count) {
+        signalProcess(signal);
     }
-    stopPoint("fsync", fsyncs, "before");
+    stopPoint("fsync", count, "before");
     const int result = real(fd);
-    stopPoint("fsync", fsyncs, "after");
+    stopPoint("fsync", count, "after");
     return result;
 }
 
@@ -102,6 +117,61 @@ int flock(int fd, int operation) {
     stopPoint("flock", ++calls, "before");
     const int result = real(fd, operation);
     stopPoint("flock", calls, "after");
+    return result;
+}
+
+static int takesMode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+/* Raises the signal MV_SHIM_CREATED asks for, if `name` was just created
+ * and begins with its prefix. */
+static void afterCreate(int result, int flags, const char *name) {
+    const char *created = getenv("MV_SHIM_CREATED");
+    char prefix[64];
+    int signal = 0;
+    if (result < 0 || (flags & O_CREAT) == 0 || created == NULL ||
+        sscanf(created, "%63[^:]:%d", prefix, &signal) != 2) {
+        return;
+    }
+    const char *slash = strrchr(name, '/');
+    const char *base = slash == NULL ? name : slash + 1;
+    if (strncmp(base, prefix, strlen(prefix)) == 0) signalProcess(signal);
+}
+
+// Under 64-bit file offsets the header names this function openat64, as
+// for fstatat below.
+int openat(int directory, const char *name, int flags, ...) {
+    static int (*real)(int, const char *, int, ...);
+#ifdef __USE_FILE_OFFSET64
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "openat64");
+#else
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "openat");
+#endif
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    const int result = real(directory, name, flags, mode);
+    afterCreate(result, flags, name);
+    return result;
+}
+
+// The C library's open is openat from the working directory.
+int open(const char *name, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return openat(AT_FDCWD, name, flags, mode);
+}
+
+int closedir(DIR *listing) {
+    static int (*real)(DIR *);
+    static int calls;
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "closedir");
+    const int result = real(listing);
+    stopPoint("closedir", ++calls, "after");
     return result;
 }
 

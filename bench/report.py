@@ -118,6 +118,7 @@ minisign_steps = steps["minisign -V"]
 sign_one = float(table("paired-sign-one.tsv")[1][2])
 sign_many = float(table("paired-sign-many.tsv")[1][2])
 mirror = float(table("paired-mirror.tsv")[1][2])
+mirror_index = float(table("paired-mirror.tsv")[2][2])
 # The previous signer over this one, round by round: both ran in every round.
 rounds = table("rounds-release.tsv")
 per_round = sorted(float(row[0]) / float(row[1]) for row in rounds[1:])
@@ -151,6 +152,8 @@ checks = [
      f"{sign_many:.2f}x"),
     ("mirror check of 1,000 packages of 1 MiB within 1.3x of sha256sum", mirror <= 1.3,
      f"{mirror:.2f}x"),
+    ("mirror --index of the same packages within 1.3x of sha256sum", mirror_index <= 1.3,
+     f"{mirror_index:.2f}x"),
     ("2,000 small packages into --out-dir at least 5x faster than the previous signer "
      "(median of per-round ratios)", release_speedup >= 5, f"{release_speedup:.2f}x"),
 ]

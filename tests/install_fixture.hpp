@@ -39,15 +39,7 @@ inline std::string sha256sumOf(const std::string& path) {
     return run.out.substr(0, 64);
 }
 
-// The environment that preloads the system-call shim with `settings`.
-inline std::vector<std::string> shimmed(const std::vector<std::string>& settings) {
-    std::vector<std::string> prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY};
-    // The sanitizer runtime insists on being loaded first; the shim changes
-    // nothing it relies on.
-    if (fixture::sanitized) prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    prefix.insert(prefix.end(), settings.begin(), settings.end());
-    return prefix;
-}
+using fixture::shimmed;
 
 // A release: its package and envelope on disk.
 struct Release {

@@ -175,7 +175,7 @@ TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOn
         args.insert(args.end(), {"--package", package(name, "part " + std::to_string(i))});
     }
     fixture::RunOptions shimmed;
-    shimmed.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY, "MV_SHIM_LOG=" + log};
+    shimmed.prefix = fixture::shimmed({"MV_SHIM_LOG=" + log});
     const Outcome signing = signWith(args, shimmed);
     ASSERT_EQ(signing.status, 0) << signing.err;
     const std::string directory = fs::canonical(out).string();
@@ -213,8 +213,8 @@ TEST_F(BatchSigning, AnInterruptedReleaseLeavesOnlyWholeEnvelopes) {
     for (const auto& [at, signal] :
          std::vector<std::pair<int, int>>{{3, SIGTERM}, {60, SIGINT}, {90, SIGHUP}}) {
         fixture::RunOptions shimmed;
-        shimmed.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY,
-                          "MV_SHIM_RAISE=" + std::to_string(at) + ":" + std::to_string(signal)};
+        shimmed.prefix = fixture::shimmed(
+            {"MV_SHIM_RAISE=" + std::to_string(at) + ":" + std::to_string(signal)});
         const Outcome outcome = signWith(args, shimmed);
         EXPECT_EQ(outcome.status, 128 + signal) << "at fsync " << at << ": " << outcome.err;
         for (const auto& name : outNames()) {

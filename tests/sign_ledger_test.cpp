@@ -201,8 +201,7 @@ TEST_F(Ledger, IsSyncedBeforeTheEnvelopeIsReleased) {
     const std::string log = (dir.path() / "log").string();
     const std::string envelope = (dir.path() / "a.envelope").string();
     fixture::RunOptions shimmed;
-    shimmed.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY, "MV_SHIM_LOG=" + log};
-    if (fixture::sanitized) shimmed.prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    shimmed.prefix = fixture::shimmed({"MV_SHIM_LOG=" + log});
     const Outcome signing = runSigner({"sign", "-s", key, "--package", package("a-1.0", "a"),
                                        "--volg", "1", "--geldig-tot", "+1d", "-o", envelope},
                                       shimmed);

@@ -47,11 +47,7 @@ protected:
     Outcome runShimmed(const std::vector<std::string>& args,
                        const std::vector<std::string>& settings) const {
         fixture::RunOptions options;
-        options.prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY};
-        // The sanitizer runtime insists on being loaded first; the shim
-        // changes nothing it relies on.
-        if (fixture::sanitized) options.prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        options.prefix.insert(options.prefix.end(), settings.begin(), settings.end());
+        options.prefix = fixture::shimmed(settings);
         return runSigner(args, options);
     }
     std::vector<std::string> namesInDir() const {

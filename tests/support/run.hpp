@@ -65,6 +65,19 @@ inline constexpr bool sanitized = true;
 inline constexpr bool sanitized = false;
 #endif
 
+#ifdef MV_SHIM_LIBRARY
+// The command prefix that preloads the system-call shim
+// (tests/support/syscall_shim.c) with `settings` in the environment.
+inline std::vector<std::string> shimmed(const std::vector<std::string>& settings) {
+    std::vector<std::string> prefix = {"env", std::string("LD_PRELOAD=") + MV_SHIM_LIBRARY};
+    // The sanitizer runtime insists on being loaded first; the shim changes
+    // nothing it relies on.
+    if (sanitized) prefix.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    prefix.insert(prefix.end(), settings.begin(), settings.end());
+    return prefix;
+}
+#endif
+
 // Everything readable from `fd` until its end.
 std::string drain(int fd);
 

@@ -3,6 +3,7 @@
 // the same file under the same volg; nothing that is not an index is
 // overwritten.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -131,6 +132,39 @@ TEST_F(SignIndex, NeverOverwritesWhatIsNotAnIndex) {
     const Outcome badNaam = runSigner({"index", "-s", key, "--out-dir", out, "--naam", "index"});
     EXPECT_EQ(badNaam.status, 1) << badNaam.err;
     EXPECT_NE(badNaam.err.find("'index'"), std::string::npos) << badNaam.err;
+}
+
+// Killed between the ledger, the index and its envelope: what is left is
+// the old pair or a pair that does not fit (which consumers refuse), and a
+// second run makes the new index under the volg the first one recorded.
+TEST_F(SignIndex, ASecondRunMendsAnIndexWrittenHalfWay) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg"}).status, 0);
+    ASSERT_EQ(index().status, 0);                            // volg 2
+    ASSERT_EQ(release({"TARQ-OS-tool-1.1.pkg"}).status, 0);  // volg 3
+    const std::string indexPath = out + "/" + indexName;
+    const std::string oldIndex = slurp(indexPath);
+    const std::string oldEnvelope = slurp(indexPath + ".envelope");
+    for (const char* at : {"fsync:1:after", "renameat:1:before", "renameat:1:after",
+                           "renameat:2:before", "renameat:2:after"}) {
+        SCOPED_TRACE(at);
+        fixture::RunOptions killed;
+        killed.prefix =
+            fixture::shimmed({std::string("MV_SHIM_AT=") + at + ":" + std::to_string(SIGKILL)});
+        const Outcome crashed =
+            runSigner({"index", "-s", key, "--out-dir", out, "--naam", indexName, "-q"}, killed);
+        EXPECT_EQ(crashed.status, 128 + SIGKILL) << crashed.err;
+        const Outcome mended = index();
+        ASSERT_EQ(mended.status, 0) << mended.err;
+        EXPECT_EQ(indexVolg(), "4");
+        EXPECT_NE(slurp(indexPath).find("TARQ-OS-tool-1.1.pkg "), std::string::npos);
+        const Outcome verified = runVerifier({publicKey, indexPath + ".envelope"});
+        EXPECT_NE(verified.out.find("sha256=" + fixture::sha256Hex(slurp(indexPath))),
+                  std::string::npos)
+            << verified.out;
+        // Back to the index of volg 2 for the next step.
+        dir.write("dist/" + indexName, oldIndex);
+        dir.write("dist/" + indexName + ".envelope", oldEnvelope);
+    }
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 // under the series' keys, for NAME, unexpired, and recorded in the ledger
 // with exactly its sha256 and volg: an index never vouches for what the
 // series did not sign. Its volg is the series' next (it follows every
-// release it lists), unless the same list was signed before: then it is
-// that volg again, so running the command twice, or after a crash, makes
-// the same index. --resign takes the index file as it is: no envelope is
+// release it lists), unless it is the same list as the latest index: then
+// it is that volg again, so running the command twice, or after a crash,
+// makes the same index. --resign takes the index file as it is: no envelope is
 // read and no package hashed, one signature is made.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,17 +126,26 @@ std::string indexText(const std::vector<cli::IndexEntry>& entries) {
     return text;
 }
 
-// The volg of the index: the one the same list was signed under before;
-// else --volg, or the series' next. Never below a volg it lists.
-std::int64_t indexVolg(const cli::Options& options, const Ledger& ledger, const std::string& naam,
-                       const IndexFile& file, bool resign, const std::string& shown) {
-    const auto before = ledger.volgOf(naam, file.sha256);
-    if (resign && !before) {
+// The volg of the index: the latest index's, when this is the same list
+// (signed again); else --volg, or the series' next. Never below a volg it
+// lists. An earlier list coming back (a package withdrawn again) is a new
+// index under a new volg: consumers that took the later one must take it.
+struct IndexVolg {
+    std::int64_t volg = 0;
+    bool same = false;  // the latest index again
+};
+
+IndexVolg indexVolg(const cli::Options& options, const Ledger& ledger, const std::string& naam,
+                    const IndexFile& file, bool resign, const std::string& shown) {
+    const auto latest = ledger.latestOf(naam);
+    const bool same = latest && latest->sha256 == file.sha256;
+    if (resign && !same) {
         throw Failure("the index " + quote(shown) + " (sha256 " + file.sha256 +
-                      ") is not recorded in the ledger: make it without --resign");
+                      ") is not the series' latest index in the ledger: make it without "
+                      "--resign");
     }
     const auto requested = options.has("volg") ? requestedVolg(options) : std::nullopt;
-    const std::int64_t volg = before ? *before : requested ? *requested : ledger.nextVolg();
+    const std::int64_t volg = same ? latest->volg : requested ? *requested : ledger.nextVolg();
     if (requested && *requested != volg) {
         throw Failure("the index " + quote(shown) + " was signed before under volg " +
                       std::to_string(volg) + ", not " + std::to_string(*requested));
@@ -148,7 +157,7 @@ std::int64_t indexVolg(const cli::Options& options, const Ledger& ledger, const 
                           std::to_string(volg) + ": give a higher --volg or next");
         }
     }
-    return volg;
+    return {volg, same};
 }
 
 int signIndex(const cli::Options& options) {
@@ -183,10 +192,13 @@ int signIndex(const cli::Options& options) {
     }
     fields.naam = naam;
     fields.sha256 = file.sha256;
-    fields.volg = indexVolg(options, run.ledger, naam, file, resign, shown);
+    const IndexVolg chosen = indexVolg(options, run.ledger, naam, file, resign, shown);
+    fields.volg = chosen.volg;
     const std::vector<Signed> items = {{naam, file.sha256}};
     run.ledger.requireNamesAllowed(fields.volg, {naam});
-    run.ledger.requireAllowed(fields.volg, items, false);
+    // An earlier list under a new volg is what the ledger calls a rollback;
+    // for an index it is meant: the release went back to that list.
+    run.ledger.requireAllowed(fields.volg, items, !chosen.same);
     const auto key = signingKey(options, run.publicKey);
     const std::string envelope = makeEnvelope(manifestPayload(fields), *key);
     run.ledger.record(fields.volg, items, key->publicKeyText(), nowSeconds());
@@ -223,7 +235,7 @@ const cli::Command indexCommand{
     "NAME.envelope in DIR (each verified under the series' keys, unexpired, and\n"
     "recorded in the ledger), and signs it as a package: DIR/NAAM.envelope, valid for\n"
     "one day unless --geldig-tot TIME. Its volg is the series' next (or --volg), or\n"
-    "the volg the same list was signed under before. --resign signs DIR/NAAM again as\n"
+    "the latest index's volg when the list is the same. --resign signs DIR/NAAM again as\n"
     "it is, under its recorded volg, with a new geldig_tot: one signature, nothing\n"
     "else read. NAAM follows the package name rules (e.g. TARQ-OS-index.pkg).\n",
     signIndex};

@@ -254,15 +254,12 @@ std::optional<std::size_t> itemOf(const std::unordered_map<std::string, std::siz
 
 }  // namespace
 
-std::optional<std::int64_t> Ledger::volgOf(const std::string& naam,
-                                           const std::string& sha256) const {
-    std::optional<std::int64_t> volg;
+std::optional<LedgerRecord> Ledger::latestOf(const std::string& naam) const {
+    std::optional<LedgerRecord> latest;
     scan([&](const LedgerRecord& record) {
-        if (record.naam == naam && record.sha256 == sha256 && (!volg || record.volg > *volg)) {
-            volg = record.volg;
-        }
+        if (record.naam == naam && (!latest || record.volg >= latest->volg)) latest = record;
     });
-    return volg;
+    return latest;
 }
 
 void Ledger::requireRecorded(const std::vector<cli::IndexEntry>& entries) const {

@@ -65,9 +65,9 @@ public:
     void requireAllowed(std::int64_t volg, const std::vector<Signed>& items,
                         bool allowRollback) const;
 
-    // The highest volg `naam` with `sha256` is recorded under, if any: for a
-    // release index, the volg of the same list signed before.
-    std::optional<std::int64_t> volgOf(const std::string& naam, const std::string& sha256) const;
+    // The signature of `naam` under the highest volg, if any: for a release
+    // index, the series' latest index.
+    std::optional<LedgerRecord> latestOf(const std::string& naam) const;
 
     // Refuses, naming the first, an entry the series never signed with
     // exactly its naam, sha256 and volg: an index lists only the series'

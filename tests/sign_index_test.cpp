@@ -79,11 +79,17 @@ TEST_F(SignIndex, TakesTheNextVolgOnceAndKeepsItForTheSameList) {
     ASSERT_EQ(index().status, 0);
     EXPECT_EQ(indexVolg(), "4");
     EXPECT_NE(slurp(out + "/" + indexName).find("TARQ-OS-tool-1.1.pkg "), std::string::npos);
+    // A package withdrawn: the list of volg 2 comes back, as a new index
+    // under a new volg, not under 2 (which consumers that took 4 refuse).
+    fs::remove(out + "/TARQ-OS-tool-1.1.pkg.envelope");
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(slurp(out + "/" + indexName), first);
+    EXPECT_EQ(indexVolg(), "5");
+    expectRefused(index({"--resign", "--volg", "2"}), "was signed before under volg 5, not 2");
     // An explicit volg below a listed one is refused.
     ASSERT_EQ(release({"TARQ-OS-tool-1.2.pkg"}).status, 0);
     expectRefused(index({"--volg", "4"}),
-                  "the index lists TARQ-OS-tool-1.2.pkg under volg 5, "
-                  "above its own volg 4");
+                  "the index lists TARQ-OS-tool-1.2.pkg under volg 6, above its own volg 4");
 }
 
 TEST_F(SignIndex, ListsOnlyWhatTheSeriesSignedAsItIs) {

@@ -1,8 +1,15 @@
 #include "install/admission.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <string_view>
 
 #include "cli/clock.hpp"
+#include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/times.hpp"
@@ -15,33 +22,118 @@ namespace {
 using cli::Failure;
 using cli::quote;
 
-std::vector<std::string_view> textsOf(const std::vector<const TrustedKey*>& keys) {
-    std::vector<std::string_view> texts;
-    for (const auto* key : keys) texts.push_back(key->text);
-    return texts;
-}
-
-// Why no trusted key verifies: when a key the keyring no longer trusts
-// does, saying which and why tells a rotation gone wrong from a forgery.
-std::string unsignedReason(const Keyring& keyring, const std::string& envelope, std::int64_t at) {
-    for (const auto& key : keyring.keys) {
-        const std::string_view text = key.text;
-        if (keyring.standingOf(key, at) == Standing::trusted ||
-            !mv::verifyEnvelopeUnderAny({&text, 1}, envelope)) {
-            continue;
-        }
-        return "is signed by " + keyring.nameOf(key) + ", which " + keyring.whyNotTrusted(key, at);
-    }
-    return "is not signed by any key the keyring " + quote(keyring.path) + " trusts now";
+std::string shownEnvelope(const std::string& path) {
+    return "envelope " + quote(path);
 }
 
 // geldig_tot is the last instant a manifest is not valid at: at geldig_tot
 // itself it has expired.
-void requireUnexpired(const mv::Manifest& manifest, const std::string& shown, std::int64_t at) {
-    if (manifest.geldig_tot <= at) {
-        throw Failure(shown + " expired at " + cli::utcText(manifest.geldig_tot) + " (geldig_tot " +
-                      std::to_string(manifest.geldig_tot) + ")");
+std::string expiryProblem(std::int64_t geldigTot, std::int64_t at) {
+    if (geldigTot > at) return "";
+    return "expired at " + cli::utcText(geldigTot) + " (geldig_tot " + std::to_string(geldigTot) +
+           ")";
+}
+
+// One envelope judged alone: its manifest and key when it counts, else
+// why not, as a message names it ("envelope 'PATH' is ...").
+struct Judged {
+    std::optional<mv::Manifest> manifest;
+    const TrustedKey* key = nullptr;
+    std::string refusal;
+};
+
+// Every key of the keyring, trusted now or not, so that a signature by a
+// key it no longer trusts is named as such rather than called a forgery.
+Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::string& packageName,
+             std::int64_t at) {
+    if (!envelope.unreadable.empty()) return {std::nullopt, nullptr, envelope.unreadable};
+    const std::string shown = shownEnvelope(envelope.path) + " ";
+    std::vector<std::string_view> texts;
+    for (const auto& key : keyring.keys) texts.push_back(key.text);
+    mv::Refusal why = mv::Refusal::none;
+    auto verified = mv::verifyEnvelopeUnderAny(texts, envelope.bytes, &why);
+    if (!verified) {
+        if (why == mv::Refusal::signature) {
+            return {std::nullopt, nullptr,
+                    shown + "is not signed by any key the keyring " + quote(keyring.path) +
+                        " trusts now"};
+        }
+        return {std::nullopt, nullptr,
+                shown + "is refused at the " + std::string(mv::refusalName(why)) +
+                    " stage: " + std::string(mv::refusalText(why))};
     }
+    const TrustedKey& key = keyring.keys[verified->keyIndex];
+    const mv::Manifest& manifest = verified->manifest;
+    std::string refusal;
+    if (keyring.standingOf(key, at) != Standing::trusted) {
+        refusal =
+            "is signed by " + keyring.nameOf(key) + ", which " + keyring.whyNotTrusted(key, at);
+    } else if (manifest.naam != packageName) {
+        refusal = "is for " + quote(manifest.naam) + ", not for the package " + quote(packageName) +
+                  " (naam must be the package's file name)";
+    } else if (!keyring.mayCover(key, manifest.naam)) {
+        refusal = "is signed by " + keyring.nameOf(key) + ", whose scope " + quote(key.scope) +
+                  " (keyring " + quote(keyring.path) + " line " + std::to_string(key.line) +
+                  ") does not cover " + quote(manifest.naam);
+    } else {
+        refusal = expiryProblem(manifest.geldig_tot, at);
+    }
+    if (!refusal.empty()) return {std::nullopt, &key, shown + refusal};
+    return {std::move(verified->manifest), &key, ""};
+}
+
+bool sameRelease(const mv::Manifest& a, const mv::Manifest& b) {
+    return a.naam == b.naam && a.sha256 == b.sha256 && a.volg == b.volg;
+}
+
+std::string releaseText(const mv::Manifest& manifest) {
+    return "sha256 " + manifest.sha256 + " under volg " + std::to_string(manifest.volg);
+}
+
+// "2 keys (threshold 'P', keyring 'K' line N)", or "1 key".
+std::string neededText(const Keyring& keyring, const Threshold& needed) {
+    std::string text = std::to_string(needed.keys) + (needed.keys == 1 ? " key" : " keys");
+    if (needed.pattern.empty()) return text;
+    return text + " (threshold for " + quote(needed.pattern) + ", keyring " + quote(keyring.path) +
+           " line " + std::to_string(needed.line) + ")";
+}
+
+// "no trusted key", "1 trusted key ('A')", "2 trusted keys ('A' and 'B')".
+std::string countedText(const Keyring& keyring, const Admitted& release) {
+    const std::size_t count = release.signatures.size();
+    if (count == 0) return "no trusted key";
+    return std::to_string(count) + (count == 1 ? " trusted key (" : " trusted keys (") +
+           signersOf(keyring, release) + ")";
+}
+
+// The refusal of a release that has fewer keys than it needs. One envelope
+// alone, with no threshold, keeps its own reason.
+[[noreturn]] void refuseShort(const Keyring& keyring, const Admitted& release,
+                              const std::string& packageName,
+                              const std::vector<std::string>& notCounted, const std::string& when) {
+    if (release.signatures.empty() && notCounted.size() == 1 && release.needed.keys == 1) {
+        throw Failure(notCounted[0] + when);
+    }
+    std::string text = quote(packageName) + " is signed by " + countedText(keyring, release) +
+                       " and needs " + neededText(keyring, release.needed) + when;
+    for (std::size_t i = 0; i < notCounted.size(); ++i) {
+        text += (i == 0 ? "; not counted: " : "; ") + notCounted[i];
+    }
+    throw Failure(text);
+}
+
+// The last instant before which `needed` of the signatures are unexpired:
+// the needed-th latest geldig_tot.
+std::int64_t releaseExpiry(std::vector<Signature> signatures, std::size_t needed) {
+    std::sort(signatures.begin(), signatures.end(),
+              [](const Signature& a, const Signature& b) { return a.geldig_tot > b.geldig_tot; });
+    return signatures[needed - 1].geldig_tot;
+}
+
+void sortByKeyring(std::vector<Signature>& signatures) {
+    std::sort(signatures.begin(), signatures.end(), [](const Signature& a, const Signature& b) {
+        return std::less<const TrustedKey*>()(a.key, b.key);
+    });
 }
 
 }  // namespace
@@ -59,38 +151,88 @@ std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t 
     return trusted;
 }
 
-Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
-               const std::string& envelopePath, const std::string& envelope,
-               const std::string& packageName, std::int64_t at) {
-    const std::string shown = "envelope " + quote(envelopePath);
-    mv::Refusal why = mv::Refusal::none;
-    const auto texts = textsOf(trusted);
-    auto verified = mv::verifyEnvelopeUnderAny(texts, envelope, &why);
-    if (!verified) {
-        if (why == mv::Refusal::signature) {
-            throw Failure(shown + " " + unsignedReason(keyring, envelope, at));
-        }
-        throw Failure(shown + " is refused at the " + std::string(mv::refusalName(why)) +
-                      " stage: " + std::string(mv::refusalText(why)));
-    }
-    Admitted admitted{std::move(verified->manifest), trusted[verified->keyIndex]};
-    const auto& manifest = admitted.manifest;
-    if (manifest.naam != packageName) {
-        throw Failure(shown + " is for " + quote(manifest.naam) + ", not for the package " +
-                      quote(packageName) + " (naam must be the package's file name)");
-    }
-    requireUnexpired(manifest, shown, at);
-    return admitted;
+void requireSuccessorPossible(const Keyring& keyring, const std::string& naam, std::int64_t at) {
+    const Threshold needed = keyring.thresholdFor(naam);
+    const auto able = std::count_if(keyring.keys.begin(), keyring.keys.end(), [&](const auto& key) {
+        return keyring.standingOf(key, at) == Standing::trusted && keyring.mayCover(key, naam);
+    });
+    if (static_cast<std::size_t>(able) >= needed.keys) return;
+    throw Failure("keyring " + quote(keyring.path) + " trusts now " + std::to_string(able) +
+                  (able == 1 ? " key" : " keys") + " that may sign " + quote(naam) + " and needs " +
+                  neededText(keyring, needed) + ": it could never admit its own successor");
 }
 
-void requireStillValid(const Keyring& keyring, const Admitted& admitted,
-                       const std::string& envelopePath, std::int64_t at) {
-    const std::string shown = "envelope " + quote(envelopePath);
-    if (keyring.standingOf(*admitted.key, at) != Standing::trusted) {
-        throw Failure(shown + " is signed by " + keyring.nameOf(*admitted.key) + ", which " +
-                      keyring.whyNotTrusted(*admitted.key, at) + " (judged again under the lock)");
+Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,
+                      const std::string& packageName, std::int64_t at) {
+    Admitted release;
+    release.needed = keyring.thresholdFor(packageName);
+    std::vector<std::string> notCounted;
+    std::string firstCounted;
+    for (const auto& envelope : envelopes) {
+        Judged judged = judge(keyring, envelope, packageName, at);
+        if (!judged.manifest) {
+            notCounted.push_back(judged.refusal);
+            continue;
+        }
+        if (release.signatures.empty()) {
+            release.manifest = *judged.manifest;
+            firstCounted = envelope.path;
+        } else if (!sameRelease(release.manifest, *judged.manifest)) {
+            throw Failure(shownEnvelope(envelope.path) + " says " + releaseText(*judged.manifest) +
+                          ", but " + shownEnvelope(firstCounted) + " says " +
+                          releaseText(release.manifest) + " for " + quote(packageName) +
+                          ": the envelopes of one release must carry the same naam, sha256 "
+                          "and volg");
+        }
+        const bool counted = std::any_of(release.signatures.begin(), release.signatures.end(),
+                                         [&](const Signature& s) { return s.key == judged.key; });
+        if (counted) {
+            notCounted.push_back(shownEnvelope(envelope.path) + " is signed by " +
+                                 keyring.nameOf(*judged.key) + " again; a key counts once");
+            continue;
+        }
+        release.signatures.push_back({judged.key, envelope.path, judged.manifest->geldig_tot});
     }
-    requireUnexpired(admitted.manifest, shown, at);
+    if (release.signatures.size() < release.needed.keys) {
+        refuseShort(keyring, release, packageName, notCounted, "");
+    }
+    sortByKeyring(release.signatures);
+    release.manifest.geldig_tot = releaseExpiry(release.signatures, release.needed.keys);
+    return release;
+}
+
+void requireStillValid(const Keyring& keyring, const Admitted& admitted, std::int64_t at) {
+    Admitted still = admitted;
+    still.signatures.clear();
+    std::vector<std::string> notCounted;
+    for (const auto& signature : admitted.signatures) {
+        std::string problem;
+        if (keyring.standingOf(*signature.key, at) != Standing::trusted) {
+            problem = "is signed by " + keyring.nameOf(*signature.key) + ", which " +
+                      keyring.whyNotTrusted(*signature.key, at);
+        } else {
+            problem = expiryProblem(signature.geldig_tot, at);
+        }
+        if (problem.empty()) {
+            still.signatures.push_back(signature);
+        } else {
+            notCounted.push_back(shownEnvelope(signature.envelopePath) + " " + problem);
+        }
+    }
+    if (still.signatures.size() < still.needed.keys) {
+        refuseShort(keyring, still, admitted.manifest.naam, notCounted,
+                    " (judged again under the lock)");
+    }
+}
+
+std::string signersOf(const Keyring& keyring, const Admitted& admitted) {
+    std::string text;
+    const auto& signatures = admitted.signatures;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        if (i > 0) text += i + 1 == signatures.size() ? " and " : ", ";
+        text += keyring.nameOf(*signatures[i].key);
+    }
+    return text;
 }
 
 std::string readEnvelope(const mv::Descriptor& fd, const std::string& path) {
@@ -101,6 +243,39 @@ std::string readEnvelope(const mv::Descriptor& fd, const std::string& path) {
 
 std::string readEnvelope(const std::string& path) {
     return readEnvelope(cli::openForReading(path, "envelope"), path);
+}
+
+std::vector<EnvelopeFile> releaseEnvelopes(const std::string& envelopePath,
+                                           const Keyring& keyring) {
+    std::vector<EnvelopeFile> envelopes = {{envelopePath, readEnvelope(envelopePath), ""}};
+    std::vector<std::string> keyTexts;
+    for (const auto& key : keyring.keys) keyTexts.push_back(key.text);
+    const auto names = cli::siblingEnvelopeNames(cli::baseName(envelopePath), keyTexts);
+    if (names.empty()) return envelopes;
+    const std::string directory = cli::directoryOf(envelopePath);
+    const mv::Descriptor directoryFd = cli::openDirectory(directory, "envelope directory");
+    const std::string prefix = envelopePath.find('/') == std::string::npos ? "" : directory + "/";
+    for (const auto& name : names) {
+        struct stat info;
+        if (::fstatat(directoryFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+            continue;
+        }
+        envelopes.push_back(envelopeIn(directoryFd.get(), directory, name, prefix + name));
+    }
+    return envelopes;
+}
+
+EnvelopeFile envelopeIn(int directoryFd, const std::string& directory, const std::string& name,
+                        const std::string& path) {
+    EnvelopeFile envelope{path, "", ""};
+    try {
+        envelope.bytes =
+            readEnvelope(cli::openInDirectory(directoryFd, directory, name, "envelope"), path);
+    } catch (const Failure& failure) {
+        envelope.unreadable = failure.what();
+    }
+    return envelope;
 }
 
 }  // namespace installer

@@ -1,6 +1,14 @@
-// What the installer and the mirror check both demand of an envelope before
-// its package is looked at: a signature by a key the keyring trusts now,
-// the package's file name as naam, and a geldig_tot still ahead.
+// What the installer, the mirror check and the release index demand of a
+// release before its package is looked at. A release may carry several
+// envelopes, one per key that signed it (cli/envelope_names.hpp); each is
+// judged alone under the keyring (a signature by a key of the keyring that
+// is trusted now and whose scope covers the naam, the package's file name as
+// naam, a geldig_tot still ahead), and the release is admitted when enough
+// distinct keys count: one, or the keyring's threshold for its naam. Every
+// envelope that counts must carry the same naam, sha256 and volg, else the
+// release is refused: a mirror cannot mix two releases under one name.
+// Envelopes that do not count are ignored when the others suffice, and
+// named, each with its reason, in the refusal when they do not.
 #pragma once
 
 #include <cstdint>
@@ -18,30 +26,71 @@ namespace installer {
 // envelope is read.
 std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t at);
 
-struct Admitted {
-    mv::Manifest manifest;
-    const TrustedKey* key = nullptr;
+// Refuses a keyring that could never admit another release named `naam`
+// (a keyring or revocation list's successor): fewer keys trusted at `at`
+// whose scope covers `naam` than its threshold for `naam` asks.
+void requireSuccessorPossible(const Keyring& keyring, const std::string& naam, std::int64_t at);
+
+// One envelope file of a release: where it is, as messages show it, and its
+// bytes, or why it could not be read (then it counts for nothing).
+struct EnvelopeFile {
+    std::string path;
+    std::string bytes;
+    std::string unreadable;  // the message saying why it could not be read; empty when read
 };
 
-// The manifest of the envelope file `envelopePath` (its bytes already read
-// into `envelope`) for the package named `packageName`, or a Failure
-// naming the envelope and the rule it breaks.
-Admitted admit(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
-               const std::string& envelopePath, const std::string& envelope,
-               const std::string& packageName, std::int64_t at);
+// A key that counts for a release, and the envelope it made.
+struct Signature {
+    const TrustedKey* key = nullptr;
+    std::string envelopePath;
+    std::int64_t geldig_tot = 0;
+};
 
-// Judges time again for an envelope admitted earlier: its key still valid
-// and its geldig_tot still ahead at `at`. The install calls it under the
-// lock, right before the state is written, so a run that waited for the
-// lock never installs what has expired meanwhile. Throws Failure naming the
-// envelope.
-void requireStillValid(const Keyring& keyring, const Admitted& admitted,
-                       const std::string& envelopePath, std::int64_t at);
+// A release admitted: its manifest (naam, sha256 and volg as every envelope
+// that counts carries them; geldig_tot the last instant before which enough
+// of them stay unexpired), the distinct keys that count, in keyring order,
+// and how many it needs.
+struct Admitted {
+    mv::Manifest manifest;
+    std::vector<Signature> signatures;
+    Threshold needed;
+};
+
+// The release of the package named `packageName`, admitted from
+// `envelopes` at `at`, or a Failure that says how many keys count and how
+// many are needed, and why each envelope that does not count does not
+// (naming a scope that refused it). A single envelope that does not count
+// is refused with its own reason alone.
+Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,
+                      const std::string& packageName, std::int64_t at);
+
+// Judges time again for a release admitted earlier: enough of its keys
+// still valid, with their envelopes' geldig_tot still ahead, at `at`. The
+// install calls it under the lock, right before the state is written, so a
+// run that waited for the lock never installs what has expired meanwhile.
+// Throws Failure naming the envelope.
+void requireStillValid(const Keyring& keyring, const Admitted& admitted, std::int64_t at);
+
+// The keys that signed, as messages name them: "'A'", "'A' and 'B'".
+std::string signersOf(const Keyring& keyring, const Admitted& admitted);
 
 // The envelope file's bytes, read from `fd` (opened as `path`), or from the
 // file at `path` opened as an input (cli::openForReading); throws Failure
 // when it cannot be read.
 std::string readEnvelope(const mv::Descriptor& fd, const std::string& path);
 std::string readEnvelope(const std::string& path);
+
+// The envelope `name` of the open directory `directoryFd` (`directory` in
+// messages), opened inside it (cli::openInDirectory) and shown as `path`;
+// one that cannot be read says why, and counts for nothing.
+EnvelopeFile envelopeIn(int directoryFd, const std::string& directory, const std::string& name,
+                        const std::string& path);
+
+// Every envelope of the release whose envelope file is `envelopePath`: that
+// file (a Failure when it cannot be read), then the others that exist among
+// the names cli::siblingEnvelopeNames gives beside it for every key of the
+// keyring, each opened inside that directory. Names are predicted, never
+// listed, as for a mirror that cannot be listed.
+std::vector<EnvelopeFile> releaseEnvelopes(const std::string& envelopePath, const Keyring& keyring);
 
 }  // namespace installer

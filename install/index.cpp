@@ -24,10 +24,10 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options) {
     return IndexFiles{*envelope, *index};
 }
 
-Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
-                   const IndexFiles& files, std::int64_t at, const cli::IndexReader::Visit& visit) {
-    Admitted admitted = admit(keyring, trusted, files.envelopePath,
-                              readEnvelope(files.envelopePath), cli::baseName(files.path), at);
+Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
+                   const cli::IndexReader::Visit& visit) {
+    Admitted admitted = admitRelease(keyring, releaseEnvelopes(files.envelopePath, keyring),
+                                     cli::baseName(files.path), at);
     const std::string shown = quote(files.path);
     const mv::Descriptor fd = cli::openForReading(files.path, "index");
     struct stat info;
@@ -65,13 +65,12 @@ Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>&
     return admitted;
 }
 
-Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
-                       const IndexFiles& files, std::int64_t at, const mv::Manifest& manifest) {
+Admitted requireListed(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
+                       const mv::Manifest& manifest) {
     std::optional<cli::IndexEntry> listed;
-    const Admitted index =
-        readIndex(keyring, trusted, files, at, [&](const cli::IndexEntry& entry) {
-            if (entry.naam == manifest.naam) listed = entry;
-        });
+    const Admitted index = readIndex(keyring, files, at, [&](const cli::IndexEntry& entry) {
+        if (entry.naam == manifest.naam) listed = entry;
+    });
     const std::string shown = "index " + quote(files.path);
     if (!listed) {
         throw Failure(shown + " (volg " + std::to_string(index.manifest.volg) + ") does not list " +

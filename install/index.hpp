@@ -24,18 +24,18 @@ struct IndexFiles {
 };
 std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
 
-// The index's envelope admitted; `visit` has seen every entry. Throws
-// Failure naming the envelope or the index and the rule: not admitted, a
-// file that is not an index or whose sha256 is not the envelope's, or an
-// entry whose volg is above the index's own (an index lists releases
-// signed before it).
-Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
-                   const IndexFiles& files, std::int64_t at, const cli::IndexReader::Visit& visit);
+// The index admitted as a release (its envelope and the others beside it,
+// releaseEnvelopes); `visit` has seen every entry. Throws Failure naming
+// the envelope or the index and the rule: not admitted, a file that is not
+// an index or whose sha256 is not the envelope's, or an entry whose volg is
+// above the index's own (an index lists releases signed before it).
+Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
+                   const cli::IndexReader::Visit& visit);
 
 // For an install: the index admitted and the package `manifest` listed in
 // it with exactly its naam, sha256 and volg, else a Failure that says what
 // the index lists instead.
-Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
-                       const IndexFiles& files, std::int64_t at, const mv::Manifest& manifest);
+Admitted requireListed(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
+                       const mv::Manifest& manifest);
 
 }  // namespace installer

@@ -96,17 +96,20 @@ Kind kindOption(const cli::Options& options) {
 }
 
 // A keyring or revocation list is installed only when this program can use
-// it and the keys it leaves trusted now are not none: one that could not be
-// read, or trusts nothing, would end every later install, its own
-// correction included. Judged on the copy that would be renamed into place.
+// it and the keys it leaves trusted now could sign its own successor (a
+// release of its naam, within their scopes, as many as its thresholds ask):
+// one that could not be read, or trusts too few keys, would end every later
+// install, its own correction included. Judged on the copy that would be
+// renamed into place.
 void requireUsable(Kind kind, const std::string& copyPath, const Keyring& current,
-                   const std::string& packagePath, std::int64_t at) {
+                   const std::string& packagePath, const std::string& naam, std::int64_t at) {
     if (kind == Kind::package) return;
     const char* what = kind == Kind::keyring ? "a keyring" : "a revocation list";
     try {
         const Keyring next = kind == Kind::keyring ? loadKeyring(copyPath, current.revocationPath)
                                                    : loadKeyring(current.path, copyPath);
         trustedKeys(next, at);
+        requireSuccessorPossible(next, naam, at);
     } catch (const Failure& failure) {
         throw Failure("package " + quote(packagePath) + " is not " + what +
                       " this program can install: " + failure.what());
@@ -179,13 +182,13 @@ int installPackage(const cli::Options& options) {
     const std::chrono::seconds lockWait = lockWaitOf(options);
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     const std::int64_t at = cli::now();
-    const auto trusted = trustedKeys(keyring, at);
-    const Admitted admitted = admit(keyring, trusted, envelopePath, readEnvelope(envelopePath),
-                                    cli::baseName(packagePath), at);
+    trustedKeys(keyring, at);
+    const Admitted admitted = admitRelease(keyring, releaseEnvelopes(envelopePath, keyring),
+                                           cli::baseName(packagePath), at);
     const mv::Manifest& manifest = admitted.manifest;
     std::optional<Admitted> index;
     if (indexFiles) {
-        index = requireListed(keyring, trusted, *indexFiles, at, manifest);
+        index = requireListed(keyring, *indexFiles, at, manifest);
         request.index =
             AcceptedIndex{index->manifest.naam, index->manifest.volg, index->manifest.sha256};
     }
@@ -215,14 +218,14 @@ int installPackage(const cli::Options& options) {
     }
     copy.finish(mode);
     const std::int64_t underLock = cli::now();
-    requireUsable(kind, copy.path(), keyring, packagePath, underLock);
-    requireStillValid(keyring, admitted, envelopePath, underLock);
-    if (index) requireStillValid(keyring, *index, indexFiles->envelopePath, underLock);
+    requireUsable(kind, copy.path(), keyring, packagePath, manifest.naam, underLock);
+    requireStillValid(keyring, admitted, underLock);
+    if (index) requireStillValid(keyring, *index, underLock);
     if (next) state.write(*next);
     copy.renameTo(destination.name);
     cli::syncDirectory(destination.directoryFd.get(), destination.directory);
     cli::print("installed " + manifest.naam + " (volg " + std::to_string(manifest.volg) +
-               ", signed by " + keyring.nameOf(*admitted.key) + ") as " + quote(destination.path) +
+               ", signed by " + signersOf(keyring, admitted) + ") as " + quote(destination.path) +
                "\n");
     return 0;
 }

@@ -5,9 +5,11 @@
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/release_index.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/text.hpp"
+#include "install/series.hpp"
 
 namespace installer {
 namespace {
@@ -17,6 +19,8 @@ using cli::quote;
 
 constexpr std::string_view notBeforeOption = "not-before=";
 constexpr std::string_view notAfterOption = "not-after=";
+constexpr std::string_view scopeOption = "scope=";
+constexpr std::string_view thresholdWord = "threshold";
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
@@ -116,6 +120,45 @@ void requireNoLimitIn(const LinesOf& lines, std::size_t index, std::string_view 
                                     "as not-before=DATE or not-after=DATE with no spaces");
         }
     }
+    if (letters.find("scope") != std::string::npos) {
+        lines.refuse(index, std::string(where) + " " + quote(comment) +
+                                " mentions a scope; a scope is written right after the key, as "
+                                "scope=PATTERN with no spaces");
+    }
+}
+
+// scope=PATTERN: a naam pattern as --series takes it.
+void scopeOn(const LinesOf& lines, std::size_t index, std::string_view word, std::string& into) {
+    if (!into.empty()) lines.refuse(index, "scope= given twice");
+    const std::string_view pattern = word.substr(scopeOption.size());
+    if (const std::string problem = seriesProblem(pattern); !problem.empty()) {
+        lines.refuse(index, quote(word) + ": the scope " + problem +
+                                " (a naam with * wildcards, e.g. scope=TARQ-OS-index.pkg)");
+    }
+    into = pattern;
+}
+
+// "threshold K PATTERN", nothing more: K a count from 1 (at most the keys
+// the keyring lists, checked once they are all read).
+Threshold thresholdOn(const LinesOf& lines, std::size_t index) {
+    const auto [count, afterCount] = firstWord(firstWord(lines.content(index)).second);
+    const auto [pattern, rest] = firstWord(afterCount);
+    const std::string form =
+        "; write it as 'threshold K PATTERN' (e.g. threshold 2 "
+        "TARQ-OS-keyring-*.pkg)";
+    const auto keys = cli::countIn(count);
+    if (!keys) lines.refuse(index, quote(count) + " is not a number of keys from 1" + form);
+    // No keyring within its size limit lists more keys than it has bytes;
+    // checked before the count is narrowed to a size.
+    if (*keys > static_cast<std::int64_t>(maxKeyringBytes)) {
+        lines.refuse(
+            index, "the threshold asks for " + std::string(count) + " keys: it could never be met");
+    }
+    if (pattern.empty() || !rest.empty()) lines.refuse(index, "a threshold is three words" + form);
+    if (const std::string problem = seriesProblem(pattern); !problem.empty()) {
+        lines.refuse(index, "the threshold's pattern " + quote(pattern) + " " + problem + form);
+    }
+    return Threshold{static_cast<std::size_t>(*keys), std::string(pattern), index + 1};
 }
 
 TrustedKey trustedKeyOn(const LinesOf& lines, std::size_t index) {
@@ -130,9 +173,11 @@ TrustedKey trustedKeyOn(const LinesOf& lines, std::size_t index) {
             dateOption(lines, index, option, notBeforeOption, key.notBefore);
         } else if (option.starts_with(notAfterOption)) {
             dateOption(lines, index, option, notAfterOption, key.notAfter);
+        } else if (option.starts_with(scopeOption)) {
+            scopeOn(lines, index, option, key.scope);
         } else {
             lines.refuse(index, "unknown option " + quote(option) +
-                                    " (only not-before= and not-after= are known)");
+                                    " (only not-before=, not-after= and scope= are known)");
         }
         rest = after;
     }
@@ -153,6 +198,20 @@ Standing Keyring::standingOf(const TrustedKey& key, std::int64_t at) const {
     return Standing::trusted;
 }
 
+bool Keyring::mayCover(const TrustedKey& key, std::string_view naam) const {
+    return key.scope.empty() || inSeries(naam, key.scope);
+}
+
+Threshold Keyring::thresholdFor(std::string_view naam) const {
+    Threshold highest;
+    for (const auto& threshold : thresholds) {
+        if (threshold.keys > highest.keys && inSeries(naam, threshold.pattern)) {
+            highest = threshold;
+        }
+    }
+    return highest;
+}
+
 std::string Keyring::nameOf(const TrustedKey& key) const {
     if (!key.comment.empty()) return quote(key.comment);
     return "the key on line " + std::to_string(key.line) + " of " + quote(path);
@@ -169,16 +228,34 @@ std::string Keyring::whyNotTrusted(const TrustedKey& key, std::int64_t at) const
 }
 
 Keyring loadKeyring(const std::string& path, const std::string& revocationPath) {
-    Keyring keyring{path, revocationPath, {}, {}};
+    Keyring keyring{path, revocationPath, {}, {}, {}};
     const LinesOf lines(path, maxKeyringBytes, "keyring");
     std::set<std::string> seen;
+    std::set<std::string> patterns;
     for (std::size_t i = 0; i < lines.count(); ++i) {
         if (lines.content(i).empty()) continue;
+        if (firstWord(lines.content(i)).first == thresholdWord) {
+            keyring.thresholds.push_back(thresholdOn(lines, i));
+            // Two thresholds for one pattern would leave which one counts to
+            // the order of the file.
+            if (!patterns.insert(keyring.thresholds.back().pattern).second) {
+                lines.refuse(i, "a threshold for this pattern is given twice");
+            }
+            continue;
+        }
         TrustedKey key = trustedKeyOn(lines, i);
         // One window per key: two lines for the same key would leave which
         // one counts to the order of the file.
         if (!seen.insert(key.text).second) lines.refuse(i, "the key is listed twice");
         keyring.keys.push_back(std::move(key));
+    }
+    for (const auto& threshold : keyring.thresholds) {
+        if (threshold.keys > keyring.keys.size()) {
+            lines.refuse(threshold.line - 1,
+                         "the threshold asks for " + std::to_string(threshold.keys) +
+                             " keys, but the keyring lists " + std::to_string(keyring.keys.size()) +
+                             ": it could never be met");
+        }
     }
     if (revocationPath.empty()) return keyring;
     const LinesOf revocations(revocationPath, maxRevocationBytes, "revocation file");

@@ -2,15 +2,26 @@
 //
 // A keyring file holds one key per line:
 //
-//   KEY [not-before=DATE] [not-after=DATE] [COMMENT...]
+//   KEY [not-before=DATE] [not-after=DATE] [scope=PATTERN] [COMMENT...]
 //
 // KEY is a public key as manifest-verify takes it; DATE is YYYY-MM-DD
 // (midnight UTC) or YYYY-MM-DDTHH:MM:SSZ, and the key is valid from
-// not-before to not-after, both included. Any word with "=" right after the
-// key must be one of those two options, so a misspelt limit is an error
-// rather than a comment that silently lifts it. The rest of the line is the
-// key's comment, its name in messages. Blank lines and lines that begin
-// with "#" are ignored.
+// not-before to not-after, both included. With a scope the key counts only
+// for the releases whose naam matches PATTERN (the --series language), so
+// an online key can re-sign the daily index and nothing else. Any word with
+// "=" right after the key must be one of those options, so a misspelt limit
+// is an error rather than a comment that silently lifts it. The rest of the
+// line is the key's comment, its name in messages. A line
+//
+//   threshold K PATTERN
+//
+// requires K distinct trusted keys for the releases whose naam matches
+// PATTERN (one key otherwise; the highest K where several match). Blank
+// lines and lines that begin with "#" are ignored.
+//
+// Older installers refuse a keyring that uses a scope or a threshold, as
+// they must: "scope=" right after a key is an unknown option to them, and a
+// threshold line does not begin with a key.
 //
 // A revocation file holds one key per line, optionally followed by a
 // comment; a key found there is never trusted, whatever the keyring says.
@@ -23,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace installer {
@@ -34,7 +46,15 @@ struct TrustedKey {
     std::string text;  // the key as base64url without padding, one spelling per key
     std::optional<std::int64_t> notBefore;
     std::optional<std::int64_t> notAfter;
+    std::string scope;  // a naam pattern; empty: every naam
     std::string comment;
+    std::size_t line = 0;
+};
+
+// "threshold K PATTERN": K distinct keys for a naam matching PATTERN.
+struct Threshold {
+    std::size_t keys = 1;
+    std::string pattern;  // empty for the default of one key
     std::size_t line = 0;
 };
 
@@ -45,6 +65,7 @@ struct Keyring {
     std::string path;
     std::string revocationPath;  // empty when none was given
     std::vector<TrustedKey> keys;
+    std::vector<Threshold> thresholds;
     std::set<std::string> revoked;  // in TrustedKey::text's spelling
 
     Standing standingOf(const TrustedKey& key, std::int64_t at) const;
@@ -53,6 +74,11 @@ struct Keyring {
     // Why the key cannot verify now, in a few words ("revoked in 'r'",
     // "valid only until ..."), for a key whose standing is not trusted.
     std::string whyNotTrusted(const TrustedKey& key, std::int64_t at) const;
+    // Whether the key's scope lets it sign a release named `naam`.
+    bool mayCover(const TrustedKey& key, std::string_view naam) const;
+    // How many distinct keys a release named `naam` needs: the highest
+    // threshold whose pattern it matches, else one key.
+    Threshold thresholdFor(std::string_view naam) const;
 };
 
 // The keyring at `path`, with the keys listed in the revocation file at

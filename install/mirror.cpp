@@ -1,6 +1,7 @@
-// manifest-install mirror: every package of a mirror against its envelope,
-// in the layout `manifest-sign sign --out-dir` writes (NAME and
-// NAME.envelope). Envelopes are checked first, one by one (they are small);
+// manifest-install mirror: every package of a mirror against its envelopes,
+// in the layout `manifest-sign sign --out-dir` writes (NAME, NAME.envelope
+// and NAME.KEY.envelope for each further key, cli/envelope_names.hpp).
+// Envelopes are checked first, each release as a whole (they are small);
 // then the packages they admit are hashed together on all cores.
 //
 // Output, one line per package or stray envelope on stdout, sorted by name,
@@ -15,6 +16,7 @@
 #include <set>
 
 #include "cli/clock.hpp"
+#include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
@@ -32,8 +34,6 @@ namespace {
 using cli::Failure;
 using cli::quote;
 
-constexpr std::string_view envelopeSuffix = ".envelope";
-
 struct Row {
     Row() = default;
     Row(std::string status_, std::string detail_, std::int64_t volg_ = 0, std::string sha256_ = "",
@@ -50,10 +50,6 @@ struct Row {
     std::string sha256;
     bool listed = false;  // in the index, when there is one
 };
-
-bool isEnvelopeName(const std::string& name) {
-    return name.size() > envelopeSuffix.size() && name.ends_with(envelopeSuffix);
-}
 
 // Names as the output shows them: as they are, unless cli::quote would
 // escape a character of it (a tab, a line or paragraph separator, a
@@ -83,25 +79,33 @@ public:
                                        : cli::regularFilesIn(envelopeFd_.get(), envelopeDir_);
         std::set<std::string> packages;
         for (const auto& name : packageFiles) {
-            if (!isEnvelopeName(name)) packages.insert(name);
+            if (!cli::envelopeNameParts(name)) packages.insert(name);
         }
+        // Every envelope of each release, by the name it belongs to.
+        std::map<std::string, std::vector<std::string>> envelopesOf;
         for (const auto& name : envelopeFiles) {
-            if (!isEnvelopeName(name)) continue;
-            const std::string package = name.substr(0, name.size() - envelopeSuffix.size());
-            if (!packages.contains(package)) {
-                rows_[package] = {"orphan-envelope", "no package " + quote(package) + " in " +
-                                                         quote(packageDir_) + " for the envelope " +
-                                                         quote(name)};
+            if (const auto parts = cli::envelopeNameParts(name)) {
+                envelopesOf[parts->release].push_back(name);
             }
+        }
+        for (const auto& [package, names] : envelopesOf) {
+            if (packages.contains(package)) continue;
+            std::string listed;
+            for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + quote(name);
+            rows_[package] = {
+                "orphan-envelope",
+                "no package " + quote(package) + " in " + quote(packageDir_) +
+                    (names.size() == 1 ? " for the envelope " : " for the envelopes ") + listed};
         }
         for (const auto& package : packages) {
-            if (!envelopeFiles.contains(package + std::string(envelopeSuffix))) {
-                rows_[package] = {"missing-envelope",
-                                  "no envelope " + quote(package + std::string(envelopeSuffix)) +
-                                      " in " + quote(envelopeDir_)};
+            const auto found = envelopesOf.find(package);
+            if (found == envelopesOf.end()) {
+                rows_[package] = {"missing-envelope", "no envelope " +
+                                                          quote(cli::firstEnvelopeName(package)) +
+                                                          " in " + quote(envelopeDir_)};
                 continue;
             }
-            admitEnvelope(package);
+            judgeRelease(package, found->second);
         }
         hashAdmitted();
         return std::move(rows_);
@@ -112,27 +116,25 @@ public:
     // index's own file aside, and an envelope without its package, which
     // is already a failure), what it lists otherwise is a mismatch.
     void compareWithIndex(const IndexFiles& files, std::map<std::string, Row>& rows) const {
-        const Admitted index =
-            readIndex(keyring_, trusted_, files, at_, [&](const cli::IndexEntry& entry) {
-                const auto found = rows.find(entry.naam);
-                if (found == rows.end()) {
-                    rows[entry.naam] = {"missing",
-                                        "listed in the index under volg " +
-                                            std::to_string(entry.volg) + ", not in " +
-                                            quote(packageDir_),
-                                        0, "", true};
-                    return;
-                }
-                Row& row = found->second;
-                row.listed = true;
-                if (row.status == "ok" && (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
-                    row = {"mismatch",
-                           "the index lists sha256 " + entry.sha256 + " under volg " +
-                               std::to_string(entry.volg) + ", the envelope says sha256 " +
-                               row.sha256 + " under volg " + std::to_string(row.volg),
-                           row.volg, row.sha256, true};
-                }
-            });
+        const Admitted index = readIndex(keyring_, files, at_, [&](const cli::IndexEntry& entry) {
+            const auto found = rows.find(entry.naam);
+            if (found == rows.end()) {
+                rows[entry.naam] = {"missing",
+                                    "listed in the index under volg " + std::to_string(entry.volg) +
+                                        ", not in " + quote(packageDir_),
+                                    0, "", true};
+                return;
+            }
+            Row& row = found->second;
+            row.listed = true;
+            if (row.status == "ok" && (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
+                row = {"mismatch",
+                       "the index lists sha256 " + entry.sha256 + " under volg " +
+                           std::to_string(entry.volg) + ", the envelope says sha256 " + row.sha256 +
+                           " under volg " + std::to_string(row.volg),
+                       row.volg, row.sha256, true};
+            }
+        });
         const std::string& own = index.manifest.naam;
         for (auto& [name, row] : rows) {
             if (row.listed || row.status == "orphan-envelope" || name == own) continue;
@@ -142,15 +144,16 @@ public:
     }
 
 private:
-    void admitEnvelope(const std::string& package) {
-        const std::string name = package + std::string(envelopeSuffix);
-        const std::string envelopePath = envelopeDir_ + "/" + name;
+    // Each envelope is read alone: one that cannot be read counts for
+    // nothing, and the others may still admit the release.
+    void judgeRelease(const std::string& package, const std::vector<std::string>& names) {
+        std::vector<EnvelopeFile> envelopes;
+        for (const auto& name : names) {
+            envelopes.push_back(
+                envelopeIn(envelopeFd_.get(), envelopeDir_, name, envelopeDir_ + "/" + name));
+        }
         try {
-            const mv::Descriptor envelope =
-                cli::openInDirectory(envelopeFd_.get(), envelopeDir_, name, "envelope");
-            Admitted admitted = admit(keyring_, trusted_, envelopePath,
-                                      readEnvelope(envelope, envelopePath), package, at_);
-            admitted_.emplace_back(package, std::move(admitted));
+            admitted_.emplace_back(package, admitRelease(keyring_, envelopes, package, at_));
         } catch (const Failure& failure) {
             rows_[package] = {"refused", failure.what()};
         }
@@ -176,7 +179,7 @@ private:
             } else {
                 rows_[package] = {"ok",
                                   "volg " + std::to_string(manifest.volg) + ", signed by " +
-                                      keyring_.nameOf(*admitted.key) + ", valid until " +
+                                      signersOf(keyring_, admitted) + ", valid until " +
                                       cli::utcText(manifest.geldig_tot),
                                   manifest.volg, manifest.sha256};
             }

@@ -6,6 +6,7 @@
 #include "sign/commands.hpp"
 #include "sign/keysource.hpp"
 #include "sign/ledger.hpp"
+#include "sign/registry.hpp"
 #include "sign/times.hpp"
 
 namespace sign {
@@ -22,6 +23,9 @@ int adopt(const cli::Options& options) {
     // Never created here: a mistyped path must not start a series of its own.
     Ledger ledger(path, false);
     const auto before = ledger.adopt(key, nowSeconds());
+    // So that a run of the new key that forgets --ledger is refused rather
+    // than starting a series of its own (sign/registry.hpp).
+    recordSeries(key, path);
     if (options.has("quiet")) return 0;
     const std::string where = "ledger " + cli::quote(path) + ": key " + key;
     cli::reportProblem(
@@ -44,7 +48,9 @@ const cli::Command adoptCommand{
     "then on the key signs with --ledger FILE and --volg next continues the series;\n"
     "a volg is never given to two different releases, whichever key signs. The ledger\n"
     "must exist (the series' first key made it). A key already adopted is reported,\n"
-    "and nothing is written (exit status 0).\n",
+    "and nothing is written (exit status 0). The key's series is recorded in\n"
+    "~/.config/manifest-sign/PUBKEY.series, so that a run of the key without --ledger\n"
+    "is refused instead of starting a new series.\n",
     adopt};
 
 }  // namespace sign

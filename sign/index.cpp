@@ -25,26 +25,18 @@
 #include "core/manifest.hpp"
 #include "core/verify.hpp"
 #include "sign/commands.hpp"
+#include "sign/index_file.hpp"
 #include "sign/io.hpp"
 #include "sign/keysource.hpp"
 #include "sign/ledger.hpp"
+#include "sign/release_files.hpp"
 #include "sign/signing.hpp"
 #include "sign/times.hpp"
 
 namespace sign {
-namespace {
-
 using cli::Failure;
 using cli::quote;
 
-constexpr std::string_view envelopeSuffix = ".envelope";
-
-// An index lives one day unless --geldig-tot says otherwise: short enough
-// that a mirror serving yesterday's cannot hold consumers back for long.
-constexpr const char* defaultIndexLifetime = "+1d";
-
-// The index file in the open directory, opened without following a link or
-// waiting; absent when there is none.
 std::optional<mv::Descriptor> openIndexIn(int directoryFd, const std::string& naam,
                                           const std::string& shown) {
     mv::Descriptor fd(::openat(directoryFd, naam.c_str(),
@@ -60,12 +52,6 @@ std::optional<mv::Descriptor> openIndexIn(int directoryFd, const std::string& na
     return fd;
 }
 
-// The entries of an index file, checked line by line as it is hashed.
-struct IndexFile {
-    std::string sha256;
-    std::vector<cli::IndexEntry> entries;
-};
-
 IndexFile readIndexFile(int fd, const std::string& shown) {
     IndexFile file;
     cli::IndexReader reader(quote(shown),
@@ -75,6 +61,8 @@ IndexFile readIndexFile(int fd, const std::string& shown) {
     reader.finish();
     return file;
 }
+
+namespace {
 
 // An existing file where the index goes is replaced only when it is an
 // index: anything else there is the user's, and never destroyed.
@@ -89,35 +77,28 @@ void requireIndexReplaceable(int directoryFd, const std::string& naam, const std
     }
 }
 
-// The entry each NAME.envelope of the directory gives, sorted by naam.
+// The entry each release of the directory gives (its envelopes, NAME.envelope
+// and NAME.KEY.envelope, those of the series' keys agreeing), sorted by naam;
+// the index's own envelopes left out.
 std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string& directory,
                                              const std::string& own, const Ledger& ledger,
                                              std::int64_t now) {
     const auto keys = ledger.keyTexts();
     if (keys.empty()) throw Failure("the series has signed nothing yet: sign its releases first");
-    const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
     std::vector<cli::IndexEntry> entries;
-    for (const auto& name : cli::regularFilesIn(directoryFd, directory)) {
-        if (!name.ends_with(envelopeSuffix) || name == own + std::string(envelopeSuffix)) continue;
-        const std::string naam = name.substr(0, name.size() - envelopeSuffix.size());
-        const std::string shown = "envelope " + quote(directory + "/" + name);
-        const auto fd = cli::openInDirectory(directoryFd, directory, name, "envelope");
-        const auto bytes = mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
-        if (!bytes) throw Failure(cli::withErrno("cannot read the " + shown));
-        const auto verified = mv::verifyEnvelopeUnderAny(keyViews, *bytes);
-        if (!verified) throw Failure(shown + " is not verified by any key of the series");
-        const auto& manifest = verified->manifest;
-        if (manifest.naam != naam) {
-            throw Failure(shown + " is for " + quote(manifest.naam) + ", not for " + quote(naam));
-        }
+    const auto files = cli::regularFilesIn(directoryFd, directory);
+    for (const auto& [naam, names] : envelopesByRelease(files, own)) {
+        const SignedRelease release = signedRelease(directoryFd, directory, naam, names, keys);
+        const auto& manifest = release.manifest;
         if (manifest.geldig_tot <= now) {
-            throw Failure(shown + " expired at " + utcText(manifest.geldig_tot) +
+            throw Failure("envelope " + quote(directory + "/" + release.latestEnvelope) +
+                          " expired at " + utcText(manifest.geldig_tot) +
                           ": sign it again or remove it before the index lists it");
         }
         entries.push_back({naam, manifest.sha256, manifest.volg});
     }
     ledger.requireRecorded(entries);
-    return entries;  // sorted: the listing is, and naam is the name less a fixed suffix
+    return entries;  // sorted: by the release's name, a map's order
 }
 
 std::string indexText(const std::vector<cli::IndexEntry>& entries) {
@@ -141,8 +122,9 @@ IndexVolg indexVolg(const cli::Options& options, const Ledger& ledger, const std
     const bool same = latest && latest->sha256 == file.sha256;
     if (resign && !same) {
         throw Failure("the index " + quote(shown) + " (sha256 " + file.sha256 +
-                      ") is not the series' latest index in the ledger: make it without "
-                      "--resign");
+                      ") is not the series' latest index in the ledger " + quote(ledger.path()) +
+                      ": make it without --resign (or give the series' ledger with --ledger "
+                      "FILE)");
     }
     const auto requested = options.has("volg") ? requestedVolg(options) : std::nullopt;
     const std::int64_t volg = same ? latest->volg : requested ? *requested : ledger.nextVolg();
@@ -161,7 +143,7 @@ IndexVolg indexVolg(const cli::Options& options, const Ledger& ledger, const std
 }
 
 int signIndex(const cli::Options& options) {
-    requireOneKeySource(options);
+    requireKeySources(options);
     const std::string& naam = options.required("naam");
     if (!mv::naamFits(naam)) refuseNaam(naam);
     const std::string& directory = options.required("out-dir");
@@ -175,9 +157,8 @@ int signIndex(const cli::Options& options) {
     SeriesRun run(options);
     const mv::Descriptor directoryFd = cli::openOutputDirectory(directory);
     const std::string shown = directory + "/" + naam;
-    const std::string envelopeName = naam + std::string(envelopeSuffix);
-    requireReplaceableIn(directoryFd.get(), envelopeName, shown + std::string(envelopeSuffix),
-                         inputsOf(options, {{run.ledgerPath, "ledger"}}));
+    requirePlaceable(directoryFd.get(), directory, naam, run.publicKeys,
+                     inputsOf(options, {{run.ledgerPath, "ledger"}}));
     requireIndexReplaceable(directoryFd.get(), naam, shown);
     std::string text;
     IndexFile file;
@@ -195,19 +176,20 @@ int signIndex(const cli::Options& options) {
     const IndexVolg chosen = indexVolg(options, run.ledger, naam, file, resign, shown);
     fields.volg = chosen.volg;
     const std::vector<Signed> items = {{naam, file.sha256}};
+    run.ledger.requireWithinStep(fields.volg, options.has("allow-volg-jump"));
     run.ledger.requireNamesAllowed(fields.volg, {naam});
     // An earlier list under a new volg is what the ledger calls a rollback;
     // for an index it is meant: the release went back to that list.
     run.ledger.requireAllowed(fields.volg, items, !chosen.same);
-    const auto key = signingKey(options, run.publicKey);
-    const std::string envelope = makeEnvelope(manifestPayload(fields), *key);
-    run.ledger.record(fields.volg, items, key->publicKeyText(), nowSeconds());
-    // The index before its envelope: a crash between them leaves an envelope
-    // that does not fit, which consumers refuse and a second run mends.
+    const auto keys = signingKeys(options, run.publicKeys);
+    const std::string payload = manifestPayload(fields);
+    std::vector<std::vector<std::string>> envelopes;
+    for (const auto& key : keys) envelopes.push_back({makeEnvelope(payload, *key)});
+    run.record(fields.volg, items, nowSeconds());
+    // The index before its envelopes: a crash between them leaves envelopes
+    // that do not fit, which consumers refuse and a second run mends.
     if (!resign) cli::replaceFilesInDirectory(directoryFd.get(), directory, {{naam, text}});
-    cli::replaceFilesInDirectory(directoryFd.get(), directory, {{envelopeName, envelope}});
-    reportSigned(options, naam, fields.volg, key->publicKeyText(),
-                 shown + std::string(envelopeSuffix));
+    writeEnvelopes(options, directoryFd.get(), directory, {fields}, run.publicKeys, envelopes);
     return 0;
 }
 
@@ -215,12 +197,14 @@ int signIndex(const cli::Options& options) {
 
 const cli::Command indexCommand{
     "index",
-    {secretKeyOption,
-     passphraseFileOption,
-     sshAgentOption,
+    {secretKeysOption,
+     passphraseFilesOption,
+     sshAgentsOption,
      helpOption,
      ledgerOption,
      allowExpiredOption,
+     allowVolgJumpOption,
+     newSeriesOption,
      quietOption,
      {"out-dir", 0, true},
      {"naam", 0, true},
@@ -228,16 +212,19 @@ const cli::Command indexCommand{
      {"geldig-tot", 0, true},
      {"resign", 0, false}},
     0,
-    "usage: manifest-sign index (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)\n"
+    "usage: manifest-sign index (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)...\n"
     "         --out-dir DIR --naam NAAM [--volg (N | next)] [--geldig-tot TIME]\n"
-    "         [--resign] [--allow-expired] [--ledger FILE] [-q | --quiet]\n"
+    "         [--resign] [--allow-expired] [--allow-volg-jump] [--ledger FILE]\n"
+    "         [--new-series] [-q | --quiet]\n"
     "Writes DIR/NAAM, the release index of DIR: one line 'NAAM SHA256 VOLG' for every\n"
-    "NAME.envelope in DIR (each verified under the series' keys, unexpired, and\n"
-    "recorded in the ledger), and signs it as a package: DIR/NAAM.envelope, valid for\n"
-    "one day unless --geldig-tot TIME. Its volg is the series' next (or --volg), or\n"
-    "the latest index's volg when the list is the same. --resign signs DIR/NAAM again as\n"
-    "it is, under its recorded volg, with a new geldig_tot: one signature, nothing\n"
-    "else read. NAAM follows the package name rules (e.g. TARQ-OS-index.pkg).\n",
+    "release with envelopes in DIR (NAME.envelope, NAME.KEY.envelope; those of the\n"
+    "series' keys agreeing, unexpired, and recorded in the ledger), and signs it as a\n"
+    "package with every key given: DIR/NAAM.envelope (NAAM.KEY.envelope for further\n"
+    "keys), valid for one day unless --geldig-tot TIME. Its volg is the series' next\n"
+    "(or --volg), or the latest index's volg when the list is the same. --resign signs\n"
+    "DIR/NAAM again as it is, under its recorded volg, with a new geldig_tot: one\n"
+    "signature per key, nothing else read. NAAM follows the package name rules (e.g.\n"
+    "TARQ-OS-index.pkg).\n",
     signIndex};
 
 }  // namespace sign

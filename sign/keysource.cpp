@@ -2,15 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "core/manifest.hpp"
 #include "sign/agent.hpp"
+#include "sign/registry.hpp"
 
 namespace sign {
 
@@ -18,32 +19,38 @@ using cli::Failure;
 using cli::quote;
 using cli::UsageError;
 
-void loadKey(const cli::Options& options, KeyPair& pair) {
-    const std::string& path = options.required("secret-key");
+void loadKeyFile(const std::string& path, const Passphrase* passphrase, KeyPair& pair) {
     SecretText content(maxKeyFileBytes);
     readKeyFile(path, content);
-    const auto* passphraseFile = options.optional("passphrase-file");
     int asked = 0;
-    const auto ask = [&](Passphrase& passphrase) {
-        if (passphraseFile) {
-            readPassphraseFile(*passphraseFile, passphrase);
+    const auto ask = [&](Passphrase& into) {
+        if (passphrase) {
+            into.append(passphrase->view());
             return;
         }
         const std::string prompt = "Passphrase for " + quote(path) + ": ";
         if (++asked == 1) {
-            askPassphrase(prompt, passphrase);
+            askPassphrase(prompt, into);
         } else {
             askPassphrase("Wrong passphrase, or the key file was changed (try " +
                               std::to_string(asked) + " of " + std::to_string(passphraseTries) +
                               "). " + prompt,
-                          passphrase);
+                          into);
         }
     };
     try {
-        decodeKeyFile(content.view(), ask, passphraseFile != nullptr, pair);
+        decodeKeyFile(content.view(), ask, passphrase != nullptr, pair);
     } catch (const Failure& failure) {
         throw Failure("key file " + quote(path) + ": " + failure.what());
     }
+}
+
+void loadKey(const cli::Options& options, KeyPair& pair) {
+    std::optional<Passphrase> passphrase;
+    if (const auto* file = options.optional("passphrase-file")) {
+        readPassphraseFile(*file, passphrase.emplace());
+    }
+    loadKeyFile(options.required("secret-key"), passphrase ? &*passphrase : nullptr, pair);
 }
 
 // The volg of the run: a number, or "next" for the ledger's next free one.
@@ -71,9 +78,27 @@ void requireOneKeySource(const cli::Options& options) {
     }
 }
 
-std::string publicKeyOf(const cli::Options& options) {
-    if (const auto* agent = options.optional("ssh-agent")) return publicKeyArgument(*agent).text();
-    const std::string& path = options.required("secret-key");
+void requireKeySources(const cli::Options& options) {
+    const auto& files = options.all("secret-key");
+    if (files.empty() && !options.has("ssh-agent")) {
+        throw UsageError(
+            "give -s SECRET_FILE or --ssh-agent PUBKEY (each may be given more than "
+            "once, to sign with several keys)");
+    }
+    const auto& passphrases = options.all("passphrase-file");
+    if (!passphrases.empty() && files.empty()) {
+        throw UsageError("--passphrase-file goes with -s, not with --ssh-agent");
+    }
+    if (passphrases.size() > 1 && passphrases.size() != files.size()) {
+        throw UsageError(
+            "give --passphrase-file once for every -s, in the same order, or once "
+            "for all of them");
+    }
+}
+
+namespace {
+
+std::string storedPublicKeyOf(const std::string& path) {
     SecretText content(maxKeyFileBytes);
     readKeyFile(path, content);
     try {
@@ -83,20 +108,58 @@ std::string publicKeyOf(const cli::Options& options) {
     }
 }
 
-std::unique_ptr<SigningKey> signingKey(const cli::Options& options, const std::string& expected) {
-    std::unique_ptr<SigningKey> key;
-    if (const auto* agent = options.optional("ssh-agent")) {
-        key = std::make_unique<AgentKey>(publicKeyArgument(*agent));
-    } else {
+// The passphrases of --passphrase-file, each read once: one per key file,
+// or one for all of them (also from standard input).
+std::vector<std::unique_ptr<Passphrase>> givenPassphrases(const cli::Options& options) {
+    std::vector<std::unique_ptr<Passphrase>> passphrases;
+    for (const auto& file : options.all("passphrase-file")) {
+        passphrases.push_back(std::make_unique<Passphrase>());
+        readPassphraseFile(file, *passphrases.back());
+    }
+    return passphrases;
+}
+
+}  // namespace
+
+std::vector<std::string> publicKeysOf(const cli::Options& options) {
+    std::vector<std::string> keys;
+    for (const auto& path : options.all("secret-key")) keys.push_back(storedPublicKeyOf(path));
+    for (const auto& agent : options.all("ssh-agent")) {
+        keys.push_back(publicKeyArgument(agent).text());
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), keys[i]) !=
+            keys.begin() + static_cast<std::ptrdiff_t>(i)) {
+            throw Failure("the key " + keys[i] +
+                          " is given twice; a key signs a release once per run");
+        }
+    }
+    return keys;
+}
+
+std::vector<std::unique_ptr<SigningKey>> signingKeys(const cli::Options& options,
+                                                     const std::vector<std::string>& expected) {
+    std::vector<std::unique_ptr<SigningKey>> keys;
+    const auto passphrases = givenPassphrases(options);
+    const auto& files = options.all("secret-key");
+    for (std::size_t i = 0; i < files.size(); ++i) {
         auto pair = std::make_unique<KeyPair>();
-        loadKey(options, *pair);
-        key = std::move(pair);
+        const Passphrase* passphrase = passphrases.empty()       ? nullptr
+                                       : passphrases.size() == 1 ? passphrases[0].get()
+                                                                 : passphrases[i].get();
+        loadKeyFile(files[i], passphrase, *pair);
+        keys.push_back(std::move(pair));
     }
-    if (key->publicKeyText() != expected) {
-        throw Failure("the key changed while the run waited: it was " + expected + ", it is " +
-                      key->publicKeyText() + "; nothing was signed");
+    for (const auto& agent : options.all("ssh-agent")) {
+        keys.push_back(std::make_unique<AgentKey>(publicKeyArgument(agent)));
     }
-    return key;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i]->publicKeyText() != expected.at(i)) {
+            throw Failure("the key changed while the run waited: it was " + expected[i] +
+                          ", it is " + keys[i]->publicKeyText() + "; nothing was signed");
+        }
+    }
+    return keys;
 }
 
 std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> others) {
@@ -109,40 +172,49 @@ std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> othe
     return others;
 }
 
+std::string ledgerPath(const cli::Options& options, const std::string& publicKeyText) {
+    if (const auto* path = options.optional("ledger")) return *path;
+    if (const auto* key = options.optional("secret-key")) return *key + ".ledger";
+    const auto config = configDirectory(true);
+    if (!config) {
+        throw Failure("no home directory for the ledger of an agent's key; give --ledger FILE");
+    }
+    // Key text is base64url: safe as a file name.
+    return *config + "/" + publicKeyText + ".ledger";
+}
+
 namespace {
 
-// `path` as a directory, made with mode 0700 when missing.
-void makePrivateDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw Failure(cli::withErrno("cannot create the directory " + quote(path) +
-                                     " for the ledger; give one with --ledger FILE"));
+// A missing ledger is judged before it is created, so that a run refused
+// for it leaves no empty ledger behind.
+std::string ledgerOnPurpose(const cli::Options& options, const std::vector<std::string>& keys) {
+    std::string path = ledgerPath(options, keys.front());
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        requireSeriesOnPurpose(false, path, keys, options.has("new-series"));
     }
+    return path;
 }
 
 }  // namespace
 
-std::string ledgerPath(const cli::Options& options, const std::string& publicKeyText) {
-    if (const auto* path = options.optional("ledger")) return *path;
-    if (const auto* key = options.optional("secret-key")) return *key + ".ledger";
-    std::string config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-        config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        config = std::string(home) + "/.config";
-    } else {
-        throw Failure("no home directory for the ledger of an agent's key; give --ledger FILE");
-    }
-    makePrivateDirectory(config);
-    makePrivateDirectory(config + "/manifest-sign");
-    // Key text is base64url: safe as a file name.
-    return config + "/manifest-sign/" + publicKeyText + ".ledger";
+SeriesRun::SeriesRun(const cli::Options& options)
+    : publicKeys(publicKeysOf(options)),
+      ledgerPath(ledgerOnPurpose(options, publicKeys)),
+      ledger(ledgerPath, true) {
+    for (const auto& key : publicKeys) ledger.requireMember(key);
+    requireSeriesOnPurpose(ledger.holdsSeries(), ledgerPath, publicKeys, options.has("new-series"));
 }
 
-SeriesRun::SeriesRun(const cli::Options& options)
-    : publicKey(publicKeyOf(options)),
-      ledgerPath(sign::ledgerPath(options, publicKey)),
-      ledger(ledgerPath, true) {
-    ledger.requireMember(publicKey);
+void SeriesRun::record(std::int64_t volg, const std::vector<Signed>& items, std::int64_t now) {
+    ledger.record(volg, items, publicKeys, now);
+    for (const auto& key : publicKeys) recordSeries(key, ledgerPath);
+}
+
+void SeriesRun::record(const std::vector<std::pair<std::int64_t, Signed>>& releases,
+                       std::int64_t now) {
+    ledger.record(releases, publicKeys, now);
+    for (const auto& key : publicKeys) recordSeries(key, ledgerPath);
 }
 
 void reportSigned(const cli::Options& options, const std::string& naam, std::int64_t volg,

@@ -20,6 +20,12 @@ namespace sign {
 inline const cli::Option secretKeyOption{"secret-key", 's', true};
 inline const cli::Option passphraseFileOption{"passphrase-file", 0, true};
 inline const cli::Option sshAgentOption{"ssh-agent", 0, true};
+// The same three for the commands that sign with several keys in one run.
+inline const cli::Option secretKeysOption{"secret-key", 's', true, true};
+inline const cli::Option passphraseFilesOption{"passphrase-file", 0, true, true};
+inline const cli::Option sshAgentsOption{"ssh-agent", 0, true, true};
+inline const cli::Option newSeriesOption{"new-series", 0, false};
+inline const cli::Option allowVolgJumpOption{"allow-volg-jump", 0, false};
 inline const cli::Option helpOption{"help", 'h', false};
 inline const cli::Option outputOption{"output", 'o', true};
 inline const cli::Option ledgerOption{"ledger", 0, true};
@@ -31,6 +37,10 @@ inline const cli::Option quietOption{"quiet", 'q', false};
 // on the terminal.
 void loadKey(const cli::Options& options, KeyPair& pair);
 
+// The key file at `path`, unlocked with `passphrase` when given (the first
+// line of a passphrase file), else with a passphrase asked on the terminal.
+void loadKeyFile(const std::string& path, const Passphrase* passphrase, KeyPair& pair);
+
 // The volg of --volg: a number, or absent for "next" (the ledger's next
 // free one). Anything else is a UsageError, said before any work.
 std::optional<std::int64_t> requestedVolg(const cli::Options& options);
@@ -38,31 +48,45 @@ std::optional<std::int64_t> requestedVolg(const cli::Options& options);
 // Exactly one source of signatures: a key file, or an agent.
 void requireOneKeySource(const cli::Options& options);
 
-// The public key of the run's key, known before it is unlocked: an agent's
-// from --ssh-agent, a key file's from its `public` line.
-std::string publicKeyOf(const cli::Options& options);
+// One source of signatures or more: key files (-s, each with its
+// --passphrase-file, or one for all) and agent keys (--ssh-agent).
+void requireKeySources(const cli::Options& options);
 
-// The key, unlocked once for the whole run; refused unless it is `expected`
-// (what publicKeyOf said), so a key file swapped meanwhile signs nothing.
-std::unique_ptr<SigningKey> signingKey(const cli::Options& options, const std::string& expected);
+// The public keys of the run, known before any is unlocked, in the order
+// the run signs with them: every key file's (its `public` line) in the
+// order given, then every agent key's. A key given twice is refused.
+std::vector<std::string> publicKeysOf(const cli::Options& options);
+
+// The keys, unlocked once for the whole run, in the order of publicKeysOf;
+// refused unless they are `expected` (what publicKeysOf said), so a key
+// file swapped meanwhile signs nothing.
+std::vector<std::unique_ptr<SigningKey>> signingKeys(const cli::Options& options,
+                                                     const std::vector<std::string>& expected);
 
 // The files the run reads, `others` and the key and passphrase files: an
 // output must never be one of them.
 std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> others);
 
-// The ledger of what the key has signed: --ledger FILE; else beside the
-// secret key file (SECRET_FILE.ledger); else, for an agent's key,
-// $XDG_CONFIG_HOME/manifest-sign/PUBKEY.ledger (~/.config when unset), its
-// directories made private when missing.
+// The ledger of what the run's first key has signed: --ledger FILE; else
+// beside the first secret key file (SECRET_FILE.ledger); else, for an
+// agent's key, $XDG_CONFIG_HOME/manifest-sign/PUBKEY.ledger (~/.config when
+// unset), its directories made private when missing.
 std::string ledgerPath(const cli::Options& options, const std::string& publicKeyText);
 
-// The run's series: the key's public text and its ledger, opened and locked
-// before the key is unlocked and kept locked until the run's lines are
-// synced. Refuses a key the series has not adopted.
+// The run's series: the keys' public texts and their ledger, opened and
+// locked before any key is unlocked and kept locked until the run's lines
+// are synced. Refuses a key the series has not adopted, and a run that
+// would start a new series with a key that belongs to another one (the
+// registry, sign/registry.hpp) unless --new-series says it is meant.
 struct SeriesRun {
     explicit SeriesRun(const cli::Options& options);
 
-    std::string publicKey;
+    // Records the run's signatures in the ledger (Ledger::record) and the
+    // keys' series in the registry.
+    void record(std::int64_t volg, const std::vector<Signed>& items, std::int64_t now);
+    void record(const std::vector<std::pair<std::int64_t, Signed>>& releases, std::int64_t now);
+
+    std::vector<std::string> publicKeys;
     std::string ledgerPath;
     Ledger ledger;
 };

@@ -231,6 +231,18 @@ std::int64_t Ledger::nextVolg() const {
     return summary_.highest + 1;
 }
 
+void Ledger::requireWithinStep(std::int64_t volg, bool allowJump) const {
+    if (allowJump || volg <= summary_.highest) return;
+    const std::int64_t next = nextVolg();
+    if (volg - next <= maxVolgStep) return;
+    throw Failure("volg " + std::to_string(volg) + " is " + std::to_string(volg - next) +
+                  " above the series' next volg " + std::to_string(next) + " (" + named() +
+                  "): a volg more than " + std::to_string(maxVolgStep) +
+                  " above next is refused, since every later release must be numbered above it "
+                  "and the series ends at 9223372036854775807; use --volg next, or give "
+                  "--allow-volg-jump if the jump is meant");
+}
+
 namespace {
 
 // Where each of a run's names stands among its items.
@@ -279,7 +291,8 @@ void Ledger::requireRecorded(const std::vector<cli::IndexEntry>& entries) const 
     const auto& entry = entries[first];
     throw Failure(named() + " does not record " + entry.naam + " sha256 " + entry.sha256 +
                   " under volg " + std::to_string(entry.volg) +
-                  ": an index lists only releases of its own series");
+                  ": an index lists only releases of its own series (is this the series' "
+                  "ledger? give it with --ledger FILE)");
 }
 
 std::vector<std::string> Ledger::keyTexts() const {
@@ -385,18 +398,29 @@ std::string keyLine(const std::string& publicKeyText, std::int64_t after, std::i
 }  // namespace
 
 void Ledger::record(std::int64_t volg, const std::vector<Signed>& items,
-                    const std::string& publicKeyText, std::int64_t now) {
+                    const std::vector<std::string>& publicKeyTexts, std::int64_t now) {
+    std::vector<std::pair<std::int64_t, Signed>> releases;
+    for (const auto& item : items) releases.emplace_back(volg, item);
+    record(releases, publicKeyTexts, now);
+}
+
+void Ledger::record(const std::vector<std::pair<std::int64_t, Signed>>& releases,
+                    const std::vector<std::string>& publicKeyTexts, std::int64_t now) {
     std::string lines;
     if (empty_) lines = std::string(firstLine) + "\n";
-    // The first signature of a new series adopts its key.
+    // The first signature of a new series adopts its keys.
     if (summary_.keys.empty()) {
-        lines += keyLine(publicKeyText, summary_.highest, now);
-        summary_.keys.emplace_back(publicKeyText, 0);
+        for (const auto& key : publicKeyTexts) {
+            lines += keyLine(key, summary_.highest, now);
+            summary_.keys.emplace_back(key, 0);
+        }
     }
     const std::string signedAt = utcText(now);
-    for (const auto& [naam, sha256] : items) {
-        lines += std::to_string(volg) + " " + naam + " " + sha256 + " " + signedAt + " " +
-                 publicKeyText + "\n";
+    for (const auto& key : publicKeyTexts) {
+        for (const auto& [volg, item] : releases) {
+            lines += std::to_string(volg) + " " + item.first + " " + item.second + " " + signedAt +
+                     " " + key + "\n";
+        }
     }
     append(lines);
 }

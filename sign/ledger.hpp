@@ -30,6 +30,11 @@ inline constexpr std::size_t maxLedgerLineBytes = 256;
 // a ledger made to exhaust memory, not a series.
 inline constexpr std::size_t maxSeriesKeys = 1000;
 
+// How far above the series' next volg a run may go without
+// --allow-volg-jump: room for releases numbered by hand, while a slip of a
+// digit is caught long before the last volg, 2^63-1.
+inline constexpr std::int64_t maxVolgStep = 1000;
+
 // What one signature covers: naam and sha256.
 using Signed = std::pair<std::string, std::string>;
 
@@ -51,8 +56,19 @@ public:
     // takes any key: its first signature starts the series.
     void requireMember(const std::string& publicKeyText) const;
 
+    const std::string& path() const { return path_; }
+
+    // Whether the ledger holds a series (a key), or its first signature
+    // would start one.
+    bool holdsSeries() const { return !summary_.keys.empty(); }
+
     // The smallest volg greater than every volg recorded (1 for none).
     std::int64_t nextVolg() const;
+
+    // Refuses, unless `allowJump`, a new volg more than maxVolgStep above
+    // nextVolg(): one slip of a digit (or one stolen key) could otherwise
+    // take the series to its last volg, after which nothing can follow.
+    void requireWithinStep(std::int64_t volg, bool allowJump) const;
 
     // What names and the volg alone decide, before anything is hashed:
     // refuses a volg that is not new when a name was not signed under it.
@@ -77,9 +93,16 @@ public:
     // The text of every key the series adopted, in order.
     std::vector<std::string> keyTexts() const;
 
-    // Appends one line per item, signed by `publicKeyText`, and syncs them.
+    // Appends one line per item and key, each item signed by every one of
+    // `publicKeyTexts`, and syncs them; the first signature of a series
+    // adopts the run's keys.
     void record(std::int64_t volg, const std::vector<Signed>& items,
-                const std::string& publicKeyText, std::int64_t now);
+                const std::vector<std::string>& publicKeyTexts, std::int64_t now);
+
+    // The same for releases under volgs of their own, in one write: each
+    // signed again, under the volg it has, by every one of `publicKeyTexts`.
+    void record(const std::vector<std::pair<std::int64_t, Signed>>& releases,
+                const std::vector<std::string>& publicKeyTexts, std::int64_t now);
 
     // Appends the line that adopts `publicKeyText` into the series after its
     // highest volg, and syncs it. Returns the line that already adopted it,

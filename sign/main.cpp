@@ -20,13 +20,16 @@ constexpr const char* overview =
     "  sign-payload  sign a manifest JSON file as it is\n"
     "  inspect       say why an envelope is accepted or refused\n"
     "  adopt         let a new key continue a release series\n"
-    "  index         write and sign the release index of a directory of envelopes\n\n"
+    "  index         write and sign the release index of a directory of envelopes\n"
+    "  countersign   add a key's signature to releases a series signed before\n"
+    "  refresh-index sign the current release index again with an online key\n\n"
     "'manifest-sign COMMAND --help' describes each; 'manifest-sign --version' prints\n"
     "the version. Exit status: 0 success, 1 failure, 2 command-line error.\n";
 
 const cli::Command* const commands[] = {
-    &sign::keygenCommand,  &sign::pubkeyCommand, &sign::signCommand, &sign::signPayloadCommand,
-    &sign::inspectCommand, &sign::adoptCommand,  &sign::indexCommand};
+    &sign::keygenCommand,      &sign::pubkeyCommand,      &sign::signCommand,
+    &sign::signPayloadCommand, &sign::inspectCommand,     &sign::adoptCommand,
+    &sign::indexCommand,       &sign::countersignCommand, &sign::refreshIndexCommand};
 
 void beforeCommand() {
     if (sodium_init() < 0) throw cli::Failure("cannot initialise libsodium");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cli/command.hpp"
+#include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
@@ -12,6 +13,7 @@
 #include "sign/commands.hpp"
 #include "sign/keysource.hpp"
 #include "sign/ledger.hpp"
+#include "sign/release_files.hpp"
 #include "sign/signing.hpp"
 #include "sign/times.hpp"
 
@@ -23,14 +25,16 @@ using cli::Failure;
 using cli::quote;
 using cli::UsageError;
 
-// Where each envelope goes: a file per package in the --out-dir directory,
+// Where each envelope goes: files per package in the --out-dir directory
+// (NAME.envelope, NAME.KEY.envelope for further keys: sign/release_files),
 // opened once so that every check and write goes through its descriptor;
-// the file of -o; or stdout. Every existing target is checked before any
-// slow work.
+// the file of -o (and, for further keys, OUT's siblings STEM.KEY.envelope);
+// or stdout. Every existing target is checked before any slow work.
 class Outputs {
 public:
     Outputs(const cli::Options& options, const std::vector<std::string>& packages,
-            const std::vector<Input>& inputs) {
+            const std::vector<Input>& inputs, const std::vector<std::string>& keys)
+        : keys_(keys) {
         if (const auto* dir = options.optional("out-dir")) {
             directoryName_ = *dir;
             directory_ = cli::openOutputDirectory(*dir);
@@ -40,44 +44,49 @@ public:
                     throw Failure("two packages are named " + quote(baseName(package)) +
                                   "; their envelopes would be the same file");
                 }
-                targets_.push_back(baseName(package) + ".envelope");
-                requireReplaceableIn(directory_.get(), targets_.back(), shown(targets_.back()),
-                                     inputs);
+                requirePlaceable(directory_.get(), directoryName_, baseName(package), keys, inputs);
             }
             return;
         }
-        targets_.assign(std::max<std::size_t>(packages.size(), 1),
-                        options.has("output") ? options.required("output") : "");
-        if (!targets_[0].empty()) requireReplaceable(targets_[0], inputs);
+        const std::string output = options.has("output") ? options.required("output") : "";
+        if (keys.size() > 1 && (output.empty() || !output.ends_with(cli::envelopeSuffix) ||
+                                cli::baseName(output).size() == cli::envelopeSuffix.size())) {
+            throw UsageError(
+                "several keys write several envelopes: give --out-dir DIR, or -o "
+                "NAME.envelope (the further keys' go to NAME.KEY.envelope beside it)");
+        }
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            files_.push_back(k == 0 ? output : siblingOf(output, keys[k]));
+            if (!files_.back().empty()) requireReplaceable(files_.back(), inputs);
+        }
     }
 
-    // The envelope of package targets[i] is envelopes[i].
-    void write(const std::vector<std::size_t>& targets,
-               const std::vector<std::string>& envelopes) const {
+    // Writes every key's envelope of each release (envelopes[k][i]: key k's
+    // of releases[i]) and reports each written; stale envelopes of earlier
+    // releases under the same names go once the new ones are in place.
+    void write(const cli::Options& options, const std::vector<mv::Manifest>& releases,
+               const std::vector<std::vector<std::string>>& envelopes) const {
         if (!directory_.valid()) {
-            for (std::size_t i = 0; i < targets.size(); ++i) {
-                emit(targets_[targets[i]], envelopes[i]);
+            for (std::size_t k = 0; k < keys_.size(); ++k) {
+                emit(files_[k], envelopes[k][0]);
+                reportSigned(options, releases[0].naam, releases[0].volg, keys_[k], files_[k]);
             }
             return;
         }
-        std::vector<cli::NamedContent> files;
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            files.push_back({targets_[targets[i]], envelopes[i]});
-        }
-        cli::replaceFilesInDirectory(directory_.get(), directoryName_, files);
-    }
-
-    // The path the envelope at `index` goes to; empty for stdout.
-    std::string shownTarget(std::size_t index) const {
-        return directory_.valid() ? shown(targets_[index]) : targets_[index];
+        writeEnvelopes(options, directory_.get(), directoryName_, releases, keys_, envelopes);
     }
 
 private:
-    std::string shown(const std::string& name) const { return directoryName_ + "/" + name; }
+    // OUT's sibling for `key`: STEM.KEY.envelope beside OUT = STEM.envelope.
+    static std::string siblingOf(const std::string& output, const std::string& key) {
+        const std::string stem = output.substr(0, output.size() - cli::envelopeSuffix.size());
+        return stem + "." + key + std::string(cli::envelopeSuffix);
+    }
 
+    std::vector<std::string> keys_;
     mv::Descriptor directory_;
     std::string directoryName_;
-    std::vector<std::string> targets_;
+    std::vector<std::string> files_;  // -o: the file of each key ("" for stdout)
 };
 
 void requireOneManifestSource(const cli::Options& options) {
@@ -97,28 +106,30 @@ void requireOneManifestSource(const cli::Options& options) {
     }
 }
 
-// Signs each manifest, records every signature in the series' ledger, then
-// writes the envelopes: the ledger is durable before any envelope exists.
-void signAndRecord(const cli::Options& options, const std::vector<std::size_t>& targets,
-                   const std::vector<Signed>& items, mv::Manifest fields, SeriesRun& run,
-                   const SigningKey& key, const Outputs& outputs) {
-    std::vector<std::string> envelopes;
+// Signs each manifest with every key, records every signature in the
+// series' ledger, then writes the envelopes: the ledger is durable before
+// any envelope exists.
+void signAndRecord(const cli::Options& options, const std::vector<Signed>& items,
+                   mv::Manifest fields, SeriesRun& run,
+                   const std::vector<std::unique_ptr<SigningKey>>& keys, const Outputs& outputs) {
+    std::vector<mv::Manifest> releases;
+    std::vector<std::vector<std::string>> envelopes(keys.size());
     for (const auto& [naam, sha256] : items) {
         fields.naam = naam;
         fields.sha256 = sha256;
-        envelopes.push_back(makeEnvelope(manifestPayload(fields), key));
+        releases.push_back(fields);
+        const std::string payload = manifestPayload(fields);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            envelopes[k].push_back(makeEnvelope(payload, *keys[k]));
+        }
     }
-    run.ledger.record(fields.volg, items, key.publicKeyText(), nowSeconds());
-    outputs.write(targets, envelopes);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        reportSigned(options, items[i].first, fields.volg, key.publicKeyText(),
-                     outputs.shownTarget(targets[i]));
-    }
+    run.record(fields.volg, items, nowSeconds());
+    outputs.write(options, releases, envelopes);
 }
 
 int signManifest(const cli::Options& options) {
     requireOneManifestSource(options);
-    requireOneKeySource(options);
+    requireKeySources(options);
     const auto& packages = options.all("package");
     const auto* naam = options.optional("naam");
     const auto* sha256 = options.optional("sha256");
@@ -139,24 +150,24 @@ int signManifest(const cli::Options& options) {
     SeriesRun run(options);
     std::vector<Input> read = {{run.ledgerPath, "ledger"}};
     for (const auto& package : packages) read.push_back({package, "package"});
-    const Outputs outputs(options, packages, inputsOf(options, read));
+    const Outputs outputs(options, packages, inputsOf(options, read), run.publicKeys);
     // What names and numbers decide is judged before the passphrase is
     // asked and before any byte is hashed; only the hashes' part comes after.
     fields.volg = volg ? *volg : run.ledger.nextVolg();
+    run.ledger.requireWithinStep(fields.volg, options.has("allow-volg-jump"));
     if (packages.empty()) {
         const std::vector<Signed> items = {{*naam, *sha256}};
         run.ledger.requireAllowed(fields.volg, items, options.has("allow-rollback"));
-        const auto key = signingKey(options, run.publicKey);
-        signAndRecord(options, {0}, items, fields, run, *key, outputs);
+        const auto keys = signingKeys(options, run.publicKeys);
+        signAndRecord(options, items, fields, run, keys, outputs);
         return 0;
     }
     run.ledger.requireNamesAllowed(fields.volg, naams);
-    const auto key = signingKey(options, run.publicKey);
+    const auto keys = signingKeys(options, run.publicKeys);
     // A package that cannot be hashed gets no envelope and one line on
     // stderr; the others still get theirs.
     const auto digests = cli::sha256OfFiles(packages);
     int status = 0;
-    std::vector<std::size_t> targets;
     std::vector<Signed> items;
     for (std::size_t i = 0; i < packages.size(); ++i) {
         if (!digests[i].error.empty()) {
@@ -164,12 +175,11 @@ int signManifest(const cli::Options& options) {
             status = 1;
             continue;
         }
-        targets.push_back(i);
         items.emplace_back(naams[i], digests[i].sha256);
     }
     if (items.empty()) return status;
     run.ledger.requireAllowed(fields.volg, items, options.has("allow-rollback"));
-    signAndRecord(options, targets, items, fields, run, *key, outputs);
+    signAndRecord(options, items, fields, run, keys, outputs);
     return status;
 }
 
@@ -177,9 +187,9 @@ int signManifest(const cli::Options& options) {
 
 const cli::Command signCommand{
     "sign",
-    {secretKeyOption,
-     passphraseFileOption,
-     sshAgentOption,
+    {secretKeysOption,
+     passphraseFilesOption,
+     sshAgentsOption,
      helpOption,
      outputOption,
      {"out-dir", 0, true},
@@ -191,31 +201,39 @@ const cli::Command signCommand{
      ledgerOption,
      allowExpiredOption,
      allowRollbackOption,
+     allowVolgJumpOption,
+     newSeriesOption,
      quietOption},
     0,
-    "usage: manifest-sign sign (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)\n"
+    "usage: manifest-sign sign (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)...\n"
     "         (--package FILE... | --naam NAME --sha256 HEX) --volg (N | next)\n"
-    "         --geldig-tot TIME [--allow-expired] [--allow-rollback] [--ledger FILE]\n"
-    "         [-o OUT | --out-dir DIR] [-q | --quiet]\n"
+    "         --geldig-tot TIME [--allow-expired] [--allow-rollback] [--allow-volg-jump]\n"
+    "         [--ledger FILE] [--new-series] [-o OUT | --out-dir DIR] [-q | --quiet]\n"
     "Signs manifests. With --package, naam is FILE's base name and sha256 its SHA-256;\n"
-    "--package may be given many times, with --out-dir: the key is unlocked once, every\n"
+    "--package may be given many times, with --out-dir: the keys are unlocked once, every\n"
     "name is checked first, the packages are hashed on all cores, and each envelope is\n"
     "written to DIR/NAME.envelope (DIR is made when missing; its parent must exist). A\n"
     "package that cannot be read gets no envelope and one line on stderr; the others\n"
     "still get theirs (exit status 1). Otherwise the envelope and a line feed go to\n"
     "stdout, or replace OUT atomically (only when OUT is an earlier envelope). Each\n"
     "envelope written is reported on stderr in one line, unless --quiet.\n"
+    "Several keys (-s and --ssh-agent, each as often as needed; key files first) sign\n"
+    "every release, one envelope each: NAME.envelope for the first, NAME.KEY.envelope\n"
+    "for the others (KEY the key's 43-character text); an envelope another key made\n"
+    "of the same release stays. --passphrase-file is given once per -s, or once for all.\n"
     "TIME is seconds since the epoch, a date or date-time in UTC (2027-12-31,\n"
     "2027-12-31T12:00:00Z) or a duration from now (+90d; units s, m, h, d, w); a time\n"
     "in the past or within an hour is refused unless --allow-expired.\n"
-    "Every signature is recorded in the ledger of the key's release series\n"
-    "(SECRET_FILE.ledger, or FILE of --ledger; for an agent's key\n"
+    "Every signature is recorded in the ledger of the keys' release series\n"
+    "(SECRET_FILE.ledger of the first key, or FILE of --ledger; for an agent's key\n"
     "~/.config/manifest-sign/PUBKEY.ledger), which may hold several keys (see adopt).\n"
+    "A key that belongs to another series never starts a new one unless --new-series.\n"
     "A volg not greater than every volg of the series is refused unless it re-signs the\n"
     "same naam and sha256; a new volg for a naam and sha256 signed before is refused\n"
-    "unless --allow-rollback. --volg next takes the next free volg. --ssh-agent signs\n"
-    "through the SSH agent at $SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its\n"
-    "43-character text, or the path of its public key file).\n",
+    "unless --allow-rollback; a volg more than 1000 above next unless --allow-volg-jump.\n"
+    "--volg next takes the next free volg. --ssh-agent signs through the SSH agent at\n"
+    "$SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its 43-character text, or the path\n"
+    "of its public key file).\n",
     signManifest};
 
 }  // namespace sign

@@ -42,12 +42,13 @@ int signPayload(const cli::Options& options) {
     requireLastingValidity(manifest.geldig_tot, now, options.has("allow-expired"),
                            "the payload's geldig_tot");
     const std::vector<Signed> items = {{manifest.naam, manifest.sha256}};
+    run.ledger.requireWithinStep(manifest.volg, options.has("allow-volg-jump"));
     run.ledger.requireAllowed(manifest.volg, items, options.has("allow-rollback"));
-    const auto key = signingKey(options, run.publicKey);
-    const std::string envelope = makeEnvelope(payload, *key);
-    run.ledger.record(manifest.volg, items, key->publicKeyText(), now);
+    const auto keys = signingKeys(options, run.publicKeys);
+    const std::string envelope = makeEnvelope(payload, *keys.front());
+    run.record(manifest.volg, items, now);
     emit(target, envelope);
-    reportSigned(options, manifest.naam, manifest.volg, key->publicKeyText(), target);
+    reportSigned(options, manifest.naam, manifest.volg, run.publicKeys.front(), target);
     return 0;
 }
 
@@ -56,12 +57,12 @@ int signPayload(const cli::Options& options) {
 const cli::Command signPayloadCommand{
     "sign-payload",
     {secretKeyOption, passphraseFileOption, sshAgentOption, helpOption, outputOption, ledgerOption,
-     allowExpiredOption, allowRollbackOption, quietOption},
+     allowExpiredOption, allowRollbackOption, allowVolgJumpOption, newSeriesOption, quietOption},
     1,
     "usage: manifest-sign sign-payload (-s SECRET_FILE [--passphrase-file F] | --ssh-agent "
     "PUBKEY)\n"
-    "         PAYLOAD_FILE [-o OUT] [--allow-expired] [--allow-rollback] [--ledger FILE]\n"
-    "         [-q | --quiet]\n"
+    "         PAYLOAD_FILE [-o OUT] [--allow-expired] [--allow-rollback] [--allow-volg-jump]\n"
+    "         [--ledger FILE] [--new-series] [-q | --quiet]\n"
     "Signs the bytes of PAYLOAD_FILE as they are; they must form a valid manifest whose\n"
     "geldig_tot is more than an hour away (unless --allow-expired), and its volg must\n"
     "pass the series' ledger as for sign.\n",

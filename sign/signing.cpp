@@ -97,6 +97,13 @@ std::string makeEnvelope(std::string_view payload, const SigningKey& key) {
     return file;
 }
 
+std::string withGeldigTot(std::string_view payload, std::int64_t geldigTot) {
+    auto manifest = nlohmann::ordered_json::parse(payload, nullptr, false);
+    if (!manifest.is_object()) refuse(mv::Refusal::json);
+    manifest["geldig_tot"] = geldigTot;
+    return manifest.dump();
+}
+
 mv::Manifest validManifest(std::string_view payload) {
     requireValid(payload);
     return *mv::readManifest(payload);

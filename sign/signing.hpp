@@ -36,6 +36,10 @@ std::string naamProblem(std::string_view naam);
 // order. Throws Failure naming the first field that breaks its rule.
 std::string manifestPayload(const mv::Manifest& fields);
 
+// `payload` (a valid manifest) with its geldig_tot set to `geldigTot` and
+// nothing else changed: its other keys, in their order, with their values.
+std::string withGeldigTot(std::string_view payload, std::int64_t geldigTot);
+
 // The manifest in `payload`; throws Failure as makeEnvelope does when the
 // payload is not a valid manifest.
 mv::Manifest validManifest(std::string_view payload);

@@ -111,8 +111,8 @@ TEST_F(SignIndex, ListsOnlyWhatTheSeriesSignedAsItIs) {
     expectRefused(index(), "is for 'TARQ-OS-tool-1.0.pkg', not for 'TARQ-OS-x.pkg'");
     fs::remove(out + "/TARQ-OS-x.pkg.envelope");
     ASSERT_EQ(runSigner({"sign", "-s", key, "--ledger", (dir.path() / "elsewhere").string(),
-                         "--volg", "9", "--geldig-tot", "+30d", "-o", envelope, "--package",
-                         out + "/TARQ-OS-tool-1.0.pkg"})
+                         "--new-series", "--volg", "9", "--geldig-tot", "+30d", "-o", envelope,
+                         "--package", out + "/TARQ-OS-tool-1.0.pkg"})
                   .status,
               0);
     expectRefused(index(), "does not record TARQ-OS-tool-1.0.pkg sha256 ");

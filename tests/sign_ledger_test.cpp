@@ -59,9 +59,13 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return runSigner(args);
     }
-    // The volg of `name`'s envelope, as the verifier reads it with `signer`.
-    std::string verifiedVolg(const std::string& name, const std::string& signer) const {
-        const Outcome verified = runVerifier({signer, out + "/TARQ-OS-" + name + ".pkg.envelope"});
+    // The volg of `name`'s envelope, as the verifier reads it with `signer`:
+    // its first envelope, or the one of the key `keyOfFile`.
+    std::string verifiedVolg(const std::string& name, const std::string& signer,
+                             const std::string& keyOfFile = "") const {
+        const std::string file =
+            "TARQ-OS-" + name + ".pkg" + (keyOfFile.empty() ? "" : "." + keyOfFile) + ".envelope";
+        const Outcome verified = runVerifier({signer, out + "/" + file});
         const auto at = verified.out.find("volg=");
         return at == std::string::npos
                    ? "refused"
@@ -147,8 +151,12 @@ TEST_F(Ledger, SignPayloadAndNamedLedgersKeepTheSameRule) {
         runSigner({"sign-payload", "-s", key, "--ledger", named, payload("TARQ-OS-y.pkg")}),
         "volg 3 was given to TARQ-OS-x.pkg");
     EXPECT_FALSE(fs::exists(ledger)) << "--ledger names the only ledger of the run";
-    EXPECT_EQ(runSigner({"sign-payload", "-s", key, payload("TARQ-OS-y.pkg")}).status, 0)
-        << "the default ledger beside the key is another ledger";
+    // The default ledger beside the key is another ledger: a new series,
+    // which the key, belonging to the named one, starts only on purpose.
+    expectRefused(runSigner({"sign-payload", "-s", key, payload("TARQ-OS-y.pkg")}),
+                  "belongs to the series of the ledger '" + named + "'");
+    EXPECT_EQ(
+        runSigner({"sign-payload", "-s", key, "--new-series", payload("TARQ-OS-y.pkg")}).status, 0);
 }
 
 TEST_F(Ledger, AMalformedLedgerIsRefusedNamingTheLine) {
@@ -299,7 +307,10 @@ TEST_F(Series, ARotationContinuesTheSeriesAfterTheNewKeyIsAdopted) {
     expectRefused(signWith(newKey, "2", {package("other-1.0", "other")}),
                   "volg 2 was given to TARQ-OS-tool-1.1.pkg sha256 " + fixture::sha256Hex("1.1"));
     ASSERT_EQ(signWith(newKey, "2", {(dir.path() / "TARQ-OS-tool-1.1.pkg").string()}).status, 0);
-    EXPECT_EQ(verifiedVolg("tool-1.1", newPublicKey), "2");
+    // Beside the old key's envelope, which stays for the consumers that
+    // trust only the old key.
+    EXPECT_EQ(verifiedVolg("tool-1.1", newPublicKey, newPublicKey), "2");
+    EXPECT_EQ(verifiedVolg("tool-1.1", publicKey), "2");
     ASSERT_EQ(signWith(key, "next", {package("tool-1.3", "1.3")}).status, 0);
     EXPECT_EQ(verifiedVolg("tool-1.3", publicKey), "4");
 
@@ -440,7 +451,10 @@ TEST_F(Series, ABadVolgIsACommandLineMistakeNamingNext) {
     // The first volg of a series, and the highest there is.
     ASSERT_EQ(signWith(key, "next", {package("tool-1.0", "1.0")}).status, 0);
     EXPECT_EQ(verifiedVolg("tool-1.0", publicKey), "1");
-    ASSERT_EQ(signWith(key, "9223372036854775807", {package("tool-1.1", "1.1")}).status, 0);
+    ASSERT_EQ(
+        signWith(key, "9223372036854775807", {package("tool-1.1", "1.1")}, {"--allow-volg-jump"})
+            .status,
+        0);
     expectRefused(signWith(key, "next", {package("tool-1.2", "1.2")}), "every volg is used");
 }
 

@@ -214,14 +214,18 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
                                 "\nvolg=5\ngeldig_tot=6\n");
 
     const std::string manifest = fixture::manifestJson();
-    expectRefused(runSigner({"sign-payload", "-s", plainKey,
-                             dir.write("dup.json",
-                                       manifest.substr(0, manifest.size() - 1) + R"(,"volg":1})")}),
+    expectRefused(runSigner(std::vector<std::string>{
+                                "sign-payload", "-s", plainKey,
+                                dir.write("dup.json", manifest.substr(0, manifest.size() - 1) +
+                                                          R"(,"volg":1})")} +
+                            ledger()),
                   "invalid manifest: the payload is not one JSON object", "duplicate key");
     expectRefused(
-        runSigner({"sign-payload", "-s", plainKey, "--allow-expired",
-                   dir.write("big.json", manifest.substr(0, manifest.size() - 1) + ",\"x\":\"" +
-                                             std::string(3000, 'x') + "\"}")}),
+        runSigner(std::vector<std::string>{
+                      "sign-payload", "-s", plainKey, "--allow-expired",
+                      dir.write("big.json", manifest.substr(0, manifest.size() - 1) + ",\"x\":\"" +
+                                                std::string(3000, 'x') + "\"}")} +
+                  ledger()),
         "too large", "payload too large for an envelope");
 }
 

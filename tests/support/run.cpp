@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -169,5 +170,28 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     std::ofstream(file, std::ios::binary) << content;
     return file.string();
 }
+
+namespace {
+
+// Every test gets a configuration directory of its own for the programs it
+// runs (XDG_CONFIG_HOME): the signer keeps agents' ledgers and its record
+// of each key's series there, never in the home directory of whoever runs
+// the tests, and no test sees what another recorded.
+class ConfigHomePerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        home_ = std::make_unique<TempDir>();
+        ::setenv("XDG_CONFIG_HOME", home_->path().c_str(), 1);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { home_.reset(); }
+
+    std::unique_ptr<TempDir> home_;
+};
+
+[[maybe_unused]] const bool configHomePerTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ConfigHomePerTest);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace fixture

@@ -1,0 +1,155 @@
+#include "sign/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "cli/command.hpp"
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "core/file.hpp"
+#include "core/text.hpp"
+
+namespace sign {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+
+constexpr std::string_view header = "manifest-sign-series 1";
+
+// `path` as a directory, made with mode 0700 when missing.
+void makePrivateDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Failure(
+            cli::withErrno("cannot create the directory " + quote(path) +
+                           " for the signer's files; give the ledger with --ledger FILE"));
+    }
+}
+
+std::optional<std::string> recordPath(const std::string& keyText, bool make) {
+    const auto directory = configDirectory(make);
+    if (!directory) return std::nullopt;
+    // Key text is base64url: safe as a file name.
+    return *directory + "/" + keyText + ".series";
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// A ledger that holds a series: it exists and is not empty (a ledger is
+// written only with its series' first signature).
+bool holdsASeries(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+std::string absolute(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        throw Failure(cli::withErrno("cannot resolve the ledger's path " + quote(path)));
+    }
+    return resolved;
+}
+
+}  // namespace
+
+std::optional<std::string> configDirectory(bool make) {
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+        config = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        config = std::string(home) + "/.config";
+    } else {
+        return std::nullopt;
+    }
+    if (make) {
+        makePrivateDirectory(config);
+        makePrivateDirectory(config + "/manifest-sign");
+    }
+    return config + "/manifest-sign";
+}
+
+std::vector<std::string> seriesOf(const std::string& keyText) {
+    std::vector<std::string> ledgers;
+    const auto path = recordPath(keyText, false);
+    struct stat info;
+    if (!path || (::lstat(path->c_str(), &info) != 0 && errno == ENOENT)) return ledgers;
+    const std::string text = cli::readFile(*path, maxRegistryBytes, "series record");
+    const std::string name = cli::named("series record", *path);
+    const auto lines = mv::splitAt(text, '\n');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const bool last = i + 1 == lines.size();
+        if (last && line.empty()) break;
+        const auto refuse = [&](const std::string& rule) {
+            throw Failure(name + " line " + std::to_string(i + 1) + ": " + rule +
+                          "; mend the line or move the file away");
+        };
+        if (last) refuse("cut short (no line feed at its end)");
+        if (i == 0) {
+            if (line != header) refuse("not '" + std::string(header) + "'");
+            continue;
+        }
+        if (!line.starts_with('/') || !mv::isUtf8(line)) refuse("not an absolute path");
+        ledgers.emplace_back(line);
+    }
+    return ledgers;
+}
+
+void recordSeries(const std::string& keyText, const std::string& ledgerPath) {
+    try {
+        const auto path = recordPath(keyText, true);
+        if (!path) return;
+        const std::string ledger = absolute(ledgerPath);
+        if (ledger.find('\n') != std::string::npos) {
+            throw Failure("the ledger's path " + quote(ledger) + " holds a line feed");
+        }
+        const auto known = seriesOf(keyText);
+        for (const auto& recorded : known) {
+            if (recorded == ledger) return;
+        }
+        const mv::Descriptor fd(
+            ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) throw Failure(cli::withErrno("cannot open " + quote(*path)));
+        // One write on a descriptor opened O_APPEND: the line lands whole.
+        cli::writeWhole(
+            fd.get(), (known.empty() ? std::string(header) + "\n" : std::string()) + ledger + "\n",
+            quote(*path));
+        if (::fsync(fd.get()) != 0) throw Failure(cli::withErrno("cannot sync " + quote(*path)));
+    } catch (const Failure& failure) {
+        cli::reportProblem("manifest-sign",
+                           std::string("the key's series was not recorded: ") + failure.what());
+    }
+}
+
+void requireSeriesOnPurpose(bool holdsSeries, const std::string& ledgerPath,
+                            const std::vector<std::string>& keyTexts, bool newSeries) {
+    if (holdsSeries) {
+        if (newSeries) {
+            throw Failure("--new-series: the ledger " + quote(ledgerPath) +
+                          " already holds a series; give it without --new-series to sign in it");
+        }
+        return;
+    }
+    if (newSeries) return;
+    for (const auto& key : keyTexts) {
+        for (const auto& other : seriesOf(key)) {
+            if (!holdsASeries(other) || sameFile(other, ledgerPath)) continue;
+            throw Failure("the key " + key + " belongs to the series of the ledger " +
+                          quote(other) + ", and the ledger " + quote(ledgerPath) +
+                          " holds no series: signing would start a new series at volg 1, which "
+                          "consumers of that series refuse as older; give --ledger " +
+                          quote(other) + " (or --new-series to start a series here on purpose)");
+        }
+    }
+}
+
+}  // namespace sign

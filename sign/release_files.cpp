@@ -1,0 +1,177 @@
+#include "sign/release_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "cli/envelope_names.hpp"
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "cli/listing.hpp"
+#include "core/envelope.hpp"
+#include "core/file.hpp"
+#include "core/verify.hpp"
+#include "sign/keysource.hpp"
+
+namespace sign {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+
+// The bytes of the regular file `name` of the open directory, opened
+// without following a link or waiting; absent when it is not there or not
+// a regular file.
+std::optional<std::string> bytesIn(int directoryFd, const std::string& name) {
+    const mv::Descriptor fd(
+        ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
+}
+
+bool sameRelease(const mv::Manifest& a, const mv::Manifest& b) {
+    return a.naam == b.naam && a.sha256 == b.sha256 && a.volg == b.volg;
+}
+
+// Which of `keys` NAME.envelope belongs to: the key whose own envelope of
+// `release` it holds; none (keys.size()) when it holds `release` signed by
+// another key; else the first key, for a file that is absent or holds
+// another release.
+std::size_t firstEnvelopeOwner(int directoryFd, const mv::Manifest& release,
+                               const std::vector<std::string>& keys) {
+    const std::string name = cli::firstEnvelopeName(release.naam);
+    const auto bytes = bytesIn(directoryFd, name);
+    const auto held = manifestIn(directoryFd, name);
+    if (!bytes || !held || !sameRelease(*held, release)) return 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (mv::verifyEnvelope(keys[i], *bytes)) return i;
+    }
+    return keys.size();
+}
+
+}  // namespace
+
+std::optional<mv::Manifest> manifestIn(int directoryFd, const std::string& name) {
+    const auto bytes = bytesIn(directoryFd, name);
+    if (!bytes) return std::nullopt;
+    const auto parts = mv::splitEnvelope(*bytes);
+    if (!parts) return std::nullopt;
+    return mv::readManifest(parts->payload);
+}
+
+void requirePlaceable(int directoryFd, const std::string& directory, const std::string& name,
+                      const std::vector<std::string>& keys, const std::vector<Input>& inputs) {
+    const auto check = [&](const std::string& file) {
+        requireReplaceableIn(directoryFd, file, directory + "/" + file, inputs);
+    };
+    check(cli::firstEnvelopeName(name));
+    for (const auto& key : keys) check(cli::keyEnvelopeName(name, key));
+}
+
+Placement placeEnvelopes(int directoryFd, const std::set<std::string>& files,
+                         const mv::Manifest& release, const std::vector<std::string>& keys) {
+    Placement placement;
+    const std::size_t owner = firstEnvelopeOwner(directoryFd, release, keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        placement.targets.push_back(i == owner ? cli::firstEnvelopeName(release.naam)
+                                               : cli::keyEnvelopeName(release.naam, keys[i]));
+    }
+    for (const auto& file : files) {
+        const auto parts = cli::envelopeNameParts(file);
+        if (!parts || parts->release != release.naam || parts->key.empty()) continue;
+        if (std::find(placement.targets.begin(), placement.targets.end(), file) !=
+            placement.targets.end()) {
+            continue;
+        }
+        const auto held = manifestIn(directoryFd, file);
+        if (held && !sameRelease(*held, release)) placement.stale.push_back(file);
+    }
+    return placement;
+}
+
+std::map<std::string, std::vector<std::string>> envelopesByRelease(
+    const std::set<std::string>& files, const std::string& except) {
+    std::map<std::string, std::vector<std::string>> byRelease;
+    for (const auto& file : files) {
+        const auto parts = cli::envelopeNameParts(file);
+        if (parts && parts->release != except) byRelease[parts->release].push_back(file);
+    }
+    return byRelease;
+}
+
+SignedRelease signedRelease(int directoryFd, const std::string& directory, const std::string& name,
+                            const std::vector<std::string>& names,
+                            const std::vector<std::string>& keys) {
+    const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
+    std::optional<SignedRelease> release;
+    for (const auto& file : names) {
+        const std::string shown = "envelope " + quote(directory + "/" + file);
+        const auto fd = cli::openInDirectory(directoryFd, directory, file, "envelope");
+        const auto bytes = mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
+        if (!bytes) throw Failure(cli::withErrno("cannot read the " + shown));
+        const auto verified = mv::verifyEnvelopeUnderAny(keyViews, *bytes);
+        if (!verified) continue;
+        const mv::Manifest& manifest = verified->manifest;
+        if (manifest.naam != name) {
+            throw Failure(shown + " is for " + quote(manifest.naam) + ", not for " + quote(name));
+        }
+        if (release && !sameRelease(release->manifest, manifest)) {
+            throw Failure(shown + " says sha256 " + manifest.sha256 + " under volg " +
+                          std::to_string(manifest.volg) + ", but " +
+                          quote(directory + "/" + release->latestEnvelope) + " says sha256 " +
+                          release->manifest.sha256 + " under volg " +
+                          std::to_string(release->manifest.volg) +
+                          ": the envelopes of one release must agree; sign it again");
+        }
+        if (!release || manifest.geldig_tot > release->manifest.geldig_tot) {
+            // Verified above: the payload is the signed one.
+            release = SignedRelease{manifest, mv::splitEnvelope(*bytes)->payload, file};
+        }
+    }
+    if (!release) {
+        throw Failure("envelope " + quote(directory + "/" + names.front()) +
+                      " is not verified by any key of the series" +
+                      (names.size() > 1 ? ", nor is any other envelope of " + quote(name) : ""));
+    }
+    return *release;
+}
+
+void writeEnvelopes(const cli::Options& options, int directoryFd, const std::string& directory,
+                    const std::vector<mv::Manifest>& releases, const std::vector<std::string>& keys,
+                    const std::vector<std::vector<std::string>>& envelopes) {
+    const auto listing = cli::regularFilesIn(directoryFd, directory);
+    std::vector<cli::NamedContent> files;
+    std::vector<std::string> stale;
+    for (std::size_t i = 0; i < releases.size(); ++i) {
+        const Placement placement = placeEnvelopes(directoryFd, listing, releases[i], keys);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            files.push_back({placement.targets[k], envelopes[k][i]});
+        }
+        stale.insert(stale.end(), placement.stale.begin(), placement.stale.end());
+    }
+    cli::replaceFilesInDirectory(directoryFd, directory, files);
+    // Only once the new envelopes are in place: a crash in between leaves
+    // envelopes that disagree, which consumers refuse and a second run mends.
+    for (const auto& name : stale) {
+        if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            throw Failure(cli::withErrno("cannot remove the envelope " +
+                                         quote(directory + "/" + name) + " of an earlier release"));
+        }
+    }
+    if (!stale.empty()) cli::syncDirectory(directoryFd, directory);
+    for (std::size_t i = 0; i < releases.size(); ++i) {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            reportSigned(options, releases[i].naam, releases[i].volg, keys[k],
+                         directory + "/" + files[i * keys.size() + k].name);
+        }
+    }
+}
+
+}  // namespace sign

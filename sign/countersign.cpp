@@ -64,8 +64,8 @@ std::vector<SignedRelease> selectedReleases(const cli::Options& options, int dir
         if (found == byRelease.end()) {
             throw Failure("no envelope of " + quote(naam) + " in " + quote(directory));
         }
-        SignedRelease release =
-            signedRelease(directoryFd, directory, naam, found->second, ledger.keyTexts());
+        SignedRelease release = signedRelease(directoryFd, directory, naam, found->second,
+                                              ledger.keyTexts(), "of the series");
         const auto& manifest = release.manifest;
         if (manifest.geldig_tot <= now) {
             const std::string expired = quote(naam) + " expired at " +

@@ -88,7 +88,8 @@ std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string&
     std::vector<cli::IndexEntry> entries;
     const auto files = cli::regularFilesIn(directoryFd, directory);
     for (const auto& [naam, names] : envelopesByRelease(files, own)) {
-        const SignedRelease release = signedRelease(directoryFd, directory, naam, names, keys);
+        const SignedRelease release =
+            signedRelease(directoryFd, directory, naam, names, keys, "of the series");
         const auto& manifest = release.manifest;
         if (manifest.geldig_tot <= now) {
             throw Failure("envelope " + quote(directory + "/" + release.latestEnvelope) +

@@ -62,7 +62,8 @@ public:
     // would start one.
     bool holdsSeries() const { return !summary_.keys.empty(); }
 
-    // The smallest volg greater than every volg recorded (1 for none).
+    // The highest volg recorded (0 for none), and the smallest above it.
+    std::int64_t highestVolg() const { return summary_.highest; }
     std::int64_t nextVolg() const;
 
     // Refuses, unless `allowJump`, a new volg more than maxVolgStep above

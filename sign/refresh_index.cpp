@@ -58,7 +58,8 @@ SignedRelease signedIndex(int directoryFd, const std::string& directory, const s
     if (found == byRelease.end()) {
         throw Failure("no envelope of the index " + quote(shown) + " to sign again");
     }
-    SignedRelease release = signedRelease(directoryFd, directory, naam, found->second, releaseKeys);
+    SignedRelease release = signedRelease(directoryFd, directory, naam, found->second, releaseKeys,
+                                          "given with --release-key");
     const auto fd = openIndexIn(directoryFd, naam, shown);
     if (!fd) throw Failure("there is no index " + quote(shown) + " to sign again");
     const IndexFile file = readIndexFile(fd->get(), shown);
@@ -95,7 +96,17 @@ int refreshIndex(const cli::Options& options) {
     const SignedRelease index = signedIndex(directoryFd.get(), directory, naam, releaseKeys);
     const std::vector<Signed> items = {{naam, index.manifest.sha256}};
     // The volg is the release keys' choice: a new index is welcome here, an
-    // older one or another under a volg already signed is not.
+    // older one (even one this key signed before: fresh signatures on it
+    // would let a mirror hold back those that have not seen the newer one)
+    // or another under a volg already signed is not.
+    if (index.manifest.volg < run.ledger.highestVolg()) {
+        throw Failure("the index " + quote(directory + "/" + naam) + " has volg " +
+                      std::to_string(index.manifest.volg) + ", older than volg " +
+                      std::to_string(run.ledger.highestVolg()) + ", which this key signed (" +
+                      quote(run.ledgerPath) +
+                      "): an older index offered again is never signed again; upload the "
+                      "current one");
+    }
     run.ledger.requireAllowed(index.manifest.volg, items, true);
     const auto keys = signingKeys(options, run.publicKeys);
     const std::string payload = withGeldigTot(index.payload, geldigTot);

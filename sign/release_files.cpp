@@ -108,7 +108,7 @@ std::map<std::string, std::vector<std::string>> envelopesByRelease(
 
 SignedRelease signedRelease(int directoryFd, const std::string& directory, const std::string& name,
                             const std::vector<std::string>& names,
-                            const std::vector<std::string>& keys) {
+                            const std::vector<std::string>& keys, const std::string& whose) {
     const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
     std::optional<SignedRelease> release;
     for (const auto& file : names) {
@@ -137,7 +137,7 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
     }
     if (!release) {
         throw Failure("envelope " + quote(directory + "/" + names.front()) +
-                      " is not verified by any key of the series" +
+                      " is not verified by any key " + whose +
                       (names.size() > 1 ? ", nor is any other envelope of " + quote(name) : ""));
     }
     return *release;

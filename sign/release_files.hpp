@@ -70,13 +70,14 @@ struct SignedRelease {
 };
 
 // The release `name` from its envelope files `names` in the open directory
-// `directoryFd` (shown as `directory`), each verified under `keys`;
-// envelopes no key of `keys` signed are left out. Throws Failure, naming
-// the file, when none is signed by them, one is for another naam, or two
-// disagree on sha256 or volg. Expiry is the caller's to judge.
+// `directoryFd` (shown as `directory`), each verified under `keys` (named
+// `whose` in messages: "of the series"); envelopes no key of `keys` signed
+// are left out. Throws Failure, naming the file, when none is signed by
+// them, one is for another naam, or two disagree on sha256 or volg. Expiry
+// is the caller's to judge.
 SignedRelease signedRelease(int directoryFd, const std::string& directory, const std::string& name,
                             const std::vector<std::string>& names,
-                            const std::vector<std::string>& keys);
+                            const std::vector<std::string>& keys, const std::string& whose);
 
 // The manifest an envelope file of the open directory carries, its
 // signature unchecked (the caller judges it where it matters); absent when

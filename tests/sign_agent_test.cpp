@@ -105,6 +105,27 @@ TEST_F(AgentSigning, SignsThroughARealSshAgent) {
               fixture::summaryFor());
 }
 
+// A key file and an agent's key in one run: the key files come first, the
+// agents' keys after them, each with an envelope of its own; the ledger is
+// the first key's.
+TEST_F(AgentSigning, SignsWithAKeyFileAndAnAgentKeyInOneRun) {
+    const Agent agent(dir.path());
+    const std::string sshKey = Agent::newKey(dir.path(), "publisher");
+    ASSERT_EQ(agent.run("/usr/bin/ssh-add", {"-q", sshKey}).status, 0);
+    const std::string agentKey =
+        runSigner({"pubkey", "--ssh-pub", sshKey + ".pub"}).out.substr(0, 43);
+    const std::string a = package("TARQ-OS-a.pkg", "a");
+    const Outcome signing = agent.run(
+        MV_SIGN_BINARY, {"sign", "--ssh-agent", agentKey, "-s", key, "--out-dir", out, "--package",
+                         a, "--volg", "3", "--geldig-tot", "4", "--allow-expired"});
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    EXPECT_EQ(runVerifier({publicKey, out + "/TARQ-OS-a.pkg.envelope"}).out,
+              summary("TARQ-OS-a.pkg", "a"));
+    EXPECT_EQ(runVerifier({agentKey, out + "/TARQ-OS-a.pkg." + agentKey + ".envelope"}).out,
+              summary("TARQ-OS-a.pkg", "a"));
+    EXPECT_TRUE(fs::exists(key + ".ledger"));
+}
+
 // An agent that answers each request (its type and body) with what
 // `answer` gives, until the client closes the connection.
 class FakeAgent {

@@ -81,11 +81,13 @@ public:
         for (const auto& name : packageFiles) {
             if (!cli::envelopeNameParts(name)) packages.insert(name);
         }
-        // Every envelope of each release, by the name it belongs to.
+        // Every envelope of each release, by the name it belongs to, the
+        // first envelope first (as install, given it, judges it first).
         std::map<std::string, std::vector<std::string>> envelopesOf;
         for (const auto& name : envelopeFiles) {
             if (const auto parts = cli::envelopeNameParts(name)) {
-                envelopesOf[parts->release].push_back(name);
+                auto& names = envelopesOf[parts->release];
+                names.insert(parts->key.empty() ? names.begin() : names.end(), name);
             }
         }
         for (const auto& [package, names] : envelopesOf) {

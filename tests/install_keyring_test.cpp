@@ -140,5 +140,109 @@ TEST_F(Keyring, RefusesAKeyringThatBreaksARule) {
     EXPECT_FALSE(fs::exists(destination));
 }
 
+// A scope or a threshold is honoured or the keyring refused: never taken
+// for a comment, never ignored, at the limit and one past it.
+TEST_F(Keyring, RefusesAScopeOrThresholdThatBreaksARule) {
+    const std::string a = oldKey.publicKeyText() + " old\n", b = newKey.publicKeyText() + " new\n";
+    const std::string key = oldKey.publicKeyText();
+    const std::string form = "write it as 'threshold K PATTERN'";
+    const struct {
+        const char* name;
+        std::string keyring;
+        std::string reason;  // empty: installed
+    } cases[] = {
+        {"a scope", key + " scope=TARQ-OS-tool-*.pkg old\n", ""},
+        {"a scope that leaves the package out", key + " scope=TARQ-OS-index.pkg old\n",
+         "whose scope 'TARQ-OS-index.pkg' (keyring '" + keyring + "' line 1) does not cover"},
+        {"scope twice", key + " scope=TARQ-OS-a*.pkg scope=TARQ-OS-b*.pkg\n",
+         "line 1: scope= given twice"},
+        {"a scope of every package", key + " scope=*.pkg\n",
+         "line 1: 'scope=*.pkg': the scope does not begin with TARQ-OS- and a character other "
+         "than *"},
+        {"a scope beyond the naam's characters", key + " scope=TARQ-OS-[a].pkg\n",
+         "holds a character other than 0-9 A-Z a-z . + - and *"},
+        {"a scope in the comment", key + " online key scope=TARQ-OS-index.pkg\n",
+         "line 1: the comment 'online key scope=TARQ-OS-index.pkg' mentions a scope"},
+        {"a scope with spaces", key + " scope = TARQ-OS-index.pkg\n", "mentions a scope"},
+        {"a threshold at the number of keys", a + b + "threshold 2 TARQ-OS-keyring-*.pkg\n", ""},
+        {"a threshold one past it", a + b + "threshold 3 TARQ-OS-keyring-*.pkg\n",
+         "line 3: the threshold asks for 3 keys, but the keyring lists 2: it could never be met"},
+        {"a threshold past any keyring", a + "threshold 65537 TARQ-OS-k*.pkg\n",
+         "line 2: the threshold asks for 65537 keys: it could never be met"},
+        {"a threshold past any number", a + "threshold 9223372036854775808 TARQ-OS-k*.pkg\n",
+         "'9223372036854775808' is not a number of keys from 1; " + form},
+        {"a threshold of none", a + "threshold 0 TARQ-OS-k*.pkg\n",
+         "line 2: '0' is not a number of keys from 1; " + form},
+        {"a threshold with a leading zero", a + "threshold 01 TARQ-OS-k*.pkg\n",
+         "'01' is not a number of keys from 1"},
+        {"a threshold without its pattern", a + "threshold 1\n",
+         "line 2: a threshold is three words; " + form},
+        {"a threshold with a comment", a + "threshold 1 TARQ-OS-k*.pkg keyrings\n",
+         "a threshold is three words"},
+        {"a threshold of every package", a + "threshold 1 TARQ-OS-*\n",
+         "the threshold's pattern 'TARQ-OS-*' does not begin with TARQ-OS- and a character other "
+         "than *"},
+        {"two thresholds for a pattern",
+         a + b + "threshold 1 TARQ-OS-k*.pkg\nthreshold 2 TARQ-OS-k*.pkg\n",
+         "line 4: a threshold for this pattern is given twice"},
+        {"the highest threshold that matches",
+         a + b + "threshold 1 TARQ-OS-t*.pkg\nthreshold 2 TARQ-OS-tool-*.pkg\n",
+         "needs 2 keys (threshold for 'TARQ-OS-tool-*.pkg'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useKeyring(c.keyring);
+        fs::remove(state);
+        fs::remove(destination);
+        const Outcome outcome = install(release(5), {"--first-install"});
+        if (c.reason.empty()) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+        } else {
+            expectRefused(outcome, c.reason);
+        }
+    }
+    useKeyring(a);
+    const std::string revoked = dir.write("revoked", key + " scope=TARQ-OS-index.pkg\n");
+    expectRefused(install(release(5), {"--first-install", "-r", revoked}),
+                  "the revocation's comment 'scope=TARQ-OS-index.pkg' mentions a scope");
+}
+
+// A keyring or revocation release is installed only when the keyring it
+// leaves could admit its successor: enough keys trusted now, within their
+// scopes, for its thresholds.
+TEST_F(Keyring, AKeyringThatCouldNeverAdmitItsSuccessorIsNotInstalled) {
+    const fixture::Signer online{44};
+    useKeyring(line(oldKey, "old") + line(newKey, "new"));
+    const std::string keyringRelease = "TARQ-OS-keyring-2.pkg";
+    const std::string installed = (dir.path() / "installed" / "keyring").string();
+    const auto offer = [&](const std::string& text, std::int64_t volg,
+                           const std::string& kind = "keyring", std::string naam = "") {
+        if (naam.empty()) naam = keyringRelease;
+        const Release r = signedFile(naam, naam, volg, text, oldKey);
+        fs::remove(state);
+        return fixture::runProgram(MV_INSTALL_BINARY,
+                                   {"install", "-k", keyring, "-s", state, "--kind", kind,
+                                    "--first-install", "--replace-existing", r.envelope, r.package,
+                                    kind == "keyring" ? installed : dir.write("revoked", "")});
+    };
+    expectRefused(offer(line(oldKey, "old") + line(newKey, "not-before=2099-01-01 new") +
+                            "threshold 2 TARQ-OS-keyring-*.pkg\n",
+                        5),
+                  "trusts now 1 key that may sign '" + keyringRelease +
+                      "' and needs 2 keys (threshold for 'TARQ-OS-keyring-*.pkg', keyring");
+    expectRefused(offer(line(online, "scope=TARQ-OS-index.pkg online"), 6),
+                  "trusts now 0 keys that may sign '" + keyringRelease + "' and needs 1 key");
+    // A revocation list that leaves only the scoped key.
+    useKeyring(line(oldKey, "old") + line(online, "scope=TARQ-OS-index.pkg online"));
+    expectRefused(
+        offer(oldKey.publicKeyText() + "\n", 7, "revocations", "TARQ-OS-revocations-2.pkg"),
+        "is not a revocation list this program can install: keyring '" + keyring +
+            "' trusts now 0 keys that may sign 'TARQ-OS-revocations-2.pkg'");
+    useKeyring(line(oldKey, "old") + line(newKey, "new"));
+    const Outcome sound =
+        offer(line(oldKey, "old") + line(newKey, "new") + "threshold 2 TARQ-OS-keyring-*.pkg\n", 8);
+    EXPECT_EQ(sound.status, 0) << sound.err;
+}
+
 }  // namespace
 }  // namespace installtest

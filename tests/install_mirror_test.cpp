@@ -141,5 +141,47 @@ TEST_F(Mirror, ChecksWhatTheSignerWroteWithItsEnvelopesApart) {
     EXPECT_TRUE(checked.out.ends_with("total\t20\t20\t0\n")) << checked.out;
 }
 
+// A release's envelopes by several keys make one entry: ok when they admit
+// it (naming every key that counts), refused when they disagree; a key's
+// envelope without its package is an orphan like any other.
+TEST_F(Mirror, AReleaseWithAnEnvelopePerKeyIsOneEntry) {
+    fs::create_directories(dir.path() / "mirror");
+    dir.write("keyring", oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() + " new\n");
+    const auto byNew = [&](const std::string& name, std::int64_t volg) {
+        fixture::ManifestFields fields;
+        fields.naam = name;
+        fields.sha256 = sha256sumOf((dir.path() / "mirror" / name).string());
+        fields.volg = volg;
+        fields.geldig_tot = farFuture;
+        dir.write("mirror/" + name + "." + newKey.publicKeyText() + ".envelope",
+                  newKey.envelope(fixture::manifestJson(fields)));
+    };
+    add("TARQ-OS-a-1.0.pkg", "a", "TARQ-OS-a-1.0.pkg");
+    byNew("TARQ-OS-a-1.0.pkg", 7);
+    add("TARQ-OS-b-1.0.pkg", "b", "TARQ-OS-b-1.0.pkg");
+    byNew("TARQ-OS-b-1.0.pkg", 8);
+    add("TARQ-OS-c-1.0.pkg", "c", "TARQ-OS-c-1.0.pkg");
+    byNew("TARQ-OS-c-1.0.pkg", 7);
+    fs::remove(dir.path() / "mirror" / "TARQ-OS-c-1.0.pkg");
+    fs::remove(dir.path() / "mirror" / "TARQ-OS-c-1.0.pkg.envelope");
+    const Outcome report = check();
+    EXPECT_EQ(report.status, 1);
+    std::istringstream lines(report.out);
+    std::string a, b, c, total;
+    std::getline(lines, a);
+    std::getline(lines, b);
+    std::getline(lines, c);
+    std::getline(lines, total);
+    EXPECT_TRUE(
+        a.starts_with("ok\tTARQ-OS-a-1.0.pkg\tvolg 7, signed by 'old' and 'new', valid until"))
+        << a;
+    EXPECT_TRUE(b.starts_with("refused\tTARQ-OS-b-1.0.pkg\tenvelope '")) << b;
+    EXPECT_NE(b.find("under volg 8, but envelope '"), std::string::npos) << b;
+    EXPECT_EQ(c, "orphan-envelope\tTARQ-OS-c-1.0.pkg\tno package 'TARQ-OS-c-1.0.pkg' in '" +
+                     (dir.path() / "mirror").string() + "' for the envelope 'TARQ-OS-c-1.0.pkg." +
+                     newKey.publicKeyText() + ".envelope'");
+    EXPECT_EQ(total, "total\t3\t1\t2");
+}
+
 }  // namespace
 }  // namespace installtest

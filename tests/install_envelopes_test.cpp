@@ -1,0 +1,252 @@
+// A release with several envelopes, one per key (NAME.envelope and
+// NAME.KEY.envelope): admitted when enough distinct trusted keys signed it,
+// each within its scope; envelopes that do not count are ignored when the
+// others suffice and named when they do not; envelopes that disagree refuse
+// the release; the keys are counted again under the lock, at the second.
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "core/file.hpp"
+#include "install_fixture.hpp"
+
+namespace installtest {
+namespace {
+
+// 2027-01-01T00:00:00Z, as in the clock tests.
+constexpr std::int64_t moment = 1798761600;
+
+class Envelopes : public InstallTest {
+protected:
+    // Another envelope of `r` beside its first, signed by `by`, named for the
+    // key `nameKey` (`by`'s own by default): NAME.KEY.envelope.
+    std::string alsoSigned(const Release& r, const fixture::Signer& by,
+                           std::int64_t geldigTot = farFuture, std::int64_t volg = 0,
+                           const fixture::Signer* nameKey = nullptr) {
+        const fs::path package = r.package;
+        const std::string name = package.filename().string();
+        fixture::ManifestFields fields;
+        fields.naam = name;
+        fields.sha256 = sha256sumOf(r.package);
+        fields.volg = volg == 0 ? r.volg : volg;
+        fields.geldig_tot = geldigTot;
+        const std::string file =
+            name + "." + (nameKey ? *nameKey : by).publicKeyText() + ".envelope";
+        return dir.write(fs::relative(package.parent_path() / file, dir.path()),
+                         by.envelope(fixture::manifestJson(fields)));
+    }
+    // A release of `fileName` (its naam) signed first by `by`.
+    Release named(const std::string& fileName, std::int64_t volg, const fixture::Signer& by,
+                  std::int64_t geldigTot = farFuture) {
+        return signedFile(fileName, fileName, volg, "release " + std::to_string(volg) + "\n", by,
+                          geldigTot);
+    }
+    Outcome installFresh(const Release& r, std::vector<std::string> extra = {}) {
+        fs::remove(state);
+        fs::remove(destination);
+        extra.push_back("--first-install");
+        return install(r, extra);
+    }
+    void useKeyring(const std::string& text) { dir.write("keyring", text); }
+
+    const fixture::Signer online{44};
+    const fixture::Signer stranger{45};
+};
+
+// Two envelopes by one key are one key; a key the keyring does not trust,
+// or no longer trusts, is no key at all.
+TEST_F(Envelopes, AThresholdCountsDistinctTrustedKeys) {
+    useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() +
+               " not-after=2100-01-01 new\nthreshold 2 TARQ-OS-keyring-*.pkg\n");
+    const std::string keyringRelease = "TARQ-OS-keyring-2.pkg";
+    const std::string needs = "'" + keyringRelease +
+                              "' is signed by 1 trusted key ('old') and needs 2 keys (threshold "
+                              "for 'TARQ-OS-keyring-*.pkg', keyring '" +
+                              keyring + "' line 3); not counted: envelope '";
+    std::int64_t volg = 10;
+    const Release both = named(keyringRelease, volg++, oldKey);
+    alsoSigned(both, newKey);
+    const Outcome taken = installFresh(both);
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    EXPECT_NE(taken.out.find("signed by 'old' and 'new'"), std::string::npos) << taken.out;
+
+    const Release twice = named(keyringRelease, volg++, oldKey);
+    const std::string again = alsoSigned(twice, oldKey);
+    expectRefused(installFresh(twice),
+                  needs + again + "' is signed by 'old' again; a key counts once");
+
+    // Planted under the name of a key the keyring holds, signed by another.
+    const Release planted = named(keyringRelease, volg++, oldKey);
+    const std::string forged = alsoSigned(planted, stranger, farFuture, 0, &newKey);
+    expectRefused(
+        installFresh(planted),
+        needs + forged + "' is not signed by any key the keyring '" + keyring + "' trusts now");
+    useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() +
+               " not-after=2001-01-01 new\nthreshold 2 TARQ-OS-keyring-*.pkg\n");
+    const Release retired = named(keyringRelease, volg++, oldKey);
+    const std::string late = alsoSigned(retired, newKey);
+    expectRefused(installFresh(retired),
+                  needs + late + "' is signed by 'new', which was valid only until 2001-01-01");
+    // A release the threshold does not name needs one key.
+    const Outcome package = installFresh(named(packageName, volg++, oldKey));
+    EXPECT_EQ(package.status, 0) << package.err;
+}
+
+// An online key with a scope signs the index and nothing else.
+TEST_F(Envelopes, AKeyCountsOnlyWithinItsScope) {
+    useKeyring(oldKey.publicKeyText() + " release key\n" + online.publicKeyText() +
+               " scope=TARQ-OS-index.pkg online index key\n");
+    const std::string outOfScope =
+        "' is signed by 'online index key', whose scope "
+        "'TARQ-OS-index.pkg' (keyring '" +
+        keyring + "' line 2) does not cover '";
+    const Release package = named(packageName, 5, online);
+    expectRefused(installFresh(package), outOfScope + packageName + "'");
+    const Release keyringRelease = named("TARQ-OS-keyring-2.pkg", 5, online);
+    expectRefused(installFresh(keyringRelease, {"--kind", "keyring"}),
+                  outOfScope + "TARQ-OS-keyring-2.pkg'");
+
+    // The index it may sign; an index of another name it may not.
+    const Release tool = named(packageName, 6, oldKey);
+    const auto indexOf = [&](const std::string& indexName, std::int64_t volg) {
+        return signedFile(
+            indexName, indexName, volg,
+            "manifest-sign-index 1\n" + packageName + " " + sha256sumOf(tool.package) + " 6\n",
+            online);
+    };
+    const Release index = indexOf("TARQ-OS-index.pkg", 7);
+    const Outcome listed =
+        installFresh(tool, {"--index", index.envelope, "--index-file", index.package});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const Release other = indexOf("TARQ-OS-other-index.pkg", 8);
+    expectRefused(installFresh(tool, {"--index", other.envelope, "--index-file", other.package}),
+                  outOfScope + "TARQ-OS-other-index.pkg'");
+    // Its envelope beside a release key's is ignored: the release key's counts.
+    alsoSigned(tool, online);
+    const Outcome beside = installFresh(tool);
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    EXPECT_NE(beside.out.find("signed by 'release key')"), std::string::npos) << beside.out;
+}
+
+// A mirror that mixes two releases under one name is refused, whichever
+// envelope is given; an envelope that does not count (expired) is not
+// compared.
+TEST_F(Envelopes, EnvelopesThatDisagreeRefuseTheRelease) {
+    useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() + " new\n");
+    const Release r = named(packageName, 5, oldKey);
+    const std::string other = alsoSigned(r, newKey, farFuture, 6);
+    const std::string sha = sha256sumOf(r.package);
+    expectRefused(installFresh(r),
+                  "envelope '" + other + "' says sha256 " + sha + " under volg 6, but envelope '" +
+                      r.envelope + "' says sha256 " + sha + " under volg 5 for '" + packageName +
+                      "': the envelopes of one release must carry the same "
+                      "naam, sha256 and volg");
+    alsoSigned(r, newKey, longAgo, 6);
+    const Outcome ignored = installFresh(r);
+    ASSERT_EQ(ignored.status, 0) << ignored.err;
+    EXPECT_NE(ignored.out.find("(volg 5, signed by 'old')"), std::string::npos) << ignored.out;
+}
+
+// The names of the others are predicted from the one given, for every key
+// of the keyring; one that cannot be read (a FIFO, a link out of the
+// directory) counts for nothing and holds nothing up.
+TEST_F(Envelopes, AnyEnvelopeOfTheReleaseLeadsToTheOthers) {
+    useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() +
+               " new\nthreshold 2 TARQ-OS-tool-*.pkg\n");
+    const Release r = named(packageName, 5, oldKey);
+    Release byNew = r;
+    byNew.envelope = alsoSigned(r, newKey);
+    const Outcome fromSecond = installFresh(byNew);
+    ASSERT_EQ(fromSecond.status, 0) << fromSecond.err;
+    EXPECT_NE(fromSecond.out.find("signed by 'old' and 'new'"), std::string::npos);
+
+    useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() + " new\n");
+    for (const std::string kind : {"fifo", "link"}) {
+        SCOPED_TRACE(kind);
+        fs::remove(byNew.envelope);
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(byNew.envelope.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(dir.write("outside.envelope", slurp(r.envelope)), byNew.envelope);
+        }
+        const Outcome alone = installFresh(r);
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() +
+                   " new\nthreshold 2 TARQ-OS-tool-*.pkg\n");
+        expectRefused(installFresh(r), kind == "fifo" ? "is a FIFO" : "does not stay inside");
+        useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() + " new\n");
+    }
+}
+
+// Time at the second, by the clock the test sets: an envelope whose
+// geldig_tot is now no longer counts, and the keys are counted again after
+// the wait for the lock.
+class EnvelopesAtTheSecond : public Envelopes {
+protected:
+    EnvelopesAtTheSecond() {
+        dir.write("clock", std::to_string(moment) + "\n");
+        useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() +
+                   " new\nthreshold 2 TARQ-OS-tool-*.pkg\n");
+    }
+    std::vector<std::string> clocked() const {
+        return {"env", "MV_TEST_CLOCK=" + (dir.path() / "clock").string()};
+    }
+    // A release whose old-key envelope lasts long and whose new-key
+    // envelope expires at `newExpiry`.
+    Release release(std::int64_t volg, std::int64_t newExpiry) {
+        const Release r = named(packageName, volg, oldKey);
+        alsoSigned(r, newKey, newExpiry);
+        return r;
+    }
+};
+
+TEST_F(EnvelopesAtTheSecond, AnEnvelopeCountsUntilTheSecondBeforeItsGeldigTot) {
+    fixture::RunOptions options;
+    options.prefix = clocked();
+    const Outcome before = fixture::runProgram(
+        MV_INSTALL_TESTCLOCK, installArgs(release(5, moment + 1), {"--first-install"}), options);
+    ASSERT_EQ(before.status, 0) << before.err;
+    expectRefused(
+        fixture::runProgram(MV_INSTALL_TESTCLOCK, installArgs(release(6, moment)), options),
+        "expired at 2027-01-01T00:00:00Z (geldig_tot " + std::to_string(moment) + ")");
+
+    // The mirror says until when the release stays admitted: the second
+    // latest geldig_tot of two keys needed.
+    fs::create_directories(dir.path() / "mirror");
+    const Release r = release(7, moment + 60);
+    fs::copy(r.package, dir.path() / "mirror" / packageName);
+    fs::copy(r.envelope, dir.path() / "mirror" / (packageName + ".envelope"));
+    fs::copy(fs::path(r.package).parent_path() /
+                 (packageName + "." + newKey.publicKeyText() + ".envelope"),
+             dir.path() / "mirror");
+    const Outcome report = fixture::runProgram(
+        MV_INSTALL_TESTCLOCK, {"mirror", "-k", keyring, (dir.path() / "mirror").string()}, options);
+    EXPECT_EQ(report.out, "ok\t" + packageName +
+                              "\tvolg 7, signed by 'old' and 'new', valid until "
+                              "2027-01-01T00:01:00Z\ntotal\t1\t1\t0\n")
+        << report.err;
+}
+
+TEST_F(EnvelopesAtTheSecond, KeysAreCountedAgainAfterTheWaitForTheLock) {
+    const Release r = release(5, moment + 1);
+    const mv::Descriptor lock(
+        ::open((state + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    std::vector<std::string> words = clocked();
+    words.push_back(MV_INSTALL_TESTCLOCK);
+    const auto args = installArgs(r, {"--first-install"});
+    words.insert(words.end(), args.begin(), args.end());
+    Background run(dir.path(), words);
+    ASSERT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));
+    dir.write("clock", std::to_string(moment + 1) + "\n");
+    ASSERT_EQ(::flock(lock.get(), LOCK_UN), 0);
+    expectRefused(run.finish(), "'" + packageName +
+                                    "' is signed by 1 trusted key ('old') and needs 2 keys "
+                                    "(threshold for 'TARQ-OS-tool-*.pkg', keyring '" +
+                                    keyring + "' line 3) (judged again under the lock)");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(state));
+}
+
+}  // namespace
+}  // namespace installtest

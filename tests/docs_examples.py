@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs every example of the signer's documentation against the built
 programs: the ```sh blocks and the "$ " sessions of README.md (a session's
-output must match what the README shows), and the EXAMPLES of the man pages.
+output must match what the README shows), the EXAMPLES of the signer's and
+the verifier's man pages, and the key rotation of manifest-install(1) (its
+EXAMPLES name a machine's own paths under /etc and /var, and are not run).
 
 usage: docs_examples.py BUILD_DIR SOURCE_DIR
 
@@ -65,8 +67,8 @@ def session(lines):
     return examples
 
 
-def man_examples(text):
-    section = re.search(r"^\.SH EXAMPLES\n(.*?)^\.SH ", text, re.M | re.S)
+def man_examples(text, section_name="EXAMPLES"):
+    section = re.search(r"^\.SH %s\n(.*?)^\.SH " % section_name, text, re.M | re.S)
     if not section:
         return []
     examples = []
@@ -134,6 +136,9 @@ def main():
                 + [(script.replace("tool.envelope", "TARQ-OS-tool-1.0.envelope"), None)
                    for script, _ in examples]
         failures += run_document(page, examples, build, make_ssh_key=True)
+    with open(os.path.join(source, "docs", "manifest-install.1")) as f:
+        rotation = man_examples(f.read(), "KEY ROTATION")
+    failures += run_document("manifest-install.1", rotation, build, make_ssh_key=False)
     print("%d example(s) failed" % failures if failures else "every example ran")
     return 1 if failures else 0
 

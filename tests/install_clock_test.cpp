@@ -2,9 +2,6 @@
 // clock the test sets (support/test_clock.cpp): a key's window includes
 // both ends, geldig_tot is already past at geldig_tot, and both are judged
 // again under the lock, by the clock as it is after the wait.
-#include <sys/file.h>
-
-#include "core/file.hpp"
 #include "install_fixture.hpp"
 
 namespace installtest {
@@ -112,19 +109,9 @@ TEST_F(AtTheSecond, TimeIsJudgedAgainAfterTheWaitForTheLock) {
         setClock(moment);
         useKeyring(c.window);
         const Release r = release(5, oldKey, c.geldigTot);
-        const mv::Descriptor lock(
-            ::open((state + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_TRUE(lock.valid());
-        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
-        std::vector<std::string> words = clocked();
-        words.push_back(MV_INSTALL_TESTCLOCK);
-        const auto args = installArgs(r, {"--first-install"});
-        words.insert(words.end(), args.begin(), args.end());
-        Background run(dir.path(), words);
-        ASSERT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));
-        setClock(moment + 1);
-        ASSERT_EQ(::flock(lock.get(), LOCK_UN), 0);
-        expectRefused(run.finish(), c.refusal);
+        expectRefused(
+            installAfterWaitingForTheLock(installArgs(r, {"--first-install"}), moment + 1),
+            c.refusal);
         EXPECT_FALSE(fs::exists(destination));
         EXPECT_FALSE(fs::exists(state));
         EXPECT_EQ(strays(), std::vector<std::string>{});

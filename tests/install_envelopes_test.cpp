@@ -3,10 +3,8 @@
 // each within its scope; envelopes that do not count are ignored when the
 // others suffice and named when they do not; envelopes that disagree refuse
 // the release; the keys are counted again under the lock, at the second.
-#include <sys/file.h>
 #include <sys/stat.h>
 
-#include "core/file.hpp"
 #include "install_fixture.hpp"
 
 namespace installtest {
@@ -228,22 +226,11 @@ TEST_F(EnvelopesAtTheSecond, AnEnvelopeCountsUntilTheSecondBeforeItsGeldigTot) {
 
 TEST_F(EnvelopesAtTheSecond, KeysAreCountedAgainAfterTheWaitForTheLock) {
     const Release r = release(5, moment + 1);
-    const mv::Descriptor lock(
-        ::open((state + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lock.valid());
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
-    std::vector<std::string> words = clocked();
-    words.push_back(MV_INSTALL_TESTCLOCK);
-    const auto args = installArgs(r, {"--first-install"});
-    words.insert(words.end(), args.begin(), args.end());
-    Background run(dir.path(), words);
-    ASSERT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));
-    dir.write("clock", std::to_string(moment + 1) + "\n");
-    ASSERT_EQ(::flock(lock.get(), LOCK_UN), 0);
-    expectRefused(run.finish(), "'" + packageName +
-                                    "' is signed by 1 trusted key ('old') and needs 2 keys "
-                                    "(threshold for 'TARQ-OS-tool-*.pkg', keyring '" +
-                                    keyring + "' line 3) (judged again under the lock)");
+    expectRefused(installAfterWaitingForTheLock(installArgs(r, {"--first-install"}), moment + 1),
+                  "'" + packageName +
+                      "' is signed by 1 trusted key ('old') and needs 2 keys "
+                      "(threshold for 'TARQ-OS-tool-*.pkg', keyring '" +
+                      keyring + "' line 3) (judged again under the lock)");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(state));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file.hpp"
 #include "support/fixture.hpp"
 #include "support/run.hpp"
 
@@ -188,6 +190,25 @@ protected:
         return words;
     }
     Outcome firstInstall(const Release& r) { return install(r, {"--first-install"}); }
+
+    // Runs the test-clock installer with `args`, its clock the file "clock"
+    // of the test's directory, while this test holds the state's lock; once
+    // the run waits there, sets the clock to `later` and lets the lock go.
+    // How the run ended.
+    Outcome installAfterWaitingForTheLock(const std::vector<std::string>& args,
+                                          std::int64_t later) {
+        const mv::Descriptor lock(
+            ::open((state + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        std::vector<std::string> words = {"env", "MV_TEST_CLOCK=" + (dir.path() / "clock").string(),
+                                          MV_INSTALL_TESTCLOCK};
+        words.insert(words.end(), args.begin(), args.end());
+        Background run(dir.path(), words);
+        EXPECT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));
+        dir.write("clock", std::to_string(later) + "\n");
+        EXPECT_EQ(::flock(lock.get(), LOCK_UN), 0);
+        return run.finish();
+    }
 
     // Asserts a refusal: status 1, nothing on stdout, one line on stderr
     // containing `reason`.

@@ -5,14 +5,12 @@
 // written by the test from sha256sum's digests; the signer's own index is
 // judged by Python and by manifest-verify.
 #include <signal.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
 
-#include "core/file.hpp"
 #include "install_fixture.hpp"
 
 namespace installtest {
@@ -234,22 +232,11 @@ TEST_F(Indexed, AnIndexPastItsLifetimeIsRefusedWhileThePackageIsStillValid) {
 TEST_F(Indexed, TheIndexsLifetimeIsJudgedAgainAfterTheWaitForTheLock) {
     const Release five = release(5);
     const Release idx = index(6, {lineFor(five)}, moment + 1);
-    const std::string clock = (dir.path() / "clock").string();
     dir.write("clock", std::to_string(moment) + "\n");
-    const mv::Descriptor lock(
-        ::open((state + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lock.valid());
-    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
-    std::vector<std::string> words = {"env", "MV_TEST_CLOCK=" + clock, MV_INSTALL_TESTCLOCK};
-    const auto args = installArgs(five, with(idx, {"--first-install"}));
-    words.insert(words.end(), args.begin(), args.end());
-    Background run(dir.path(), words);
-    ASSERT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));
-    dir.write("clock", std::to_string(moment + 1) + "\n");
-    ASSERT_EQ(::flock(lock.get(), LOCK_UN), 0);
-    expectRefused(run.finish(), "envelope '" + idx.envelope +
-                                    "' expired at 2027-01-01T00:00:01Z (geldig_tot " +
-                                    std::to_string(moment + 1) + ")");
+    expectRefused(installAfterWaitingForTheLock(installArgs(five, with(idx, {"--first-install"})),
+                                                moment + 1),
+                  "envelope '" + idx.envelope + "' expired at 2027-01-01T00:00:01Z (geldig_tot " +
+                      std::to_string(moment + 1) + ")");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(state));
 }

@@ -48,4 +48,8 @@ std::vector<std::string> siblingEnvelopeNames(std::string_view fileName,
     return names;
 }
 
+bool sameRelease(const mv::Manifest& a, const mv::Manifest& b) {
+    return a.naam == b.naam && a.sha256 == b.sha256 && a.volg == b.volg;
+}
+
 }  // namespace cli

@@ -1,6 +1,7 @@
 // The names of a release's envelopes in a directory (an --out-dir, a
 // mirror's envelope directory): one envelope file per key that signed the
-// release, each a normal envelope that manifest-verify verifies alone.
+// release, each a normal envelope that manifest-verify verifies alone; and
+// what makes two envelopes one release's.
 //
 //   NAME.envelope       the release's first envelope
 //   NAME.KEY.envelope   the envelope made by the key KEY
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/manifest.hpp"
 
 namespace cli {
 
@@ -46,5 +49,10 @@ std::optional<EnvelopeName> envelopeNameParts(std::string_view fileName);
 // `fileName` is not an envelope's name.
 std::vector<std::string> siblingEnvelopeNames(std::string_view fileName,
                                               const std::vector<std::string>& keyTexts);
+
+// Whether two envelopes' manifests are of one release: the same naam,
+// sha256 and volg (geldig_tot may differ). The envelopes of a release must
+// be, or consumers refuse it.
+bool sameRelease(const mv::Manifest& a, const mv::Manifest& b);
 
 }  // namespace cli

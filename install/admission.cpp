@@ -82,10 +82,6 @@ Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::st
     return {std::move(verified->manifest), &key, ""};
 }
 
-bool sameRelease(const mv::Manifest& a, const mv::Manifest& b) {
-    return a.naam == b.naam && a.sha256 == b.sha256 && a.volg == b.volg;
-}
-
 std::string releaseText(const mv::Manifest& manifest) {
     return "sha256 " + manifest.sha256 + " under volg " + std::to_string(manifest.volg);
 }
@@ -177,7 +173,7 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
         if (release.signatures.empty()) {
             release.manifest = *judged.manifest;
             firstCounted = envelope.path;
-        } else if (!sameRelease(release.manifest, *judged.manifest)) {
+        } else if (!cli::sameRelease(release.manifest, *judged.manifest)) {
             throw Failure(shownEnvelope(envelope.path) + " says " + releaseText(*judged.manifest) +
                           ", but " + shownEnvelope(firstCounted) + " says " +
                           releaseText(release.manifest) + " for " + quote(packageName) +

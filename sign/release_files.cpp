@@ -36,8 +36,18 @@ std::optional<std::string> bytesIn(int directoryFd, const std::string& name) {
     return mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
 }
 
-bool sameRelease(const mv::Manifest& a, const mv::Manifest& b) {
-    return a.naam == b.naam && a.sha256 == b.sha256 && a.volg == b.volg;
+// The manifest an envelope's payload carries, its signature unchecked.
+std::optional<mv::Manifest> manifestOf(const std::string& bytes) {
+    const auto parts = mv::splitEnvelope(bytes);
+    if (!parts) return std::nullopt;
+    return mv::readManifest(parts->payload);
+}
+
+// The manifest the envelope file `name` of the open directory carries,
+// its signature unchecked: where it matters, the caller judges it.
+std::optional<mv::Manifest> manifestIn(int directoryFd, const std::string& name) {
+    const auto bytes = bytesIn(directoryFd, name);
+    return bytes ? manifestOf(*bytes) : std::nullopt;
 }
 
 // Which of `keys` NAME.envelope belongs to: the key whose own envelope of
@@ -46,10 +56,9 @@ bool sameRelease(const mv::Manifest& a, const mv::Manifest& b) {
 // another release.
 std::size_t firstEnvelopeOwner(int directoryFd, const mv::Manifest& release,
                                const std::vector<std::string>& keys) {
-    const std::string name = cli::firstEnvelopeName(release.naam);
-    const auto bytes = bytesIn(directoryFd, name);
-    const auto held = manifestIn(directoryFd, name);
-    if (!bytes || !held || !sameRelease(*held, release)) return 0;
+    const auto bytes = bytesIn(directoryFd, cli::firstEnvelopeName(release.naam));
+    const auto held = bytes ? manifestOf(*bytes) : std::nullopt;
+    if (!held || !cli::sameRelease(*held, release)) return 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (mv::verifyEnvelope(keys[i], *bytes)) return i;
     }
@@ -57,14 +66,6 @@ std::size_t firstEnvelopeOwner(int directoryFd, const mv::Manifest& release,
 }
 
 }  // namespace
-
-std::optional<mv::Manifest> manifestIn(int directoryFd, const std::string& name) {
-    const auto bytes = bytesIn(directoryFd, name);
-    if (!bytes) return std::nullopt;
-    const auto parts = mv::splitEnvelope(*bytes);
-    if (!parts) return std::nullopt;
-    return mv::readManifest(parts->payload);
-}
 
 void requirePlaceable(int directoryFd, const std::string& directory, const std::string& name,
                       const std::vector<std::string>& keys, const std::vector<Input>& inputs) {
@@ -91,7 +92,7 @@ Placement placeEnvelopes(int directoryFd, const std::set<std::string>& files,
             continue;
         }
         const auto held = manifestIn(directoryFd, file);
-        if (held && !sameRelease(*held, release)) placement.stale.push_back(file);
+        if (held && !cli::sameRelease(*held, release)) placement.stale.push_back(file);
     }
     return placement;
 }
@@ -122,7 +123,7 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
         if (manifest.naam != name) {
             throw Failure(shown + " is for " + quote(manifest.naam) + ", not for " + quote(name));
         }
-        if (release && !sameRelease(release->manifest, manifest)) {
+        if (release && !cli::sameRelease(release->manifest, manifest)) {
             throw Failure(shown + " says sha256 " + manifest.sha256 + " under volg " +
                           std::to_string(manifest.volg) + ", but " +
                           quote(directory + "/" + release->latestEnvelope) + " says sha256 " +

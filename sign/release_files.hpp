@@ -79,9 +79,4 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
                             const std::vector<std::string>& names,
                             const std::vector<std::string>& keys, const std::string& whose);
 
-// The manifest an envelope file of the open directory carries, its
-// signature unchecked (the caller judges it where it matters); absent when
-// there is no such file or it does not hold an envelope's manifest.
-std::optional<mv::Manifest> manifestIn(int directoryFd, const std::string& name);
-
 }  // namespace sign

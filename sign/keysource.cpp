@@ -73,9 +73,7 @@ void requireOneKeySource(const cli::Options& options) {
     if (options.has("secret-key") == options.has("ssh-agent")) {
         throw UsageError("give either -s SECRET_FILE or --ssh-agent PUBKEY");
     }
-    if (options.has("ssh-agent") && options.has("passphrase-file")) {
-        throw UsageError("--passphrase-file goes with -s, not with --ssh-agent");
-    }
+    requireKeySources(options);
 }
 
 void requireKeySources(const cli::Options& options) {
@@ -163,11 +161,9 @@ std::vector<std::unique_ptr<SigningKey>> signingKeys(const cli::Options& options
 }
 
 std::vector<Input> inputsOf(const cli::Options& options, std::vector<Input> others) {
-    if (const auto* key = options.optional("secret-key")) {
-        others.push_back({*key, "secret key file"});
-    }
-    if (const auto* file = options.optional("passphrase-file"); file && *file != "-") {
-        others.push_back({*file, "passphrase file"});
+    for (const auto& key : options.all("secret-key")) others.push_back({key, "secret key file"});
+    for (const auto& file : options.all("passphrase-file")) {
+        if (file != "-") others.push_back({file, "passphrase file"});
     }
     return others;
 }

@@ -136,6 +136,12 @@ TEST_F(Rotation, SeveralKeysSignEveryReleaseWithAnEnvelopeEach) {
         expectRefused(run(args), "several keys write several envelopes", 2);
     }
     expectRefused(sign({key, key}, "1", {a}), "is given twice");
+    // Every key file is an input no output may replace, the second too.
+    const fs::path second = dir.path() / ("b." + newPublicKey + ".envelope");
+    fs::create_hard_link(newKey, second);
+    expectRefused(run({"sign", "-s", key, "-s", newKey, "--volg", "1", "--geldig-tot", "+30d",
+                       "--package", a, "-o", (dir.path() / "b.envelope").string()}),
+                  "the output '" + second.string() + "' is the secret key file");
 }
 
 // One --passphrase-file for every sealed key is read once (so it may be

@@ -10,6 +10,9 @@ signer=$1
 shift
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# The signer's record of each key's series goes here, not into the home
+# directory of whoever runs the tests.
+export XDG_CONFIG_HOME="$dir/config"
 fail() { echo "large_output_test: $*" >&2; exit 1; }
 # No passphrase: sealing is not what is tested, and it is slow under emulation.
 "$@" "$signer" keygen -s "$dir/key.sec" -p "$dir/key.pub" --unencrypted >/dev/null

@@ -1,17 +1,17 @@
 // The secret key file parser against hostile files. The sealed file is
-// written here from the documented format with libsodium's own calls (small
-// Argon2id limits, so the table runs in a moment), which also checks that
-// the format document and the parser agree.
+// written from the documented format with libsodium's own calls
+// (fixture::sealedKeyFile, small Argon2id limits, so the table runs in a
+// moment), which also checks that the format document and the parser agree.
 #include "sign/keyfile.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <cstring>
 #include <string>
 
 #include "cli/failure.hpp"
 #include "core/envelope.hpp"
+#include "support/fixture.hpp"
 
 namespace {
 
@@ -21,35 +21,10 @@ std::string b64(const unsigned char* bytes, std::size_t size) {
     return mv::naarB64url({reinterpret_cast<const char*>(bytes), size});
 }
 
-struct SealedFile {
-    std::string text;
-    std::string publicKey;
-};
+using fixture::SealedFile;
 
-// A sealed key file for a fixed seed, as docs/key-file.md describes it.
 SealedFile sealedFile(unsigned long long opslimit = 1, std::size_t memlimit = 8192) {
-    EXPECT_GE(sodium_init(), 0);
-    unsigned char seed[crypto_sign_SEEDBYTES], pk[crypto_sign_PUBLICKEYBYTES],
-        sk[crypto_sign_SECRETKEYBYTES];
-    for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(i * 7);
-    crypto_sign_seed_keypair(pk, sk, seed);
-    unsigned char salt[crypto_pwhash_SALTBYTES] = {1, 2, 3};
-    unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES] = {4, 5, 6};
-    std::string text = "manifest-sign secret key\nversion: 1\npublic: " + b64(pk, sizeof pk) +
-                       "\nkdf: argon2id\nopslimit: " + std::to_string(opslimit) +
-                       "\nmemlimit: " + std::to_string(memlimit) +
-                       "\nsalt: " + b64(salt, sizeof salt) +
-                       "\nnonce: " + b64(nonce, sizeof nonce) + "\n";
-    unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
-    EXPECT_EQ(crypto_pwhash(key, sizeof key, passphraseText, std::strlen(passphraseText), salt,
-                            opslimit, memlimit, crypto_pwhash_ALG_ARGON2ID13),
-              0);
-    unsigned char sealed[sizeof seed + crypto_aead_xchacha20poly1305_ietf_ABYTES];
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed, nullptr, seed, sizeof seed,
-                                               reinterpret_cast<const unsigned char*>(text.data()),
-                                               text.size(), nullptr, nonce, key);
-    text += "sealed-seed: " + b64(sealed, sizeof sealed) + "\n";
-    return {text, b64(pk, sizeof pk)};
+    return fixture::sealedKeyFile(passphraseText, 7, opslimit, memlimit);
 }
 
 // The decoded key's public text, or the refusal's message.

@@ -145,16 +145,17 @@ TEST_F(Rotation, SeveralKeysSignEveryReleaseWithAnEnvelopeEach) {
 }
 
 // One --passphrase-file for every sealed key is read once (so it may be
-// standard input); several go to the keys in order. (Every unlock costs
-// its Argon2id work: two keys made, three unlocks tried.)
+// standard input); several go to the keys in order. The sealed keys are
+// written with small Argon2id limits (fixture::sealedKeyFile), so that
+// unlocking them takes a moment.
 TEST_F(Rotation, PassphraseFilesGoToTheKeysInOrderOrOneToAll) {
     const std::string passphrase = dir.write("passphrase", "pw\n");
     const std::string wrong = dir.write("wrong", "not it\n");
     std::vector<std::string> sealed;
-    for (const std::string name : {"s1.sec", "s2.sec"}) {
-        sealed.push_back((dir.path() / name).string());
-        ASSERT_EQ(
-            runSigner({"keygen", "-s", sealed.back(), "--passphrase-file", passphrase}).status, 0);
+    for (const unsigned char step : {3, 5}) {
+        sealed.push_back(dir.write("s" + std::to_string(step) + ".sec",
+                                   fixture::sealedKeyFile("pw", step).text));
+        fs::permissions(sealed.back(), fs::perms::owner_read | fs::perms::owner_write);
     }
     const std::string a = package("TARQ-OS-a-1.0.pkg", "a");
     std::vector<std::string> args = {"sign",   "-s",        sealed[0],  "-s",        sealed[1],

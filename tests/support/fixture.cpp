@@ -73,4 +73,36 @@ std::string summaryFor(const ManifestFields& fields) {
            "\ngeldig_tot=" + std::to_string(fields.geldig_tot) + "\n";
 }
 
+SealedFile sealedKeyFile(const std::string& passphrase, unsigned char seedStep,
+                         unsigned long long opslimit, std::size_t memlimit) {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    unsigned char seed[crypto_sign_SEEDBYTES], pk[crypto_sign_PUBLICKEYBYTES],
+        sk[crypto_sign_SECRETKEYBYTES];
+    for (std::size_t i = 0; i < sizeof seed; ++i) {
+        seed[i] = static_cast<unsigned char>(i * seedStep);
+    }
+    crypto_sign_seed_keypair(pk, sk, seed);
+    const auto text64 = [](const unsigned char* bytes, std::size_t size) {
+        return b64url({reinterpret_cast<const char*>(bytes), size});
+    };
+    unsigned char salt[crypto_pwhash_SALTBYTES] = {1, 2, 3};
+    unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES] = {4, 5, 6};
+    std::string text = "manifest-sign secret key\nversion: 1\npublic: " + text64(pk, sizeof pk) +
+                       "\nkdf: argon2id\nopslimit: " + std::to_string(opslimit) +
+                       "\nmemlimit: " + std::to_string(memlimit) +
+                       "\nsalt: " + text64(salt, sizeof salt) +
+                       "\nnonce: " + text64(nonce, sizeof nonce) + "\n";
+    unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+    if (crypto_pwhash(key, sizeof key, passphrase.data(), passphrase.size(), salt, opslimit,
+                      memlimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        throw std::runtime_error("crypto_pwhash failed");
+    }
+    unsigned char sealed[sizeof seed + crypto_aead_xchacha20poly1305_ietf_ABYTES];
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed, nullptr, seed, sizeof seed,
+                                               reinterpret_cast<const unsigned char*>(text.data()),
+                                               text.size(), nullptr, nonce, key);
+    text += "sealed-seed: " + text64(sealed, sizeof sealed) + "\n";
+    return {text, text64(pk, sizeof pk)};
+}
+
 }  // namespace fixture

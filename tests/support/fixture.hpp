@@ -48,6 +48,17 @@ private:
 // The signer most tests use (seed 7).
 const Signer& testSigner();
 
+// A secret key file sealed under `passphrase`, written from the format
+// docs/key-file.md describes with libsodium's own calls (not the signer's),
+// for the seed whose byte i is i * `seedStep`; small Argon2id limits by
+// default, so that unlocking it takes a moment. Its text and public key.
+struct SealedFile {
+    std::string text;
+    std::string publicKey;
+};
+SealedFile sealedKeyFile(const std::string& passphrase, unsigned char seedStep = 7,
+                         unsigned long long opslimit = 1, std::size_t memlimit = 8192);
+
 struct ManifestFields {
     std::string naam = "TARQ-OS-editor-2.4.1.pkg";
     std::string sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";

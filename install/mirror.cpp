@@ -238,9 +238,10 @@ const cli::Command mirrorCommand{
     1,
     "usage: manifest-install mirror -k KEYRING [-r REVOKED] [--envelopes DIR]\n"
     "         [--index INDEX_ENVELOPE --index-file INDEX] PACKAGE_DIR\n"
-    "Checks every package NAME in PACKAGE_DIR against NAME.envelope (in DIR, or beside\n"
-    "it): signed by a trusted key, naam, sha256 and geldig_tot. One tab-separated line\n"
-    "per package on stdout (ok, refused, missing-envelope or orphan-envelope), then\n"
+    "Checks every package NAME in PACKAGE_DIR against its envelopes, NAME.envelope and\n"
+    "NAME.KEY.envelope (in DIR, or beside it): signed by enough trusted keys, naam,\n"
+    "sha256 and geldig_tot. One tab-separated line per package on stdout (ok,\n"
+    "refused, missing-envelope or orphan-envelope), then\n"
     "'total ENTRIES PASSED FAILED'. Exit status 0 only when every package passed.\n"
     "With --index, the mirror must hold exactly what INDEX lists (its envelope\n"
     "INDEX_ENVELOPE signed by a trusted key, still valid): missing for a listed package\n"

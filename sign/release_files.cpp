@@ -65,6 +65,31 @@ std::size_t firstEnvelopeOwner(int directoryFd, const mv::Manifest& release,
     return keys.size();
 }
 
+struct Placement {
+    std::vector<std::string> targets;  // the file of each key, in the order of the keys
+    std::vector<std::string> stale;    // envelopes of another release, to remove after the writes
+};
+
+// Where the envelopes of `release` made by `keys` go in the open directory,
+// whose envelope files of that release are `existing`.
+Placement placeEnvelopes(int directoryFd, const std::vector<std::string>& existing,
+                         const mv::Manifest& release, const std::vector<std::string>& keys) {
+    Placement placement;
+    const std::size_t owner = firstEnvelopeOwner(directoryFd, release, keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        placement.targets.push_back(i == owner ? cli::firstEnvelopeName(release.naam)
+                                               : cli::keyEnvelopeName(release.naam, keys[i]));
+    }
+    for (const auto& file : existing) {
+        const bool target = std::find(placement.targets.begin(), placement.targets.end(), file) !=
+                            placement.targets.end();
+        if (target || file == cli::firstEnvelopeName(release.naam)) continue;
+        const auto held = manifestIn(directoryFd, file);
+        if (held && !cli::sameRelease(*held, release)) placement.stale.push_back(file);
+    }
+    return placement;
+}
+
 }  // namespace
 
 void requirePlaceable(int directoryFd, const std::string& directory, const std::string& name,
@@ -74,27 +99,6 @@ void requirePlaceable(int directoryFd, const std::string& directory, const std::
     };
     check(cli::firstEnvelopeName(name));
     for (const auto& key : keys) check(cli::keyEnvelopeName(name, key));
-}
-
-Placement placeEnvelopes(int directoryFd, const std::set<std::string>& files,
-                         const mv::Manifest& release, const std::vector<std::string>& keys) {
-    Placement placement;
-    const std::size_t owner = firstEnvelopeOwner(directoryFd, release, keys);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        placement.targets.push_back(i == owner ? cli::firstEnvelopeName(release.naam)
-                                               : cli::keyEnvelopeName(release.naam, keys[i]));
-    }
-    for (const auto& file : files) {
-        const auto parts = cli::envelopeNameParts(file);
-        if (!parts || parts->release != release.naam || parts->key.empty()) continue;
-        if (std::find(placement.targets.begin(), placement.targets.end(), file) !=
-            placement.targets.end()) {
-            continue;
-        }
-        const auto held = manifestIn(directoryFd, file);
-        if (held && !cli::sameRelease(*held, release)) placement.stale.push_back(file);
-    }
-    return placement;
 }
 
 std::map<std::string, std::vector<std::string>> envelopesByRelease(
@@ -147,11 +151,14 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
 void writeEnvelopes(const cli::Options& options, int directoryFd, const std::string& directory,
                     const std::vector<mv::Manifest>& releases, const std::vector<std::string>& keys,
                     const std::vector<std::vector<std::string>>& envelopes) {
-    const auto listing = cli::regularFilesIn(directoryFd, directory);
+    const auto byRelease = envelopesByRelease(cli::regularFilesIn(directoryFd, directory));
     std::vector<cli::NamedContent> files;
     std::vector<std::string> stale;
     for (std::size_t i = 0; i < releases.size(); ++i) {
-        const Placement placement = placeEnvelopes(directoryFd, listing, releases[i], keys);
+        const auto found = byRelease.find(releases[i].naam);
+        const Placement placement = placeEnvelopes(
+            directoryFd, found == byRelease.end() ? std::vector<std::string>{} : found->second,
+            releases[i], keys);
         for (std::size_t k = 0; k < keys.size(); ++k) {
             files.push_back({placement.targets[k], envelopes[k][i]});
         }

@@ -35,22 +35,13 @@ namespace sign {
 void requirePlaceable(int directoryFd, const std::string& directory, const std::string& name,
                       const std::vector<std::string>& keys, const std::vector<Input>& inputs);
 
-struct Placement {
-    std::vector<std::string> targets;  // the file of each key, in the order of the keys
-    std::vector<std::string> stale;    // envelopes of another release, to remove after the writes
-};
-
-// Where the envelopes of `release` made by `keys` go in the open directory
-// `directoryFd`, whose entries are `files` (cli::regularFilesIn).
-Placement placeEnvelopes(int directoryFd, const std::set<std::string>& files,
-                         const mv::Manifest& release, const std::vector<std::string>& keys);
-
 // Writes into the open directory `directoryFd` (shown as `directory`)
 // every key's envelope of each release, envelopes[k][i] being the one of
-// keys[k] for releases[i], each where placeEnvelopes puts it
+// keys[k] for releases[i], each where the rule above puts it
 // (cli::replaceFilesInDirectory), then removes the stale envelopes of
 // earlier releases and syncs the directory; reports each envelope written
-// (reportSigned).
+// (reportSigned). The directory is listed once, whatever the number of
+// releases.
 void writeEnvelopes(const cli::Options& options, int directoryFd, const std::string& directory,
                     const std::vector<mv::Manifest>& releases, const std::vector<std::string>& keys,
                     const std::vector<std::vector<std::string>>& envelopes);

@@ -100,8 +100,10 @@ mv::Descriptor openDirectory(const std::string& path, const char* what);
 // messages), created exclusively, never through a link, with the signals
 // blocked until it is registered for removal. Removed again, relative to
 // the directory, unless it was renamed into place; the directory must stay
-// open as long as this object lives. Until the rename, the run holds an
-// flock on the file: the mark that it is not stale.
+// open as long as this object lives. From before it has a name until the
+// rename, the run holds an flock on the file: the mark that it is live, so
+// removeStaleTemporaries in another run never takes it. Only this file is
+// ever renamed: renameTo refuses when the name no longer leads to it.
 class TemporaryFileAt {
 public:
     TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix);
@@ -118,6 +120,9 @@ public:
     void renameTo(const std::string& target);
 
 private:
+    // Makes the file, locked, and names it; 0, or the errno of the failure.
+    int createLocked(const char* prefix);
+
     int directoryFd_;
     std::string directory_;
     std::string name_;

@@ -290,19 +290,31 @@ TEST_F(Hostile, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
     dir.write("installed/.manifest-install-notarun", "x");
     dir.write("installed/.manifest-install-00112233445566AA", "x");
     dir.write("state/.manifest-new-short", "x");
+    // 17 hex digits, and a file of this user under a run's name with a
+    // second link elsewhere: removing that name would not be removing a
+    // leftover (the other link may be what someone keeps).
+    dir.write("installed/.manifest-install-00112233445566778", "x");
+    dir.write("state/.manifest-new-0011223344556677ab", "x");
+    const std::string linked = dir.write("installed/.manifest-install-0123456789abcdef", "x");
+    fs::create_hard_link(linked, dir.path() / "kept-elsewhere");
+    const std::string linkedState = dir.write("state/.manifest-new-fedcba9876543210", "x");
+    fs::create_hard_link(linkedState, dir.path() / "state-kept-elsewhere");
 
     const Outcome next = install(release(6));
     ASSERT_EQ(next.status, 0) << next.err;
     auto left = strays();
     std::sort(left.begin(), left.end());
     std::vector<std::string> kept = {
-        ".manifest-install-00112233445566AA", ".manifest-install-00112233445566aa",
-        ".manifest-install-ffeeddccbbaa9988", ".manifest-install-notarun"};
+        ".manifest-install-00112233445566778", ".manifest-install-00112233445566AA",
+        ".manifest-install-00112233445566aa",  ".manifest-install-0123456789abcdef",
+        ".manifest-install-ffeeddccbbaa9988",  ".manifest-install-notarun"};
     // Without root the "foreign" file is this user's own, and stale.
-    if (!root) kept.erase(kept.begin() + 1);
+    if (!root) kept.erase(kept.begin() + 2);
     EXPECT_EQ(left, kept);
     EXPECT_EQ(entriesOf(stateDir),
-              (std::vector<std::string>{".manifest-new-short", "tool.state", "tool.state.lock"}));
+              (std::vector<std::string>{".manifest-new-0011223344556677ab",
+                                        ".manifest-new-fedcba9876543210", ".manifest-new-short",
+                                        "tool.state", "tool.state.lock"}));
 }
 
 // Limits anywhere on a line are honoured or refused, never ignored; the

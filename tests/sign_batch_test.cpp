@@ -175,7 +175,9 @@ TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOn
         args.insert(args.end(), {"--package", package(name, "part " + std::to_string(i))});
     }
     fixture::RunOptions shimmed;
-    shimmed.prefix = fixture::shimmed({"MV_SHIM_LOG=" + log});
+    // Files are known by their inodes: one made unnamed (O_TMPFILE) keeps no
+    // path that the shim could log.
+    shimmed.prefix = fixture::shimmed({"MV_SHIM_LOG=" + log, "MV_SHIM_LOG_INODES=1"});
     const Outcome signing = signWith(args, shimmed);
     ASSERT_EQ(signing.status, 0) << signing.err;
     const std::string directory = fs::canonical(out).string();
@@ -186,11 +188,12 @@ TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOn
         if (line == "fsync " + directory) {
             ++directorySyncs;
             ++directorySyncsAfterLastRename;
-        } else if (line.starts_with("fsync " + directory + "/")) {
-            synced.insert(line.substr(std::string("fsync " + directory + "/").size()));
-        } else if (line.starts_with("renameat ")) {
-            const std::string from = line.substr(9, line.find(' ', 9) - 9);
-            EXPECT_TRUE(synced.contains(from)) << from << " renamed before it was synced";
+        } else if (line.starts_with("fsync inode ")) {
+            synced.insert(line.substr(12));
+        } else if (line.starts_with("renameat inode ")) {
+            const std::string inode = line.substr(15);
+            EXPECT_TRUE(synced.contains(inode))
+                << "inode " << inode << " renamed before it was synced";
             ++renames;
             directorySyncsAfterLastRename = 0;
         }

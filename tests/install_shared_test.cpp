@@ -1,0 +1,161 @@
+// manifest-install beside other runs and other users: destinations and
+// states that share a directory, a state file another user planted or may
+// write, inputs that are links out of their directory, and the keyring in
+// force given as a destination. The races are made exact with the system-call
+// shim: a run is stopped with SIGSTOP at the moment its temporary file can
+// first be seen, another run sweeps the directory, and an attacker plants a
+// file under any name that was freed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "install_fixture.hpp"
+
+namespace installtest {
+namespace {
+
+// The user the tests plant other users' files as.
+constexpr uid_t nobody = 65534;
+
+class Shared : public InstallTest {
+protected:
+    // A second destination and state in the same two directories, for
+    // another package: the run that sweeps while the first is held.
+    Shared() {
+        otherState = (dir.path() / "state" / "other.state").string();
+        otherDestination = (dir.path() / "installed" / "other.pkg").string();
+    }
+    Outcome installOther(std::int64_t volg) {
+        const std::string naam = "TARQ-OS-other-1." + std::to_string(volg) + ".pkg";
+        const Release other = signedFile(naam, naam, volg, "other " + std::to_string(volg), oldKey);
+        return fixture::runProgram(
+            MV_INSTALL_BINARY,
+            {"install", "-k", keyring, "-s", otherState, "--first-install", "--series",
+             "TARQ-OS-other-*.pkg", other.envelope, other.package, otherDestination});
+    }
+    // The names in `directory` that begin with `prefix`.
+    static std::vector<std::string> namesWith(const fs::path& directory,
+                                              const std::string& prefix) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(prefix)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Another user's file under `path`, as an attacker in a shared directory
+    // would put it there.
+    void plantAsAnotherUser(const fs::path& path, const std::string& content) {
+        dir.write(fs::relative(path, dir.path()), content);
+        ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+
+    std::string otherState, otherDestination;
+};
+
+// A run is held at the moment its temporary file (the package's copy beside
+// the destination, or the new state beside the state) can first be seen in
+// the directory; a run on another state in the same directories then
+// sweeps it for leftovers; an attacker puts an executable of theirs under
+// every name the sweep freed. The held run must still install its own
+// bytes and record its own state, with or without O_TMPFILE.
+TEST_F(Shared, ASweepNeverTakesALiveRunsTemporaryFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    const struct {
+        const char* prefix;
+        const char* where;  // the directory the temporary file is in
+        bool tmpfile;
+    } cases[] = {
+        {".manifest-install-", "installed", true},
+        {".manifest-install-", "installed", false},
+        {".manifest-new-", "state", true},
+        {".manifest-new-", "state", false},
+    };
+    const std::string planted = "#!/bin/sh\necho planted by another user\n";
+    std::int64_t volg = 4, otherVolg = 0;
+    ASSERT_EQ(install(release(volg), {"--first-install", "--series", packageName}).status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + (c.tmpfile ? " with O_TMPFILE" : " without"));
+        const fs::path where = dir.path() / c.where;
+        const Release next = release(++volg);
+        std::vector<std::string> settings = {"MV_SHIM_CREATED=" + std::string(c.prefix) + ":" +
+                                             std::to_string(SIGSTOP)};
+        if (!c.tmpfile) settings.push_back("MV_SHIM_NO_TMPFILE=1");
+        Background held(dir.path(), installCommand(next, {}, settings));
+        ASSERT_TRUE(held.waitUntilStopped());
+        const auto live = namesWith(where, c.prefix);
+        ASSERT_EQ(live.size(), 1u) << "the held run's temporary file";
+
+        const Outcome sweeping = installOther(++otherVolg);
+        ASSERT_EQ(sweeping.status, 0) << sweeping.err;
+        // Unnamed until locked, the file cannot be taken; made with its
+        // name, it can, between the create and the lock.
+        const bool freed = !fs::exists(where / live[0]);
+        EXPECT_EQ(freed, !c.tmpfile);
+        if (freed) plantAsAnotherUser(where / live[0], planted);
+
+        held.resume();
+        const Outcome outcome = held.finishWithin(std::chrono::seconds(20));
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(slurp(destination) == next.content) << "another file was installed";
+        EXPECT_EQ(slurp(state), stateFor(next));
+        for (const auto& name : namesWith(where, c.prefix)) fs::remove(where / name);
+    }
+}
+
+// Held after its temporary file is synced and before it is renamed into
+// place, a run finds the file under that name replaced (as root, the
+// directory's owner or the same user still could): it renames nothing, and
+// the next run finishes the install from its own copy.
+TEST_F(Shared, ARunRenamesOnlyItsOwnTemporaryFile) {
+    const struct {
+        int fsync;  // the copy's, the new state's, the state directory's
+        const char* prefix;
+        const char* where;
+        bool stateWritten;
+    } cases[] = {
+        {2, ".manifest-new-", "state", false},
+        {3, ".manifest-install-", "installed", true},
+    };
+    std::int64_t volg = 4;
+    const Release first = release(volg);
+    ASSERT_EQ(install(first, {"--first-install", "--series", packageName}).status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const std::string before = slurp(state);
+        const std::string installed = slurp(destination);
+        const Release next = release(++volg);
+        Background held(dir.path(), installCommand(next, {},
+                                                   {"MV_SHIM_AT=fsync:" + std::to_string(c.fsync) +
+                                                    ":after:" + std::to_string(SIGSTOP)}));
+        ASSERT_TRUE(held.waitUntilStopped());
+        const fs::path where = dir.path() / c.where;
+        const auto live = namesWith(where, c.prefix);
+        ASSERT_EQ(live.size(), 1u);
+        fs::remove(where / live[0]);
+        dir.write(fs::relative(where / live[0], dir.path()), "replaced\n");
+
+        held.resume();
+        const Outcome outcome = held.finishWithin(std::chrono::seconds(20));
+        const std::string shown = (where / live[0]).string();
+        expectRefused(outcome, shown +
+                                   "' is no longer the file this run wrote (another process "
+                                   "removed or replaced it); nothing was renamed to ");
+        EXPECT_EQ(slurp(where / live[0]), "replaced\n") << "left to whoever put it there";
+        EXPECT_TRUE(slurp(destination) == installed);
+        EXPECT_EQ(slurp(state), c.stateWritten ? stateFor(next) : before);
+        fs::remove(where / live[0]);
+
+        const Outcome again = install(next);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(slurp(destination) == next.content);
+        EXPECT_EQ(slurp(state), stateFor(next));
+    }
+}
+
+}  // namespace
+}  // namespace installtest

@@ -78,6 +78,14 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
+// "belongs to user 65534, neither to this run's user (0) nor to root", or
+// empty when the file is this run's user's or root's.
+std::string foreignOwner(const struct stat& file) {
+    if (file.st_uid == ::geteuid() || file.st_uid == 0) return "";
+    return "belongs to user " + std::to_string(file.st_uid) + ", neither to this run's user (" +
+           std::to_string(::geteuid()) + ") nor to root";
+}
+
 // The lock decides for every run on the state: a lock file another user
 // could open (its owner, or anyone through its mode) lets that user hold
 // every install back, and anything but a regular file is not a lock.
@@ -86,17 +94,40 @@ void requireSafeLock(const struct stat& lock, const std::string& shown) {
         throw Failure("lock file " + shown + " is not a regular file; remove it (rm " + shown +
                       ") and run again: the next run creates it anew");
     }
-    if (lock.st_uid != ::geteuid() && lock.st_uid != 0) {
-        throw Failure("lock file " + shown + " belongs to user " + std::to_string(lock.st_uid) +
-                      ", neither to this run's user (" + std::to_string(::geteuid()) +
-                      ") nor to root, and that user could hold back every install; when no "
-                      "install runs, remove it (rm " +
+    if (const std::string owner = foreignOwner(lock); !owner.empty()) {
+        throw Failure("lock file " + shown + " " + owner +
+                      ", and that user could hold back every install; when no install runs, "
+                      "remove it (rm " +
                       shown + ") and run again");
     }
     if ((lock.st_mode & 077) != 0) {
         throw Failure("lock file " + shown + " has mode " + modeText(lock.st_mode) +
                       ": other users can open it and hold back every install; make it private "
                       "with: chmod 600 " +
+                      shown);
+    }
+}
+
+// The state decides what may be installed: one another user wrote (planted
+// in a shared directory before the first install) or may change could
+// bind the destination to a wider series, or to a volg that refuses every
+// release. It is read by all (the installer writes it 0644), never written
+// by others.
+void requireSafeState(const struct stat& state, const std::string& shown) {
+    if (!S_ISREG(state.st_mode)) throw Failure("state file " + shown + " is not a regular file");
+    if (const std::string owner = foreignOwner(state); !owner.empty()) {
+        throw Failure("state file " + shown + " " + owner +
+                      ": another user may have put it there. If this installation did not "
+                      "write it, remove it (rm " +
+                      shown +
+                      ") and install again with --first-install; if it did, give it to this "
+                      "user (chown " +
+                      std::to_string(::geteuid()) + " " + shown + ")");
+    }
+    if ((state.st_mode & 022) != 0) {
+        throw Failure("state file " + shown + " has mode " + modeText(state.st_mode) +
+                      ": other users can change what may be installed; check what it records, "
+                      "then let only its owner write it: chmod go-w " +
                       shown);
     }
 }
@@ -226,9 +257,10 @@ std::optional<InstalledRelease> LockedState::read() const {
         throw Failure(withErrno("cannot open the state file " + shown));
     }
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw Failure("state file " + shown + " is not a regular file");
+    if (::fstat(fd.get(), &info) != 0) {
+        throw Failure(withErrno("cannot examine the state file " + shown));
     }
+    requireSafeState(info, shown);
     const auto text = mv::readBounded(fd.get(), maxStateBytes);
     if (!text) throw Failure(withErrno("cannot read the state file " + shown));
     if (text->size() > maxStateBytes) {

@@ -41,7 +41,9 @@
 // volg with the same sha256 (the same release again, which is how a run
 // interrupted between writing the state and renaming the package is
 // finished: by running it again). A state file that exists but cannot be
-// read, or is not a regular file (a link, even a dangling one), refuses.
+// read, or is not a regular file (a link, even a dangling one), refuses;
+// so does one that belongs to a user other than the running one and root,
+// or that group or others may write (the installer writes it 0644).
 // Only an absent state file with the first-install option given is a first
 // install.
 #pragma once

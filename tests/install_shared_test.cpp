@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iostream>
 
 #include "install_fixture.hpp"
 
@@ -154,6 +155,57 @@ TEST_F(Shared, ARunRenamesOnlyItsOwnTemporaryFile) {
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_TRUE(slurp(destination) == next.content);
         EXPECT_EQ(slurp(state), stateFor(next));
+    }
+}
+
+// What the state says decides what may be installed: one another user put
+// in the state's directory before the first install (a volg that refuses
+// every release, a series that takes any package) or may still change is
+// refused, with the mend. Read by all, as the installer writes it, is fine.
+TEST_F(Shared, AStateAnotherUserWroteOrMayChangeIsRefused) {
+    const Release five = release(5);
+    const std::string shown = "state file '" + state + "'";
+    const std::string planted = "manifest-install state 2\nvolg 9223372036854775807\nsha256 " +
+                                std::string(64, '0') + "\nnaam TARQ-OS-c.pkg\nseries TARQ-OS-*\n";
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::string reason;  // empty: installs
+    } cases[] = {
+        {"another user's, planted", nobody, 0644,
+         shown + " belongs to user 65534, neither to this run's user (" +
+             std::to_string(::geteuid()) +
+             ") nor to root: another user may have put it there. If this installation did not "
+             "write it, remove it (rm '" +
+             state + "') and install again with --first-install; if it did, give it to this user"},
+        {"writable by all", ::geteuid(), 0666,
+         shown +
+             " has mode 0666: other users can change what may be installed; check what it "
+             "records, then let only its owner write it: chmod go-w '" +
+             state + "'"},
+        {"writable by the group", ::geteuid(), 0664, shown + " has mode 0664"},
+        {"readable by all, as written", ::geteuid(), 0644, ""},
+        {"private", ::geteuid(), 0600, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != ::geteuid() && ::geteuid() != 0) {
+            std::cout << "planting another user's file needs root: skipped\n";
+            continue;
+        }
+        const bool refused = !c.reason.empty();
+        dir.write(fs::relative(state, dir.path()), refused ? planted : stateFor(release(4)));
+        ASSERT_EQ(::chown(state.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+        fs::remove(destination);
+        const Outcome outcome = install(five);
+        if (refused) {
+            expectRefused(outcome, c.reason);
+            EXPECT_FALSE(fs::exists(destination));
+        } else {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+        }
     }
 }
 

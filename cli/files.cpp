@@ -123,9 +123,12 @@ mv::Descriptor openForReading(const std::string& path, const char* what, InputKi
     return checkedInput(std::move(fd), name);
 }
 
-mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
-                               const std::string& name, const char* what) {
-    const std::string shown = std::string(what) + " " + quote(directory + "/" + name);
+namespace {
+
+// `name` in the open directory, opened as an input; a link is followed only
+// while it stays inside the directory. `shown` names the file in messages.
+mv::Descriptor openBeneath(int directoryFd, const std::string& directory, const std::string& name,
+                           const std::string& shown) {
     open_how how{};
     how.flags = inputFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -144,6 +147,24 @@ mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
         throw Failure(withErrno("cannot open " + shown));
     }
     return checkedInput(std::move(fd), shown);
+}
+
+}  // namespace
+
+mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
+                               const std::string& name, const char* what) {
+    return openBeneath(directoryFd, directory, name,
+                       std::string(what) + " " + quote(directory + "/" + name));
+}
+
+mv::Descriptor openInItsDirectory(const std::string& path, const char* what) {
+    const std::string name = baseName(path);
+    if (name.empty() || name == "." || name == "..") {
+        throw Failure(named(what, path) + " does not name a file");
+    }
+    const std::string directory = directoryOf(path);
+    const mv::Descriptor directoryFd = openDirectory(directory, "directory");
+    return openBeneath(directoryFd.get(), directory, name, named(what, path));
 }
 
 std::size_t readSome(int fd, char* into, std::size_t size, const std::string& what) {

@@ -41,6 +41,14 @@ mv::Descriptor openForReading(const std::string& path, const char* what,
 mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
                                const std::string& name, const char* what);
 
+// The regular file at `path`, opened as openInDirectory opens it in the
+// directory that holds it: the path's directories are the caller's choice,
+// but a link in the last place is followed only while it stays inside that
+// directory. For what a mirror delivers: an entry linked to another user's
+// file (/etc/shadow) is refused before a byte of it is read, hashed or
+// copied.
+mv::Descriptor openInItsDirectory(const std::string& path, const char* what);
+
 // Reads up to `size` bytes; fewer only at the end of the file.
 std::size_t readSome(int fd, char* into, std::size_t size, const std::string& what);
 

@@ -100,7 +100,7 @@ std::string readEnvelope(const mv::Descriptor& fd, const std::string& path) {
 }
 
 std::string readEnvelope(const std::string& path) {
-    return readEnvelope(cli::openForReading(path, "envelope"), path);
+    return readEnvelope(cli::openInItsDirectory(path, "envelope"), path);
 }
 
 }  // namespace installer

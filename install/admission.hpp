@@ -39,8 +39,9 @@ void requireStillValid(const Keyring& keyring, const Admitted& admitted,
                        const std::string& envelopePath, std::int64_t at);
 
 // The envelope file's bytes, read from `fd` (opened as `path`), or from the
-// file at `path` opened as an input (cli::openForReading); throws Failure
-// when it cannot be read.
+// file at `path` opened as an input that follows a link only inside its
+// directory (cli::openInItsDirectory); throws Failure when it cannot be
+// read.
 std::string readEnvelope(const mv::Descriptor& fd, const std::string& path);
 std::string readEnvelope(const std::string& path);
 

@@ -29,7 +29,7 @@ Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>&
     Admitted admitted = admit(keyring, trusted, files.envelopePath,
                               readEnvelope(files.envelopePath), cli::baseName(files.path), at);
     const std::string shown = quote(files.path);
-    const mv::Descriptor fd = cli::openForReading(files.path, "index");
+    const mv::Descriptor fd = cli::openInItsDirectory(files.path, "index");
     struct stat info;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw Failure("index " + shown + " is not a regular file");

@@ -189,7 +189,7 @@ int installPackage(const cli::Options& options) {
         request.index =
             AcceptedIndex{index->manifest.naam, index->manifest.volg, index->manifest.sha256};
     }
-    const mv::Descriptor package = cli::openForReading(packagePath, "package");
+    const mv::Descriptor package = cli::openInItsDirectory(packagePath, "package");
     const Destination destination = openDestination(args[2]);
 
     const LockedState state(options.required("state"), lockWait);

@@ -87,11 +87,16 @@ TEST_F(Hostile, NoInputCanHoldTheInstaller) {
         args.push_back(input == "envelope" ? target : five.envelope);
         args.push_back(input == "package" ? target : five.package);
         args.push_back(destination);
+        // What a mirror delivers (the package, the envelope) follows a link
+        // only inside its directory; the keyring files are the caller's.
+        const bool mirrored = input == "envelope" || input == "package";
         const std::string reason =
             input + " '" + target + "' " +
-            (fifo ? "is a FIFO; only a regular file is read as an input"
-                  : "is on a kernel file system (/proc, /sys or the like); its files are never "
-                    "read as an input");
+            (fifo       ? "is a FIFO; only a regular file is read as an input"
+             : mirrored ? "is a symbolic link that does not stay inside '" +
+                              target.substr(0, target.rfind('/')) + "'"
+                        : "is on a kernel file system (/proc, /sys or the like); its files are "
+                          "never read as an input");
         expectRefused(fixture::runProgram(MV_INSTALL_BINARY, args, withinSeconds()), reason);
         EXPECT_FALSE(fs::exists(destination));
     }

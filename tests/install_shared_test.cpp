@@ -209,5 +209,81 @@ TEST_F(Shared, AStateAnotherUserWroteOrMayChangeIsRefused) {
     }
 }
 
+// What a mirror delivers (the package, its envelope, the index and its
+// envelope) is followed through a link only while the link stays inside the
+// directory that holds it, as the mirror check follows its entries: a
+// package linked to a file of root's is refused before a byte of it is read,
+// so its digest is never printed and nothing of it is copied.
+TEST_F(Shared, InstallFollowsALinkOnlyInsideItsDirectory) {
+    fs::create_directories(dir.path() / "private");
+    const std::string secret = dir.write("private/secret", "root's secret\n");
+    fs::permissions(dir.path() / "private", fs::perms::owner_all);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string secretSha256 = sha256sumOf(secret);
+    const Release five = release(5);
+    const fs::path mirror = dir.path() / "mirror";
+    fs::create_directories(mirror / "pool");
+    const struct {
+        const char* input;  // which argument is the link
+        const char* target;
+        bool inside;
+    } cases[] = {
+        {"package", "absolute", false},        {"package", "../private/secret", false},
+        {"envelope", "absolute", false},       {"index", "absolute", false},
+        {"index envelope", "absolute", false}, {"package", "pool/", true},
+        {"envelope", "pool/", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.target);
+        fs::remove_all(mirror);
+        fs::create_directories(mirror / "pool");
+        const std::string input = c.input;
+        // Every file of the run, in the mirror; the one under test a link.
+        const auto place = [&](const std::string& name, const std::string& from, bool linked) {
+            const fs::path at = mirror / name;
+            if (!linked) {
+                fs::copy_file(from, at);
+            } else if (c.inside) {
+                fs::copy_file(from, mirror / "pool" / name);
+                fs::create_symlink("pool/" + name, at);
+            } else {
+                fs::create_symlink(std::string(c.target) == "absolute" ? secret : c.target, at);
+            }
+            return at.string();
+        };
+        const std::string indexText =
+            "manifest-sign-index 1\n" + packageName + " " + sha256sumOf(five.package) + " 5\n";
+        const Release index =
+            signedFile("TARQ-OS-index.pkg", "TARQ-OS-index.pkg", 6, indexText, oldKey);
+        const std::string package = place(packageName, five.package, input == "package");
+        const std::string envelope =
+            place(packageName + ".envelope", five.envelope, input == "envelope");
+        const std::string indexFile = place("TARQ-OS-index.pkg", index.package, input == "index");
+        const std::string indexEnvelope =
+            place("TARQ-OS-index.pkg.envelope", index.envelope, input == "index envelope");
+        fs::remove(state);
+        fs::remove(destination);
+        const Outcome outcome = fixture::runProgram(
+            MV_INSTALL_BINARY,
+            {"install", "-k", keyring, "-s", state, "--first-install", "--series", packageName,
+             "--index", indexEnvelope, "--index-file", indexFile, envelope, package, destination});
+        if (c.inside) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_TRUE(slurp(destination) == five.content);
+            continue;
+        }
+        const std::string linkName = input == "package"    ? package
+                                     : input == "envelope" ? envelope
+                                     : input == "index"    ? indexFile
+                                                           : indexEnvelope;
+        expectRefused(outcome, linkName + "' is a symbolic link that does not stay inside '" +
+                                   mirror.string() +
+                                   "'; a link is followed only to a file inside it");
+        EXPECT_EQ(outcome.err.find(secretSha256), std::string::npos) << outcome.err;
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_EQ(strays(), std::vector<std::string>{}) << "no copy of anything";
+    }
+}
+
 }  // namespace
 }  // namespace installtest

@@ -190,10 +190,12 @@ void syncAndClose(mv::Descriptor& fd, const std::string& what) {
 }
 
 std::string readFile(const std::string& path, std::size_t limit, const char* what) {
-    const mv::Descriptor fd = openForReading(path, what);
-    const std::string name = named(what, path);
+    return readWhole(openForReading(path, what).get(), limit, named(what, path));
+}
+
+std::string readWhole(int fd, std::size_t limit, const std::string& name) {
     std::string content(limit + 1, '\0');
-    content.resize(readSome(fd.get(), content.data(), content.size(), name));
+    content.resize(readSome(fd, content.data(), content.size(), name));
     if (content.size() > limit) {
         throw Failure(name + " is larger than " + std::to_string(limit) + " bytes");
     }

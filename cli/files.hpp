@@ -62,6 +62,10 @@ void syncAndClose(mv::Descriptor& fd, const std::string& what);
 // The whole file, refused when longer than `limit` bytes.
 std::string readFile(const std::string& path, std::size_t limit, const char* what);
 
+// The rest of the open file `fd` (named `name` in messages), refused when
+// longer than `limit` bytes.
+std::string readWhole(int fd, std::size_t limit, const std::string& name);
+
 // Whether the open file is an envelope: at most 4095 bytes of envelope text.
 bool holdsAnEnvelope(int fd);
 

@@ -103,9 +103,12 @@ void requireUsable(Kind kind, const std::string& copyPath, const Keyring& curren
                    const std::string& packagePath, std::int64_t at) {
     if (kind == Kind::package) return;
     const char* what = kind == Kind::keyring ? "a keyring" : "a revocation list";
+    // Read from the copy, named as the package: the copy's name means
+    // nothing to whoever reads the refusal.
+    const KeyringSource copy{packagePath, copyPath};
     try {
-        const Keyring next = kind == Kind::keyring ? loadKeyring(copyPath, current.revocationPath)
-                                                   : loadKeyring(current.path, copyPath);
+        const Keyring next = kind == Kind::keyring ? loadKeyring(copy, current.revocationPath)
+                                                   : loadKeyring(current.path, copy);
         trustedKeys(next, at);
     } catch (const Failure& failure) {
         throw Failure("package " + quote(packagePath) + " is not " + what +
@@ -146,6 +149,41 @@ bool requireReplaceable(const Destination& destination) {
                                                : "not a regular file";
     throw Failure("destination " + quote(destination.path) + " is " + kind +
                   "; only a regular file or nothing is replaced");
+}
+
+// Whether `name` in the open directory is `file`, or the file at `path`
+// is now (another run may have replaced the keyring since it was read).
+bool isFile(const Destination& destination, const std::optional<FileIdentity>& file,
+            const std::string& path) {
+    struct stat there, now;
+    if (!file || ::fstatat(destination.directoryFd.get(), destination.name.c_str(), &there,
+                           AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    const FileIdentity identity{there.st_dev, there.st_ino};
+    return identity == *file ||
+           (::stat(path.c_str(), &now) == 0 && identity == FileIdentity{now.st_dev, now.st_ino});
+}
+
+// The keyring and the revocation file in force are replaced only as what
+// they are, and read as one first (requireUsable): a package, or a keyring
+// whose keys have all expired, put in their place would end every later
+// install, its own correction included. Known by device and inode, so a
+// link, a hard link or another spelling of the path changes nothing.
+void requireKindOfDestination(Kind kind, const Destination& destination, const Keyring& keyring) {
+    const auto refuse = [&](const char* what, const char* option, const std::string& path,
+                            const char* kindWord) {
+        throw Failure("destination " + quote(destination.path) + " is the " + what + " in force (" +
+                      option + " " + quote(path) +
+                      "); it is replaced only by a release installed with --kind " + kindWord);
+    };
+    if (kind != Kind::keyring && isFile(destination, keyring.file, keyring.path)) {
+        refuse("keyring", "-k", keyring.path, "keyring");
+    }
+    if (kind != Kind::revocations && !keyring.revocationPath.empty() &&
+        isFile(destination, keyring.revocationFile, keyring.revocationPath)) {
+        refuse("revocation file", "-r", keyring.revocationPath, "revocations");
+    }
 }
 
 // --lock-wait SECONDS: plain digits within the limit, else a command-line
@@ -198,6 +236,7 @@ int installPackage(const cli::Options& options) {
                       " is the state file or its lock; give them different names");
     }
     request.destinationExists = requireReplaceable(destination);
+    requireKindOfDestination(kind, destination, keyring);
     // Under the lock no other run on this state is alive; a copy some run
     // still holds (one on another state) is left alone.
     cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");

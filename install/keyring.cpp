@@ -1,5 +1,7 @@
 #include "install/keyring.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "cli/clock.hpp"
@@ -36,9 +38,14 @@ std::optional<char> controlIn(std::string_view line) {
 // refused.
 class LinesOf {
 public:
-    LinesOf(const std::string& path, std::size_t limit, const char* what)
-        : name_(cli::named(what, path)) {
-        text_ = cli::readFile(path, limit, what);
+    LinesOf(const KeyringSource& source, std::size_t limit, const char* what)
+        : name_(cli::named(what, source.path)) {
+        const std::string& read = source.readFrom.empty() ? source.path : source.readFrom;
+        const mv::Descriptor fd = cli::openForReading(read, what);
+        struct stat info;
+        if (::fstat(fd.get(), &info) != 0) throw Failure(cli::withErrno("cannot examine " + name_));
+        identity_ = {info.st_dev, info.st_ino};
+        text_ = cli::readWhole(fd.get(), limit, name_);
         if (!mv::isUtf8(text_)) throw Failure(name_ + " is not UTF-8 text");
         std::string_view text = text_;
         if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
@@ -60,9 +67,11 @@ public:
     [[noreturn]] void refuse(std::size_t index, const std::string& rule) const {
         throw Failure(name_ + " line " + std::to_string(index + 1) + ": " + rule);
     }
+    const FileIdentity& identity() const { return identity_; }
 
 private:
     std::string name_;
+    FileIdentity identity_;
     std::string text_;
     std::vector<std::string_view> lines_;
 };
@@ -168,9 +177,12 @@ std::string Keyring::whyNotTrusted(const TrustedKey& key, std::int64_t at) const
     return "is trusted";
 }
 
-Keyring loadKeyring(const std::string& path, const std::string& revocationPath) {
-    Keyring keyring{path, revocationPath, {}, {}};
-    const LinesOf lines(path, maxKeyringBytes, "keyring");
+Keyring loadKeyring(const KeyringSource& keyringFile, const KeyringSource& revocationFile) {
+    const std::string& path = keyringFile.path;
+    const std::string& revocationPath = revocationFile.path;
+    Keyring keyring{path, revocationPath, {}, {}, {}, {}};
+    const LinesOf lines(keyringFile, maxKeyringBytes, "keyring");
+    keyring.file = lines.identity();
     std::set<std::string> seen;
     for (std::size_t i = 0; i < lines.count(); ++i) {
         if (lines.content(i).empty()) continue;
@@ -181,7 +193,8 @@ Keyring loadKeyring(const std::string& path, const std::string& revocationPath) 
         keyring.keys.push_back(std::move(key));
     }
     if (revocationPath.empty()) return keyring;
-    const LinesOf revocations(revocationPath, maxRevocationBytes, "revocation file");
+    const LinesOf revocations(revocationFile, maxRevocationBytes, "revocation file");
+    keyring.revocationFile = revocations.identity();
     for (std::size_t i = 0; i < revocations.count(); ++i) {
         if (revocations.content(i).empty()) continue;
         const auto [word, rest] = firstWord(revocations.content(i));

@@ -140,5 +140,72 @@ TEST_F(Keyring, RefusesAKeyringThatBreaksARule) {
     EXPECT_FALSE(fs::exists(destination));
 }
 
+// The keyring and the revocation file in force, known by device and inode,
+// are replaced only by a release of their own kind: a keyring release whose
+// keys have all expired, installed over the keyring without --kind, would
+// have ended every later install. A refused keyring release is named by
+// its package, not by the temporary copy that was read.
+TEST_F(Keyring, TheKeyringInForceIsReplacedOnlyAsAKeyring) {
+    const std::string revoked = dir.write("revoked", "");
+    const std::string kept = slurp(keyring);
+    const std::string expired = oldKey.publicKeyText() + " not-after=2001-01-01 gone\n";
+    const Release release =
+        signedFile("TARQ-OS-keyring-2.pkg", "TARQ-OS-keyring-2.pkg", 2, expired, oldKey);
+    // The keyring under another name: a hard link in another directory.
+    fs::create_directories(dir.path() / "etc");
+    const std::string hardLink = (dir.path() / "etc" / "keyring").string();
+    fs::create_hard_link(keyring, hardLink);
+    const std::string keyringRule =
+        "it is replaced only by a release installed with --kind keyring";
+    const struct {
+        const char* name;
+        std::string destination;
+        std::vector<std::string> kind;
+        std::string reason;
+    } cases[] = {
+        {"no --kind",
+         keyring,
+         {},
+         "destination '" + keyring + "' is the keyring in force (-k '" + keyring + "'); " +
+             keyringRule},
+        {"--kind package", keyring, {"--kind", "package"}, keyringRule},
+        {"--kind revocations", keyring, {"--kind", "revocations"}, keyringRule},
+        {"a hard link of it",
+         hardLink,
+         {},
+         "destination '" + hardLink + "' is the keyring in force"},
+        {"the revocation file",
+         revoked,
+         {"--kind", "keyring"},
+         "destination '" + revoked + "' is the revocation file in force (-r '" + revoked +
+             "'); it is replaced only by a release installed with --kind revocations"},
+        {"--kind keyring, unusable",
+         keyring,
+         {"--kind", "keyring"},
+         "package '" + release.package + "' is not a keyring this program can install: keyring '" +
+             release.package + "' holds no key valid now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"install",
+                                         "-k",
+                                         keyring,
+                                         "-r",
+                                         revoked,
+                                         "-s",
+                                         state,
+                                         "--first-install",
+                                         "--replace-existing",
+                                         "--series",
+                                         "TARQ-OS-keyring-*.pkg"};
+        args.insert(args.end(), c.kind.begin(), c.kind.end());
+        args.insert(args.end(), {release.envelope, release.package, c.destination});
+        expectRefused(fixture::runProgram(MV_INSTALL_BINARY, args), c.reason);
+        EXPECT_EQ(slurp(keyring), kept);
+        EXPECT_EQ(slurp(revoked), "");
+        EXPECT_FALSE(fs::exists(state));
+    }
+}
+
 }  // namespace
 }  // namespace installtest

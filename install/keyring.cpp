@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
@@ -109,14 +107,18 @@ void dateOption(const LinesOf& lines, std::size_t index, std::string_view word,
 }
 
 // A limit anywhere but right after the key would be a comment that lifts
-// it: refused in any spelling (case, "-", "_" or a space between the
-// words), so a limit is honoured or the file refused, never ignored.
+// it: refused in any spelling, so a limit is honoured or the file refused,
+// never ignored. Only the comment's letters A to Z count, in any case:
+// whatever stands between the words (a dash, a space or a punctuation mark
+// of any script, every byte of which lies outside ASCII, or nothing) is
+// skipped, so "not-after", "not\u2010after", "NOT.AFTER" and "notafter" all
+// read as "notafter".
 void requireNoLimitIn(const LinesOf& lines, std::size_t index, std::string_view comment,
                       const char* where) {
     std::string letters;
     for (const char c : comment) {
-        if (c == '-' || c == '_' || c == ' ' || c == '\t') continue;
-        letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') letters += static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z') letters += c;
     }
     for (const char* limit : {"notbefore", "notafter"}) {
         if (letters.find(limit) != std::string::npos) {

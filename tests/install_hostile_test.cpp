@@ -338,6 +338,12 @@ TEST_F(Hostile, AKeyringLimitIsNeverIgnored) {
         {"limit with spaces", key + " not-after = 2001-01-01\n", "",
          "the comment 'not-after = 2001-01-01' mentions a limit"},
         {"another spelling", key + " release NOT_BEFORE 2099-01-01\n", "", "mentions a limit"},
+        // Every dash, space and punctuation mark: tests/keyring_comments.py.
+        {"a hyphen U+2010", key + " release not\u2010after=2001-01-01\n", "", "mentions a limit"},
+        {"a no-break space", key + " release not\u00A0after=2001-01-01\n", "", "mentions a limit"},
+        {"a full stop", key + " release not.after=2001-01-01\n", "", "mentions a limit"},
+        {"capitals and U+2011", key + " release NOT\u2011AFTER=2001-01-01\n", "",
+         "mentions a limit"},
         {"limit in capitals as an option", key + " Not-After=2001-01-01 name\n", "",
          "unknown option 'Not-After=2001-01-01'"},
         {"a limit on a revocation", key + " name\n", key + " not-after=2001-01-01\n",

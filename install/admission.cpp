@@ -39,7 +39,7 @@ std::string unsignedReason(const Keyring& keyring, const std::string& envelope, 
 // itself it has expired.
 void requireUnexpired(const mv::Manifest& manifest, const std::string& shown, std::int64_t at) {
     if (manifest.geldig_tot <= at) {
-        throw Failure(shown + " expired at " + cli::utcText(manifest.geldig_tot) + " (geldig_tot " +
+        throw Expired(shown + " expired at " + cli::utcText(manifest.geldig_tot) + " (geldig_tot " +
                       std::to_string(manifest.geldig_tot) + ")");
     }
 }

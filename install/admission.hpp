@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/failure.hpp"
 #include "core/file.hpp"
 #include "core/manifest.hpp"
 #include "install/keyring.hpp"
@@ -17,6 +18,12 @@ namespace installer {
 // Failure naming the keyring when there are none: checked before any
 // envelope is read.
 std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t at);
+
+// An envelope refused only because its geldig_tot has come: a caller may
+// say what to do about it.
+struct Expired : cli::Failure {
+    using cli::Failure::Failure;
+};
 
 struct Admitted {
     mv::Manifest manifest;

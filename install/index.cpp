@@ -24,10 +24,29 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options) {
     return IndexFiles{*envelope, *index};
 }
 
+namespace {
+
+// An index lives a day or so: one past its geldig_tot is stale, and only the
+// publisher can mend it.
+[[noreturn]] void refuseStaleIndex(const Expired& expired) {
+    throw Failure(std::string(expired.what()) +
+                  ": the publisher signs the index again before it expires (manifest-sign "
+                  "index --resign, daily), and this one was not; fetch a current index, or ask "
+                  "the publisher to sign it again");
+}
+
+}  // namespace
+
 Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
                    const IndexFiles& files, std::int64_t at, const cli::IndexReader::Visit& visit) {
-    Admitted admitted = admit(keyring, trusted, files.envelopePath,
+    std::optional<Admitted> admittedIndex;
+    try {
+        admittedIndex = admit(keyring, trusted, files.envelopePath,
                               readEnvelope(files.envelopePath), cli::baseName(files.path), at);
+    } catch (const Expired& expired) {
+        refuseStaleIndex(expired);
+    }
+    Admitted& admitted = *admittedIndex;
     const std::string shown = quote(files.path);
     const mv::Descriptor fd = cli::openInItsDirectory(files.path, "index");
     struct stat info;
@@ -84,6 +103,15 @@ Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKe
                       std::to_string(manifest.volg) + ": not the release the index holds");
     }
     return index;
+}
+
+void requireIndexStillValid(const Keyring& keyring, const Admitted& index, const IndexFiles& files,
+                            std::int64_t at) {
+    try {
+        requireStillValid(keyring, index, files.envelopePath, at);
+    } catch (const Expired& expired) {
+        refuseStaleIndex(expired);
+    }
 }
 
 }  // namespace installer

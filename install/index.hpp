@@ -25,12 +25,18 @@ struct IndexFiles {
 std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
 
 // The index's envelope admitted; `visit` has seen every entry. Throws
-// Failure naming the envelope or the index and the rule: not admitted, a
+// Failure naming the envelope or the index and the rule: not admitted (an
+// expired index with the publisher's mend), a
 // file that is not an index or whose sha256 is not the envelope's, or an
 // entry whose volg is above the index's own (an index lists releases
 // signed before it).
 Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
                    const IndexFiles& files, std::int64_t at, const cli::IndexReader::Visit& visit);
+
+// requireStillValid for the index's envelope, saying, when it has expired,
+// that the publisher must sign it again.
+void requireIndexStillValid(const Keyring& keyring, const Admitted& index, const IndexFiles& files,
+                            std::int64_t at);
 
 // For an install: the index admitted and the package `manifest` listed in
 // it with exactly its naam, sha256 and volg, else a Failure that says what

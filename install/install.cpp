@@ -256,7 +256,7 @@ int installPackage(const cli::Options& options) {
     const std::int64_t underLock = cli::now();
     requireUsable(kind, copy.path(), keyring, packagePath, underLock);
     requireStillValid(keyring, admitted, envelopePath, underLock);
-    if (index) requireStillValid(keyring, *index, indexFiles->envelopePath, underLock);
+    if (index) requireIndexStillValid(keyring, *index, *indexFiles, underLock);
     if (next) state.write(*next);
     copy.renameTo(destination.name);
     cli::syncDirectory(destination.directoryFd.get(), destination.directory);

@@ -77,10 +77,10 @@ public:
           envelopeFd_(cli::openDirectory(envelopeDir_, "directory")) {}
 
     std::map<std::string, Row> run() {
-        const auto packageFiles = cli::regularFilesIn(packageFd_.get(), packageDir_);
+        const auto packageFiles = cli::entriesIn(packageFd_.get(), packageDir_);
         const auto envelopeFiles = envelopeDir_ == packageDir_
                                        ? packageFiles
-                                       : cli::regularFilesIn(envelopeFd_.get(), envelopeDir_);
+                                       : cli::entriesIn(envelopeFd_.get(), envelopeDir_);
         std::set<std::string> packages;
         for (const auto& name : packageFiles) {
             if (!isEnvelopeName(name)) packages.insert(name);
@@ -88,11 +88,17 @@ public:
         for (const auto& name : envelopeFiles) {
             if (!isEnvelopeName(name)) continue;
             const std::string package = name.substr(0, name.size() - envelopeSuffix.size());
-            if (!packages.contains(package)) {
-                rows_[package] = {"orphan-envelope", "no package " + quote(package) + " in " +
-                                                         quote(packageDir_) + " for the envelope " +
-                                                         quote(name)};
+            if (packages.contains(package)) continue;
+            // Beside its envelope: the release index `manifest-sign index`
+            // writes into the envelopes' directory is checked there.
+            if (envelopeDir_ != packageDir_ && envelopeFiles.contains(package)) {
+                besideEnvelope_.insert(package);
+                admitEnvelope(package);
+                continue;
             }
+            rows_[package] = {"orphan-envelope", "no package " + quote(package) + " in " +
+                                                     quote(packageDir_) + " for the envelope " +
+                                                     quote(name)};
         }
         for (const auto& package : packages) {
             if (!envelopeFiles.contains(package + std::string(envelopeSuffix))) {
@@ -112,20 +118,25 @@ public:
     // index's own file aside, and an envelope without its package, which
     // is already a failure), what it lists otherwise is a mismatch.
     void compareWithIndex(const IndexFiles& files, std::map<std::string, Row>& rows) const {
+        const auto missing = [&](const cli::IndexEntry& entry, const char* besides) -> Row {
+            return {"missing",
+                    "listed in the index under volg " + std::to_string(entry.volg) + ", not in " +
+                        quote(packageDir_) + besides,
+                    0, "", true};
+        };
         const Admitted index =
             readIndex(keyring_, trusted_, files, at_, [&](const cli::IndexEntry& entry) {
                 const auto found = rows.find(entry.naam);
                 if (found == rows.end()) {
-                    rows[entry.naam] = {"missing",
-                                        "listed in the index under volg " +
-                                            std::to_string(entry.volg) + ", not in " +
-                                            quote(packageDir_),
-                                        0, "", true};
+                    rows[entry.naam] = missing(entry, "");
                     return;
                 }
                 Row& row = found->second;
                 row.listed = true;
-                if (row.status == "ok" && (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
+                if (row.status == "orphan-envelope") {
+                    row = missing(entry, " (only its envelope is)");
+                } else if (row.status == "ok" &&
+                           (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
                     row = {"mismatch",
                            "the index lists sha256 " + entry.sha256 + " under volg " +
                                std::to_string(entry.volg) + ", the envelope says sha256 " +
@@ -159,10 +170,12 @@ private:
     void hashAdmitted() {
         std::vector<std::string> paths;
         for (const auto& [package, admitted] : admitted_)
-            paths.push_back(packageDir_ + "/" + package);
+            paths.push_back(directoryOf(package) + "/" + package);
         const auto digests = cli::sha256OfFiles(paths, [this](const std::string& path) {
-            return cli::openInDirectory(packageFd_.get(), packageDir_, cli::baseName(path),
-                                        "package");
+            const std::string package = cli::baseName(path);
+            const bool beside = besideEnvelope_.contains(package);
+            return cli::openInDirectory(beside ? envelopeFd_.get() : packageFd_.get(),
+                                        directoryOf(package), package, "package");
         });
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const auto& [package, admitted] = admitted_[i];
@@ -183,6 +196,10 @@ private:
         }
     }
 
+    const std::string& directoryOf(const std::string& package) const {
+        return besideEnvelope_.contains(package) ? envelopeDir_ : packageDir_;
+    }
+
     const Keyring& keyring_;
     std::int64_t at_;
     std::vector<const TrustedKey*> trusted_;
@@ -191,6 +208,7 @@ private:
     mv::Descriptor packageFd_;
     mv::Descriptor envelopeFd_;
     std::vector<std::pair<std::string, Admitted>> admitted_;
+    std::set<std::string> besideEnvelope_;  // packages in the envelopes' directory
     std::map<std::string, Row> rows_;
 };
 
@@ -202,7 +220,18 @@ int checkMirror(const cli::Options& options) {
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     MirrorCheck check(keyring, packageDir, envelopeDir ? *envelopeDir : packageDir);
     auto rows = check.run();
-    if (indexFiles) check.compareWithIndex(*indexFiles, rows);
+    if (indexFiles) {
+        // Judged on a copy: an index refused part-way (its digest is judged
+        // at its end) says nothing about the rows.
+        auto judged = rows;
+        try {
+            check.compareWithIndex(*indexFiles, judged);
+            rows = std::move(judged);
+        } catch (const Failure& failure) {
+            // The packages' report still stands, with the index refused in it.
+            rows[cli::baseName(indexFiles->path)] = {"refused", failure.what()};
+        }
+    }
     std::string report;
     std::size_t passed = 0;
     for (const auto& [name, row] : rows) {

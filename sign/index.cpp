@@ -97,7 +97,7 @@ std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string&
     if (keys.empty()) throw Failure("the series has signed nothing yet: sign its releases first");
     const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
     std::vector<cli::IndexEntry> entries;
-    for (const auto& name : cli::regularFilesIn(directoryFd, directory)) {
+    for (const auto& name : cli::entriesIn(directoryFd, directory)) {
         if (!name.ends_with(envelopeSuffix) || name == own + std::string(envelopeSuffix)) continue;
         const std::string naam = name.substr(0, name.size() - envelopeSuffix.size());
         const std::string shown = "envelope " + quote(directory + "/" + name);

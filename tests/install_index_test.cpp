@@ -510,5 +510,81 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
     EXPECT_TRUE(mirrored.out.ends_with("total\t3\t3\t0\n")) << mirrored.out;
 }
 
+// The man pages' layout: packages in one directory, their envelopes and
+// the release index (which `manifest-sign index` writes beside them) in
+// another. The mirror checks the index beside its envelope instead of
+// calling its envelope an orphan; with --index, a listed package whose file
+// is gone while its envelope stayed is missing, as the README defines it.
+TEST_F(Indexed, AMirrorWithItsEnvelopesApartHoldsItsIndexBesideThem) {
+    const std::string secret = (dir.path() / "release.sec").string();
+    const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    dir.write("keyring", made.out.substr(0, 43) + " signer's key\n");
+    const std::string packages = (dir.path() / "packages").string();
+    const std::string envelopes = (dir.path() / "envelopes").string();
+    fs::create_directories(packages);
+    std::vector<std::string> args = {"sign",         "-s",   secret,      "--volg",  "next",
+                                     "--geldig-tot", "+90d", "--out-dir", envelopes, "-q"};
+    for (const std::string name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}) {
+        args.insert(args.end(), {"--package", dir.write("packages/" + name, "content " + name)});
+    }
+    ASSERT_EQ(fixture::runSigner(args).status, 0);
+    const Outcome indexed = fixture::runSigner(
+        {"index", "-s", secret, "--out-dir", envelopes, "--naam", indexName, "-q"});
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+    const std::string idx = envelopes + "/" + indexName;
+    const std::vector<std::string> plain = {"mirror",      "-k",      keyring,
+                                            "--envelopes", envelopes, packages};
+    std::vector<std::string> withIndex = plain;
+    withIndex.insert(withIndex.end() - 1, {"--index", idx + ".envelope", "--index-file", idx});
+    for (const auto& command : {plain, withIndex}) {
+        const Outcome checked = fixture::runProgram(MV_INSTALL_BINARY, command);
+        EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
+        EXPECT_NE(checked.out.find("ok\t" + indexName + "\tvolg 2, signed by"), std::string::npos)
+            << checked.out;
+        EXPECT_TRUE(checked.out.ends_with("total\t3\t3\t0\n")) << checked.out;
+    }
+    fs::remove(packages + "/TARQ-OS-lib-3.0.pkg");
+    const Outcome gone = fixture::runProgram(MV_INSTALL_BINARY, withIndex);
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.out.find("missing\tTARQ-OS-lib-3.0.pkg\tlisted in the index under volg 1, not "
+                            "in '" +
+                            packages + "' (only its envelope is)\n"),
+              std::string::npos)
+        << gone.out;
+    const Outcome orphan = fixture::runProgram(MV_INSTALL_BINARY, plain);
+    EXPECT_NE(orphan.out.find("orphan-envelope\tTARQ-OS-lib-3.0.pkg\t"), std::string::npos)
+        << orphan.out;
+}
+
+// An index past its geldig_tot: the refusal says the publisher must sign it
+// again, and the mirror still reports every package, the index refused
+// among them.
+TEST_F(Indexed, AnExpiredIndexSaysThePublisherMustSignItAgain) {
+    const Release five = release(5);
+    const Release stale = index(6, {lineFor(five)}, longAgo);
+    const std::string mend =
+        "expired at 2001-09-09T01:46:40Z (geldig_tot 1000000000): the publisher signs the "
+        "index again before it expires (manifest-sign index --resign, daily), and this one was "
+        "not";
+    expectRefused(install(five, with(stale, {"--first-install", "--series", packageName})), mend);
+
+    const fs::path mirror = dir.path() / "mirror";
+    fs::create_directories(mirror);
+    fs::copy_file(five.package, mirror / packageName);
+    fs::copy_file(five.envelope, mirror / (packageName + ".envelope"));
+    const Outcome checked =
+        fixture::runProgram(MV_INSTALL_BINARY, {"mirror", "-k", keyring, "--index", stale.envelope,
+                                                "--index-file", stale.package, mirror.string()});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("\nok\t" + packageName + "\tvolg 5"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(
+        checked.out.find("refused\t" + indexName + "\tenvelope '" + stale.envelope + "' " + mend),
+        std::string::npos)
+        << checked.out;
+    EXPECT_TRUE(checked.out.ends_with("total\t2\t1\t1\n")) << checked.out;
+}
+
 }  // namespace
 }  // namespace installtest

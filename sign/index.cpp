@@ -7,10 +7,13 @@
 // series did not sign. Its volg is the series' next (it follows every
 // release it lists), unless it is the same list as the latest index: then
 // it is that volg again, so running the command twice, or after a crash,
-// makes the same index. --resign takes the index file as it is: no envelope is
-// read and no package hashed, one signature is made.
+// makes the same index. --resign takes the index file as it is, one
+// signature, no package hashed: only while the directory's envelopes are
+// still what it lists. Its naam is its own: never a name the series signed
+// a package under.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -76,17 +79,58 @@ IndexFile readIndexFile(int fd, const std::string& shown) {
     return file;
 }
 
+// Whether the open file begins as a release index does.
+bool beginsAsAnIndex(int fd, const std::string& shown) {
+    char head[cli::indexHeader.size() + 1];
+    const std::size_t got = cli::readSome(fd, head, sizeof head, "index " + quote(shown));
+    return std::string_view(head, got) == std::string(cli::indexHeader) + "\n";
+}
+
 // An existing file where the index goes is replaced only when it is an
 // index: anything else there is the user's, and never destroyed.
 void requireIndexReplaceable(int directoryFd, const std::string& naam, const std::string& shown) {
     const auto fd = openIndexIn(directoryFd, naam, shown);
-    if (!fd) return;
-    char head[cli::indexHeader.size() + 1];
-    const std::size_t got = cli::readSome(fd->get(), head, sizeof head, "index " + quote(shown));
-    if (std::string_view(head, got) != std::string(cli::indexHeader) + "\n") {
+    if (fd && !beginsAsAnIndex(fd->get(), shown)) {
         throw Failure("the output " + quote(shown) +
                       " exists and is not a release index; it is never replaced");
     }
+}
+
+// --naam names the index's own file, never a package's: an index written
+// under a release's naam would replace that release's envelope (where
+// envelopes are kept apart from packages) with a signed index under a new,
+// higher volg, and consumers would install the index as the package. So
+// once the series signed NAAM, or an envelope stands under NAAM.envelope,
+// the directory must hold the index signed under NAAM before: DIR/NAAM an
+// index whose sha256 the ledger records for NAAM.
+void requireOwnIndexNaam(int directoryFd, const std::string& naam, const std::string& shown,
+                         const Ledger& ledger) {
+    const auto signedBefore = ledger.latestOf(naam);
+    struct stat envelope;
+    const std::string envelopeName = naam + std::string(envelopeSuffix);
+    const bool enveloped =
+        ::fstatat(directoryFd, envelopeName.c_str(), &envelope, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!signedBefore && !enveloped) return;  // a new index
+    const auto fd = openIndexIn(directoryFd, naam, shown);
+    std::optional<std::string> sha256;
+    if (fd && beginsAsAnIndex(fd->get(), shown) && ::lseek(fd->get(), 0, SEEK_SET) == 0) {
+        sha256 = cli::sha256OfDescriptor(fd->get(), "index " + quote(shown));
+    }
+    if (sha256 && ledger.latestOf(naam, *sha256)) return;  // the index, signed before
+    const std::string mend =
+        ": --naam names the index's own file (e.g. TARQ-OS-index.pkg), never a package's";
+    if (signedBefore) {
+        throw Failure("the series signed " + quote(naam) + " before (volg " +
+                      std::to_string(signedBefore->volg) + ", ledger line " +
+                      std::to_string(signedBefore->line) + "), and " + quote(shown) +
+                      " is not an index it signed under that name" + mend +
+                      "; if it is the series' index and the directory lost it, put its last "
+                      "index file back into the directory first");
+    }
+    throw Failure(quote(shown + std::string(envelopeSuffix)) +
+                  " is an envelope this series never signed as an index under that name; it "
+                  "is not replaced" +
+                  mend);
 }
 
 // The entry each NAME.envelope of the directory gives, sorted by naam.
@@ -118,6 +162,35 @@ std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string&
     }
     ledger.requireRecorded(entries);
     return entries;  // sorted: the listing is, and naam is the name less a fixed suffix
+}
+
+// --resign signs the index as it is: only while it still lists exactly what
+// the directory holds. A stale list signed again would pass its refusal on
+// to every consumer ("does not list ..."); the publisher hears of it here.
+void requireListStillHolds(const std::vector<cli::IndexEntry>& listed,
+                           const std::vector<cli::IndexEntry>& now, const std::string& directory,
+                           const std::string& shown) {
+    const std::string mend =
+        "; make the index again without --resign, from the directory as it "
+        "is now";
+    auto in = listed.begin();
+    auto there = now.begin();
+    for (; in != listed.end() || there != now.end(); ++in, ++there) {
+        if (there == now.end() || (in != listed.end() && in->naam < there->naam)) {
+            throw Failure("the index " + quote(shown) + " lists " + quote(in->naam) +
+                          ", whose envelope is no longer in " + quote(directory) + mend);
+        }
+        if (in == listed.end() || there->naam < in->naam) {
+            throw Failure(quote(directory + "/" + there->naam + std::string(envelopeSuffix)) +
+                          " is not listed in the index " + quote(shown) + mend);
+        }
+        if (in->sha256 != there->sha256 || in->volg != there->volg) {
+            throw Failure("the index " + quote(shown) + " lists " + quote(in->naam) +
+                          " with sha256 " + in->sha256 + " under volg " + std::to_string(in->volg) +
+                          ", and its envelope now says sha256 " + there->sha256 + " under volg " +
+                          std::to_string(there->volg) + mend);
+        }
+    }
 }
 
 std::string indexText(const std::vector<cli::IndexEntry>& entries) {
@@ -178,15 +251,18 @@ int signIndex(const cli::Options& options) {
     const std::string envelopeName = naam + std::string(envelopeSuffix);
     requireReplaceableIn(directoryFd.get(), envelopeName, shown + std::string(envelopeSuffix),
                          inputsOf(options, {{run.ledgerPath, "ledger"}}));
+    requireOwnIndexNaam(directoryFd.get(), naam, shown, run.ledger);
     requireIndexReplaceable(directoryFd.get(), naam, shown);
     std::string text;
     IndexFile file;
+    const auto listed = listedEnvelopes(directoryFd.get(), directory, naam, run.ledger, now);
     if (resign) {
         const auto fd = openIndexIn(directoryFd.get(), naam, shown);
         if (!fd) throw Failure("there is no index " + quote(shown) + " to sign again");
         file = readIndexFile(fd->get(), shown);
+        requireListStillHolds(file.entries, listed, directory, shown);
     } else {
-        file.entries = listedEnvelopes(directoryFd.get(), directory, naam, run.ledger, now);
+        file.entries = listed;
         text = indexText(file.entries);
         file.sha256 = cli::sha256OfText(text);
     }
@@ -236,8 +312,9 @@ const cli::Command indexCommand{
     "recorded in the ledger), and signs it as a package: DIR/NAAM.envelope, valid for\n"
     "one day unless --geldig-tot TIME. Its volg is the series' next (or --volg), or\n"
     "the latest index's volg when the list is the same. --resign signs DIR/NAAM again as\n"
-    "it is, under its recorded volg, with a new geldig_tot: one signature, nothing\n"
-    "else read. NAAM follows the package name rules (e.g. TARQ-OS-index.pkg).\n",
+    "it is, under its recorded volg, with a new geldig_tot: one signature, no package\n"
+    "read, refused when the envelopes in DIR are no longer what it lists. NAAM is the\n"
+    "index's own name, never a package's (e.g. TARQ-OS-index.pkg).\n",
     signIndex};
 
 }  // namespace sign

@@ -173,4 +173,94 @@ TEST_F(SignIndex, ASecondRunMendsAnIndexWrittenHalfWay) {
     }
 }
 
+// The one-word slip: --naam given a package's name. With envelopes kept
+// apart from the packages, the index would replace that package's envelope
+// with a signed index under a new, higher volg, and consumers would install
+// the index as the package; beside the package, the file is no index. Both
+// are refused before anything is signed, and so is an envelope the series
+// never signed as an index. An index lost from the directory is mended by
+// putting its last file back.
+TEST_F(SignIndex, NaamIsTheIndexsOwnNeverAPackages) {
+    const std::string packages = (dir.path() / "packages").string();
+    fs::create_directories(packages);
+    const std::string naam = "TARQ-OS-tool-1.0.pkg";
+    const std::string package = dir.write("packages/" + naam, "tool");
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "--out-dir",
+                         out, "-q", "--package", package})
+                  .status,
+              0);
+    const std::string ledger = slurp(key + ".ledger");
+    const std::string envelope = slurp(out + "/" + naam + ".envelope");
+    const std::string rule =
+        "--naam names the index's own file (e.g. TARQ-OS-index.pkg), never a package's";
+    const auto slip = [&](const std::string& directory) {
+        return runSigner({"index", "-s", key, "--out-dir", directory, "--naam", naam, "-q"});
+    };
+    expectRefused(slip(out), "the series signed '" + naam +
+                                 "' before (volg 1, ledger line 3), and '" + out + "/" + naam +
+                                 "' is not an index it signed under that name");
+    expectRefused(slip(out), rule);
+    EXPECT_EQ(slurp(out + "/" + naam + ".envelope"), envelope);
+    EXPECT_FALSE(fs::exists(out + "/" + naam));
+    // The single-directory layout: the package itself stands there.
+    expectRefused(slip(packages), rule);
+    EXPECT_EQ(slurp(package), "tool");
+    EXPECT_EQ(slurp(key + ".ledger"), ledger) << "nothing signed";
+
+    // An envelope under the index's name that the series never signed.
+    dir.write("dist/" + indexName + ".envelope", envelope);
+    expectRefused(index(), "'" + out + "/" + indexName +
+                               ".envelope' is an envelope this series never signed as an index "
+                               "under that name; it is not replaced");
+    fs::remove(out + "/" + indexName + ".envelope");
+    ASSERT_EQ(index().status, 0);
+
+    // The index lost from the directory, then put back.
+    const std::string kept = slurp(out + "/" + indexName);
+    fs::remove(out + "/" + indexName);
+    expectRefused(index(),
+                  "if it is the series' index and the directory lost it, put its last "
+                  "index file back into the directory first");
+    dir.write("dist/" + indexName, kept);
+    EXPECT_EQ(index().status, 0);
+}
+
+// --resign signs the index as it is only while the directory holds what it
+// lists: a new envelope, one gone, one signed again otherwise, each refused
+// naming it, so the stale list never reaches the consumers.
+TEST_F(SignIndex, ResignRefusesWhenTheDirectoryChanged) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}).status, 0);
+    ASSERT_EQ(index().status, 0);
+    const std::string indexed = slurp(out + "/" + indexName + ".envelope");
+    const std::string again =
+        "; make the index again without --resign, from the directory as it "
+        "is now";
+    ASSERT_EQ(release({"TARQ-OS-tool-1.1.pkg"}).status, 0);
+    expectRefused(index({"--resign"}),
+                  "'" + out + "/TARQ-OS-tool-1.1.pkg.envelope' is not listed in the index '" + out +
+                      "/" + indexName + "'" + again);
+    fs::remove(out + "/TARQ-OS-tool-1.1.pkg.envelope");
+    const std::string lib = slurp(out + "/TARQ-OS-lib-3.0.pkg.envelope");
+    fs::remove(out + "/TARQ-OS-lib-3.0.pkg.envelope");
+    expectRefused(index({"--resign"}),
+                  "lists 'TARQ-OS-lib-3.0.pkg', whose envelope is no longer "
+                  "in '" +
+                      out + "'" + again);
+    dir.write("dist/TARQ-OS-lib-3.0.pkg.envelope", lib);
+    ASSERT_EQ(
+        runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "--out-dir", out,
+                   "-q", "--package", dir.write("dist/TARQ-OS-lib-3.0.pkg", "lib, rebuilt")})
+            .status,
+        0);
+    expectRefused(index({"--resign"}), "lists 'TARQ-OS-lib-3.0.pkg' with sha256 " +
+                                           fixture::sha256Hex("content TARQ-OS-lib-3.0.pkg") +
+                                           " under volg 1, and its envelope now says sha256 " +
+                                           fixture::sha256Hex("lib, rebuilt") + " under volg 4" +
+                                           again);
+    EXPECT_EQ(slurp(out + "/" + indexName + ".envelope"), indexed) << "nothing re-signed";
+    // Made again, the new list is indexed under a new volg.
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(indexVolg(), "5");
+}
+
 }  // namespace

@@ -57,12 +57,12 @@ unsigned installedMode(const cli::Options& options) {
     return mode;
 }
 
-// --series, checked before anything is read.
-std::string seriesOption(const cli::Options& options) {
-    const std::string* series = options.optional("series");
+// --series or --rebind-series (`name`), checked before anything is read.
+std::string seriesOption(const cli::Options& options, const char* name) {
+    const std::string* series = options.optional(name);
     if (!series) return "";
     if (const std::string problem = seriesProblem(*series); !problem.empty()) {
-        throw cli::UsageError("--series " + quote(*series) + " " + problem +
+        throw cli::UsageError("--" + std::string(name) + " " + quote(*series) + " " + problem +
                               " (e.g. TARQ-OS-tool-*.pkg)");
     }
     return *series;
@@ -78,7 +78,13 @@ InstallRequest requestFrom(const cli::Options& options) {
         throw cli::UsageError(
             "--replace-existing is for a first install: give --first-install too");
     }
-    request.series = seriesOption(options);
+    request.series = seriesOption(options, "series");
+    request.rebindSeries = seriesOption(options, "rebind-series");
+    if (!request.series.empty() && !request.rebindSeries.empty()) {
+        throw cli::UsageError(
+            "--series binds a new destination, --rebind-series changes the "
+            "series of one: give one of them");
+    }
     return request;
 }
 
@@ -230,7 +236,14 @@ int installPackage(const cli::Options& options) {
     const mv::Descriptor package = cli::openInItsDirectory(packagePath, "package");
     const Destination destination = openDestination(args[2]);
 
-    const LockedState state(options.required("state"), lockWait);
+    request.destinationPath = destination.path;
+    request.statePath = options.required("state");
+    const LockedState state(request.statePath, lockWait, [&] {
+        // No state and no lock: a run refused anyway (a mistyped state
+        // path) is refused before the lock file is made.
+        request.destinationExists = requireReplaceable(destination);
+        requireAllowedWithoutState(request, manifest.naam);
+    });
     if (state.isOwnFile(destination.directoryFd.get(), destination.name)) {
         throw Failure("destination " + quote(destination.path) +
                       " is the state file or its lock; give them different names");
@@ -240,9 +253,8 @@ int installPackage(const cli::Options& options) {
     // Under the lock no other run on this state is alive; a copy some run
     // still holds (one on another state) is left alone.
     cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");
-    request.destinationPath = destination.path;
-    request.statePath = state.path();
-    const auto next = nextState(state.read(), manifest, request);
+    const auto last = state.read();
+    const auto next = nextState(last, manifest, request);
 
     cli::TemporaryFileAt copy(destination.directoryFd.get(), destination.directory,
                               ".manifest-install-");
@@ -260,9 +272,13 @@ int installPackage(const cli::Options& options) {
     if (next) state.write(*next);
     copy.renameTo(destination.name);
     cli::syncDirectory(destination.directoryFd.get(), destination.directory);
-    cli::print("installed " + manifest.naam + " (volg " + std::to_string(manifest.volg) +
-               ", signed by " + keyring.nameOf(*admitted.key) + ") as " + quote(destination.path) +
-               "\n");
+    // The release the state recorded already: written again (which finishes
+    // an install a crash cut short), not new.
+    const bool again = last && last->volg == manifest.volg && last->sha256 == manifest.sha256;
+    cli::print(std::string(again ? "installed again " : "installed ") + manifest.naam + " (volg " +
+               std::to_string(manifest.volg) + ", signed by " + keyring.nameOf(*admitted.key) +
+               ") as " + quote(destination.path) +
+               (again ? ": the release the state already recorded\n" : "\n"));
     return 0;
 }
 
@@ -277,6 +293,7 @@ const cli::Command installCommand{
      {"first-install", 0, false},
      {"replace-existing", 0, false},
      {"series", 0, true},
+     {"rebind-series", 0, true},
      {"mode", 0, true},
      {"kind", 0, true},
      {"lock-wait", 0, true},
@@ -284,8 +301,8 @@ const cli::Command installCommand{
      {"index-file", 0, true}},
     3,
     "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install\n"
-    "         [--replace-existing]] [--series PATTERN] [--mode MODE]\n"
-    "         [--kind package|keyring|revocations] [--lock-wait SECONDS]\n"
+    "         [--replace-existing]] [--series PATTERN | --rebind-series PATTERN]\n"
+    "         [--mode MODE] [--kind package|keyring|revocations] [--lock-wait SECONDS]\n"
     "         [--index INDEX_ENVELOPE --index-file INDEX] ENVELOPE PACKAGE DESTINATION\n"
     "Installs PACKAGE as DESTINATION when ENVELOPE is signed by a key of KEYRING valid\n"
     "now and not in REVOKED, names PACKAGE's file name, has not expired, belongs to the\n"
@@ -296,9 +313,12 @@ const cli::Command installCommand{
     "(a lock on STATE.lock), at most SECONDS (default 120). Without STATE, only\n"
     "--first-install lets the install go ahead, and it replaces an existing DESTINATION\n"
     "only with --replace-existing; it binds DESTINATION to --series PATTERN (naam with\n"
-    "* wildcards, e.g. TARQ-OS-tool-*.pkg), else to the package's own naam. --kind\n"
-    "keyring or revocations installs a keyring or revocation list, only one this\n"
-    "program can use.\n"
+    "* wildcards, e.g. TARQ-OS-tool-*.pkg), which a first install must give.\n"
+    "--rebind-series PATTERN binds an installed DESTINATION to another series that holds\n"
+    "the release installed. --kind keyring or revocations installs a keyring or\n"
+    "revocation list, only one this program can use; the keyring and the revocation\n"
+    "file in force are replaced only so. -k, -r and -s are also --keyring, --revoked\n"
+    "and --state.\n"
     "With --index, PACKAGE must also be listed with its naam, sha256 and volg in INDEX,\n"
     "a release index whose envelope INDEX_ENVELOPE a trusted key signed, still valid,\n"
     "and not older than the index STATE accepted last; once STATE accepted an index,\n"

@@ -26,7 +26,8 @@ protected:
     Outcome installAt(const Release& r) {
         fixture::RunOptions options;
         options.prefix = clocked();
-        return fixture::runProgram(MV_INSTALL_TESTCLOCK, installArgs(r, {"--first-install"}),
+        return fixture::runProgram(MV_INSTALL_TESTCLOCK,
+                                   installArgs(r, {"--first-install", "--series", packageName}),
                                    options);
     }
     void useKeyring(const std::string& window) {
@@ -118,7 +119,7 @@ TEST_F(AtTheSecond, TimeIsJudgedAgainAfterTheWaitForTheLock) {
         ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
         std::vector<std::string> words = clocked();
         words.push_back(MV_INSTALL_TESTCLOCK);
-        const auto args = installArgs(r, {"--first-install"});
+        const auto args = installArgs(r, {"--first-install", "--series", packageName});
         words.insert(words.end(), args.begin(), args.end());
         Background run(dir.path(), words);
         ASSERT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));

@@ -187,7 +187,9 @@ protected:
         words.insert(words.end(), args.begin(), args.end());
         return words;
     }
-    Outcome firstInstall(const Release& r) { return install(r, {"--first-install"}); }
+    Outcome firstInstall(const Release& r) {
+        return install(r, {"--first-install", "--series", packageName});
+    }
 
     // Asserts a refusal: status 1, nothing on stdout, one line on stderr
     // containing `reason`.

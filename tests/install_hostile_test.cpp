@@ -81,8 +81,10 @@ TEST_F(Hostile, NoInputCanHoldTheInstaller) {
         } else {
             fs::create_symlink(c.planted, target);
         }
-        std::vector<std::string> args = {"install", "-k",  input == "keyring" ? target : keyring,
-                                         "-s",      state, "--first-install"};
+        std::vector<std::string> args = {
+            "install",  "-k",       input == "keyring" ? target : keyring,
+            "-s",       state,      "--first-install",
+            "--series", packageName};
         if (input == "revocation file") args.insert(args.end(), {"-r", target});
         args.push_back(input == "envelope" ? target : five.envelope);
         args.push_back(input == "package" ? target : five.package);
@@ -209,7 +211,8 @@ TEST_F(Hostile, ALockAnotherUserCouldHoldIsRefusedWithTheMend) {
         c.plant();
         std::optional<HeldLock> held;
         if (fs::is_regular_file(fs::symlink_status(lock))) held.emplace(lock);
-        expectRefused(install(five, {"--first-install"}, withinSeconds()), c.reason);
+        expectRefused(install(five, {"--first-install", "--series", packageName}, withinSeconds()),
+                      c.reason);
         EXPECT_FALSE(fs::exists(destination));
     }
 }
@@ -365,7 +368,7 @@ TEST_F(Hostile, AKeyringLimitIsNeverIgnored) {
         fs::remove(state);
         fs::remove(destination);  // a first install replaces nothing unasked
         useKeyring(c.keyring);
-        std::vector<std::string> extra = {"--first-install"};
+        std::vector<std::string> extra = {"--first-install", "--series", packageName};
         if (!c.revoked.empty()) {
             extra.push_back("-r");
             extra.push_back(dir.write("revoked", c.revoked));

@@ -62,7 +62,7 @@ TEST_F(Indexed, InstallsWhatACurrentIndexListsAndRecordsTheIndex) {
     const Release five = release(5);
     const Release idx =
         index(6, {lineFor(five), "TARQ-OS-lib-3.0.pkg " + std::string(64, 'b') + " 5\n"});
-    const Outcome done = install(five, with(idx, {"--first-install"}));
+    const Outcome done = install(five, with(idx, {"--first-install", "--series", packageName}));
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(slurp(destination), five.content);
     EXPECT_EQ(slurp(state), stateFor(five, idx));
@@ -90,7 +90,9 @@ TEST_F(Indexed, AStateWithoutIndexFieldsStaysValidAndTakesAFirstIndex) {
 TEST_F(Indexed, APackageNotListedExactlyIsRefused) {
     const Release five = release(5), six = release(6);
     const Release installedIndex = index(6, {lineFor(five)});
-    ASSERT_EQ(install(five, with(installedIndex, {"--first-install"})).status, 0);
+    ASSERT_EQ(
+        install(five, with(installedIndex, {"--first-install", "--series", packageName})).status,
+        0);
     const std::string sixSha = sha256sumOf(six.package);
     const struct {
         const char* name;
@@ -119,7 +121,7 @@ TEST_F(Indexed, APackageNotListedExactlyIsRefused) {
 TEST_F(Indexed, AnOlderIndexAfterANewerOneIsRefused) {
     const Release five = release(5), six = release(6);
     const Release ten = index(10, {lineFor(five)});
-    ASSERT_EQ(install(five, with(ten, {"--first-install"})).status, 0);
+    ASSERT_EQ(install(five, with(ten, {"--first-install", "--series", packageName})).status, 0);
     const std::string acceptedState = stateFor(five, ten);
     expectRefused(install(six, with(index(9, {lineFor(six)}))),
                   "the index's volg 9 is older: a mirror replaying an old index");
@@ -172,7 +174,8 @@ TEST_F(Indexed, AnIndexThatBreaksItsFormatIsRefused) {
     std::int64_t volg = 6;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectRefused(install(five, with(indexText(volg++, c.text), {"--first-install"})),
+        expectRefused(install(five, with(indexText(volg++, c.text),
+                                         {"--first-install", "--series", packageName})),
                       c.reason);
         EXPECT_FALSE(fs::exists(state));
         EXPECT_FALSE(fs::exists(destination));
@@ -183,9 +186,11 @@ TEST_F(Indexed, AnIndexThatBreaksItsFormatIsRefused) {
 // is read, one above it refused.
 TEST_F(Indexed, AListedVolgAboveTheIndexsOwnIsRefused) {
     const Release five = release(5);
-    expectRefused(install(five, with(index(4, {lineFor(five)}), {"--first-install"})),
+    expectRefused(install(five, with(index(4, {lineFor(five)}),
+                                     {"--first-install", "--series", packageName})),
                   "lists 'TARQ-OS-tool-1.0.pkg' under volg 5, above the index's own volg 4");
-    const Outcome atItsOwn = install(five, with(index(5, {lineFor(five)}), {"--first-install"}));
+    const Outcome atItsOwn = install(
+        five, with(index(5, {lineFor(five)}), {"--first-install", "--series", packageName}));
     EXPECT_EQ(atItsOwn.status, 0) << atItsOwn.err;
 }
 
@@ -196,9 +201,9 @@ TEST_F(Indexed, AnIndexIsTakenOnlyAsItsEnvelopeSignedIt) {
     const Release idx = index(6, {lineFor(five)});
     const Release stranger = signedFile(indexName, indexName, 7, slurp(idx.package), newKey);
     dir.write(fs::relative(idx.package, dir.path()), slurp(idx.package) + "\n");
-    expectRefused(install(five, with(idx, {"--first-install"})),
+    expectRefused(install(five, with(idx, {"--first-install", "--series", packageName})),
                   "has SHA-256 " + sha256sumOf(idx.package) + ", but the envelope");
-    expectRefused(install(five, with(stranger, {"--first-install"})),
+    expectRefused(install(five, with(stranger, {"--first-install", "--series", packageName})),
                   "is not signed by any key the keyring");
     const Outcome apart = install(five, {"--first-install", "--index", idx.envelope});
     EXPECT_EQ(apart.status, 2) << apart.err;
@@ -218,8 +223,9 @@ TEST_F(Indexed, AnIndexPastItsLifetimeIsRefusedWhileThePackageIsStillValid) {
         dir.write("clock", std::to_string(seconds) + "\n");
         fixture::RunOptions options;
         options.prefix = {"env", "MV_TEST_CLOCK=" + clock};
-        return fixture::runProgram(MV_INSTALL_TESTCLOCK,
-                                   installArgs(five, with(idx, {"--first-install"})), options);
+        return fixture::runProgram(
+            MV_INSTALL_TESTCLOCK,
+            installArgs(five, with(idx, {"--first-install", "--series", packageName})), options);
     };
     expectRefused(at(moment + 1), "envelope '" + idx.envelope +
                                       "' expired at 2027-01-01T00:00:01Z (geldig_tot " +
@@ -241,7 +247,7 @@ TEST_F(Indexed, TheIndexsLifetimeIsJudgedAgainAfterTheWaitForTheLock) {
     ASSERT_TRUE(lock.valid());
     ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
     std::vector<std::string> words = {"env", "MV_TEST_CLOCK=" + clock, MV_INSTALL_TESTCLOCK};
-    const auto args = installArgs(five, with(idx, {"--first-install"}));
+    const auto args = installArgs(five, with(idx, {"--first-install", "--series", packageName}));
     words.insert(words.end(), args.begin(), args.end());
     Background run(dir.path(), words);
     ASSERT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));
@@ -266,7 +272,8 @@ protected:
         indexFour = index(10, {lineFor(four)});
         indexFive = index(11, {lineFor(five)});
         indexSix = index(12, {lineFor(six)});
-        const Outcome first = install(four, with(indexFour, {"--first-install"}));
+        const Outcome first =
+            install(four, with(indexFour, {"--first-install", "--series", packageName}));
         ASSERT_EQ(first.status, 0) << first.err;
     }
     Release four, five, six, indexFour, indexFive, indexSix;
@@ -357,7 +364,7 @@ TEST_F(Indexed, TheLongestVersion3StateFits) {
     const auto run = [&] {
         std::vector<std::string> args = {"install", "-k",         keyring,        "-s",       state,
                                          "--index", idx.envelope, "--index-file", idx.package};
-        if (!fs::exists(state)) args.push_back("--first-install");
+        if (!fs::exists(state)) args.insert(args.end(), {"--first-install", "--series", naam});
         args.insert(args.end(), {r.envelope, r.package, target});
         return fixture::runProgram(MV_INSTALL_BINARY, args);
     };
@@ -380,7 +387,8 @@ TEST_F(Indexed, AnIndexOf100000PackagesIsReadInBoundedMemory) {
         fs::remove(state);
         fs::remove(destination);
         const Outcome done =
-            install(five, with(indexText(volg, text), {"--first-install"}), measured);
+            install(five, with(indexText(volg, text), {"--first-install", "--series", packageName}),
+                    measured);
         EXPECT_EQ(done.status, 0) << done.err;
         return std::stol(slurp(peak));
     };
@@ -501,7 +509,8 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
 
     Release tool{dist + "/TARQ-OS-tool-1.0.pkg", dist + "/TARQ-OS-tool-1.0.pkg.envelope", "", 1};
     Release idx{indexPath, indexPath + ".envelope", "", 2};
-    const Outcome installed = install(tool, with(idx, {"--first-install"}));
+    const Outcome installed =
+        install(tool, with(idx, {"--first-install", "--series", packageName}));
     EXPECT_EQ(installed.status, 0) << installed.err;
     const Outcome mirrored = fixture::runProgram(
         MV_INSTALL_BINARY,

@@ -63,7 +63,8 @@ TEST_F(Keyring, AKeyOutsideItsWindowVerifiesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         useKeyring(c.keyring);
-        expectRefused(install(release(5, oldKey), {"--first-install"}), c.reason);
+        expectRefused(install(release(5, oldKey), {"--first-install", "--series", packageName}),
+                      c.reason);
         EXPECT_FALSE(fs::exists(destination));
     }
 }
@@ -75,10 +76,12 @@ TEST_F(Keyring, ARevokedKeyIsRefusedEvenWhileTheKeyringTrustsIt) {
     std::string padded = fixture::b64(oldKey.publicKeyBytes());
     const std::string revoked = dir.write(
         "revoked", "# compromised 2026-12-01\n" + padded + " leaked from the build host\n");
-    expectRefused(install(release(5, oldKey), {"--first-install", "-r", revoked}),
-                  "is signed by 'old', which is revoked in '" + revoked + "'");
+    expectRefused(
+        install(release(5, oldKey), {"--first-install", "--series", packageName, "-r", revoked}),
+        "is signed by 'old', which is revoked in '" + revoked + "'");
     EXPECT_FALSE(fs::exists(destination));
-    const Outcome fromNew = install(release(5, newKey), {"--first-install", "-r", revoked});
+    const Outcome fromNew =
+        install(release(5, newKey), {"--first-install", "--series", packageName, "-r", revoked});
     EXPECT_EQ(fromNew.status, 0) << fromNew.err;
 
     // Every key revoked: nothing can verify, and it says so before reading.
@@ -89,7 +92,7 @@ TEST_F(Keyring, ARevokedKeyIsRefusedEvenWhileTheKeyringTrustsIt) {
 TEST_F(Keyring, AnEmptyKeyringTrustsNothing) {
     for (const std::string text : {"", "# nobody yet\n\n   \n"}) {
         useKeyring(text);
-        expectRefused(install(release(5), {"--first-install"}),
+        expectRefused(install(release(5), {"--first-install", "--series", packageName}),
                       "keyring '" + keyring + "' holds no keys");
     }
     EXPECT_FALSE(fs::exists(destination));
@@ -126,14 +129,15 @@ TEST_F(Keyring, RefusesAKeyringThatBreaksARule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         useKeyring(c.keyring);
-        expectRefused(install(release(5), {"--first-install"}), c.reason);
+        expectRefused(install(release(5), {"--first-install", "--series", packageName}), c.reason);
     }
     fs::remove(keyring);
-    expectRefused(install(release(5), {"--first-install"}), "cannot open keyring '" + keyring);
+    expectRefused(install(release(5), {"--first-install", "--series", packageName}),
+                  "cannot open keyring '" + keyring);
 
     useKeyring(key + "\n");
     const std::string revoked = dir.write("revoked", "not-a-key\n");
-    expectRefused(install(release(5), {"--first-install", "-r", revoked}),
+    expectRefused(install(release(5), {"--first-install", "--series", packageName, "-r", revoked}),
                   "revocation file '" + revoked + "' line 1: 'not-a-key' is not a public key");
     expectRefused(install(release(5), {"--first-install", "-r", revoked + ".missing"}),
                   "cannot open revocation file");

@@ -42,7 +42,11 @@ TEST_F(InstallPackage, TheSameReleaseAgainCompletesButAnOlderOneIsRefused) {
     const Release five = release(5), six = release(6);
     ASSERT_EQ(firstInstall(five).status, 0);
     ASSERT_EQ(install(six).status, 0);
-    EXPECT_EQ(install(six).status, 0) << "the same release again";
+    const Outcome again = install(six);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "installed again " + packageName +
+                             " (volg 6, signed by 'release key 2026') as '" + destination +
+                             "': the release the state already recorded\n");
     expectRefused(install(five), "volg 5 is older: a downgrade or a replay");
 
     // A second release under a volg already used is not the same release.
@@ -102,7 +106,7 @@ TEST_F(InstallPackage, ExpiryIsJudgedInUtcAsPythonReadsIt) {
          std::to_string(hourAgo)});
     ASSERT_EQ(python.status, 0) << python.err;
     const Release stale = release(3, oldKey, hourAgo);
-    expectRefused(install(stale, {"--first-install"}),
+    expectRefused(install(stale, {"--first-install", "--series", packageName}),
                   "expired at " + python.out.substr(0, python.out.size() - 1));
     EXPECT_FALSE(fs::exists(destination));
 }
@@ -117,7 +121,7 @@ TEST_F(InstallPackage, InstallsTheBytesItHashedWhateverHappensToTheOriginalMeanw
         fs::remove_all(destination);
         dir.write(fs::relative(five.package, dir.path()), five.content);
         Background run(dir.path(),
-                       installCommand(five, {"--first-install"},
+                       installCommand(five, {"--first-install", "--series", packageName},
                                       {"MV_SHIM_AT=flock:1:after:" + std::to_string(SIGSTOP)}));
         ASSERT_TRUE(run.waitUntilStopped());
         if (inPlace) {
@@ -147,7 +151,8 @@ TEST_F(InstallPackage, AMissingStateIsAFirstInstallOnlyWhenSaidSo) {
     EXPECT_FALSE(fs::exists(destination));
     ASSERT_EQ(firstInstall(five).status, 0);
     // Once there, the state counts whatever the option says.
-    expectRefused(install(release(4), {"--first-install"}), "volg 4 is older");
+    expectRefused(install(release(4), {"--first-install", "--series", packageName}),
+                  "volg 4 is older");
 }
 
 // Each way the state cannot be read refuses before anything is installed.
@@ -193,14 +198,14 @@ TEST_F(InstallPackage, AStateThatCannotBeReadRefusesAndIsNeverAFirstInstall) {
         SCOPED_TRACE(c.name);
         fs::remove_all(state);
         c.make();
-        expectRefused(install(five, {"--first-install"}), c.reason);
+        expectRefused(install(five, {"--first-install", "--series", packageName}), c.reason);
         EXPECT_FALSE(fs::exists(destination));
     }
 }
 
 TEST_F(InstallPackage, AMissingStateDirectoryRefusesBeforeInstalling) {
     fs::remove_all(dir.path() / "state");
-    expectRefused(install(release(5), {"--first-install"}),
+    expectRefused(install(release(5), {"--first-install", "--series", packageName}),
                   "cannot open state directory '" + (dir.path() / "state").string() + "'");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_EQ(strays(), std::vector<std::string>{});
@@ -277,7 +282,7 @@ TEST_F(InstallPackage, OnlyARegularFileOrNothingIsReplaced) {
         SCOPED_TRACE(c.name);
         fs::remove_all(destination);
         c.make();
-        expectRefused(install(five, {"--first-install"}),
+        expectRefused(install(five, {"--first-install", "--series", packageName}),
                       "destination '" + destination + "' " + c.reason);
         EXPECT_FALSE(fs::exists(state)) << "nothing recorded";
         if (fs::is_directory(destination)) {

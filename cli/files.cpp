@@ -154,7 +154,7 @@ mv::Descriptor openBeneath(int directoryFd, const std::string& directory, const 
 mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
                                const std::string& name, const char* what) {
     return openBeneath(directoryFd, directory, name,
-                       std::string(what) + " " + quote(directory + "/" + name));
+                       std::string(what) + " " + quote(pathIn(directory, name)));
 }
 
 mv::Descriptor openInItsDirectory(const std::string& path, const char* what) {
@@ -239,6 +239,10 @@ std::string directoryOf(const std::string& path) {
 std::string baseName(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string pathIn(const std::string& directory, const std::string& name) {
+    return directory.ends_with('/') ? directory + name : directory + "/" + name;
 }
 
 void syncDirectory(int directoryFd, const std::string& directory) {
@@ -415,7 +419,7 @@ TemporaryFileAt::TemporaryFileAt(int directoryFd, const std::string& directory, 
         error = createLocked(prefix);
         if (fd_.valid()) pending_.emplace(directoryFd, name_);
     }
-    shownName_ = quote(directory + "/" + name_);
+    shownName_ = quote(pathIn(directory, name_));
     if (!fd_.valid()) {
         errno = error;
         throw Failure(
@@ -494,16 +498,24 @@ void replaceFileAt(int directoryFd, const std::string& directory, const std::str
     syncDirectory(directoryFd, directory);
 }
 
-mv::Descriptor openOutputDirectory(const std::string& path) {
+OutputDirectory openOutputDirectory(const std::string& path) {
     const std::string name = "the output directory " + quote(path);
     const auto open = [&] {
         return mv::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     };
-    mv::Descriptor fd = open();
-    if (!fd.valid() && errno == ENOENT) {
+    OutputDirectory output{open(), std::nullopt};
+    if (!output.fd.valid() && errno == ENOENT) {
         std::string trimmed = path;
         while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-        if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) {
+        int made = 0, error = 0;
+        {
+            const SignalsBlocked blocked;
+            made = ::mkdir(trimmed.c_str(), 0777);
+            error = errno;
+            if (made == 0) output.made.emplace(AT_FDCWD, trimmed, AT_REMOVEDIR);
+        }
+        errno = error;
+        if (made != 0 && errno != EEXIST) {
             if (errno == ENOENT) {
                 throw Failure(name + " does not exist, nor does its parent " +
                               quote(directoryOf(trimmed)) + "; make the parent first");
@@ -511,13 +523,13 @@ mv::Descriptor openOutputDirectory(const std::string& path) {
             throw Failure(withErrno("cannot create " + name));
         }
         syncDirectoryOf(trimmed);
-        fd = open();
+        output.fd = open();
     }
-    if (!fd.valid()) {
+    if (!output.fd.valid()) {
         if (errno == ENOTDIR) throw Failure(name + " exists and is not a directory");
         throw Failure(withErrno("cannot open " + name));
     }
-    return fd;
+    return output;
 }
 
 namespace {

@@ -83,6 +83,10 @@ std::string directoryOf(const std::string& path);
 // The last component of `path`.
 std::string baseName(const std::string& path);
 
+// `name` in `directory`, as messages show it: "dir/name", also for a
+// directory given as "dir/".
+std::string pathIn(const std::string& directory, const std::string& name);
+
 // A new or renamed entry survives a crash only once its directory is synced.
 void syncDirectory(int directoryFd, const std::string& directory);
 void syncDirectoryOf(const std::string& path);
@@ -123,7 +127,7 @@ public:
     // "'directory/name'", as messages show it.
     const std::string& shownName() const { return shownName_; }
     // "directory/name", for reading the finished file back.
-    std::string path() const { return directory_ + "/" + name_; }
+    std::string path() const { return pathIn(directory_, name_); }
     // Gives the file `mode` and makes its content durable.
     void finish(unsigned mode);
     // Renames the finished file over `target` in the same directory, then
@@ -160,11 +164,23 @@ void replaceFileAt(int directoryFd, const std::string& directory, const std::str
 // these return, so that swapping the path for a symlink while the run waits
 // (at a passphrase prompt, during hashing) cannot redirect what is written.
 
+// An output directory, open, and whether this run made it: one it made is
+// removed again, while it is still empty, unless kept, so a refused run
+// leaves no empty directory behind.
+struct OutputDirectory {
+    mv::Descriptor fd;
+    std::optional<PendingFile> made;
+    // Something was written into it: it stays.
+    void keep() {
+        if (made) made->keep();
+    }
+};
+
 // The output directory `path`, opened once (a symlink given by the caller is
 // followed at this moment only). A missing directory is created (mode 0777
 // less the umask) when its parent exists; otherwise the message says which
 // of the two does not exist.
-mv::Descriptor openOutputDirectory(const std::string& path);
+OutputDirectory openOutputDirectory(const std::string& path);
 
 // One file to write into a directory: its name there and its bytes.
 struct NamedContent {

@@ -155,7 +155,7 @@ public:
 private:
     void admitEnvelope(const std::string& package) {
         const std::string name = package + std::string(envelopeSuffix);
-        const std::string envelopePath = envelopeDir_ + "/" + name;
+        const std::string envelopePath = cli::pathIn(envelopeDir_, name);
         try {
             const mv::Descriptor envelope =
                 cli::openInDirectory(envelopeFd_.get(), envelopeDir_, name, "envelope");
@@ -170,7 +170,7 @@ private:
     void hashAdmitted() {
         std::vector<std::string> paths;
         for (const auto& [package, admitted] : admitted_)
-            paths.push_back(directoryOf(package) + "/" + package);
+            paths.push_back(cli::pathIn(directoryOf(package), package));
         const auto digests = cli::sha256OfFiles(paths, [this](const std::string& path) {
             const std::string package = cli::baseName(path);
             const bool beside = besideEnvelope_.contains(package);

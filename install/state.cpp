@@ -221,7 +221,7 @@ LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
     }
     directoryFd_ = cli::openDirectory(directory_, "state directory");
     const std::string lockName = name_ + ".lock";
-    const std::string shownLock = quote(directory_ + "/" + lockName);
+    const std::string shownLock = quote(cli::pathIn(directory_, lockName));
     // Read-only is enough for flock, and lets an existing lock file be used
     // on a file system mounted read-only: the refusal then comes where the
     // state is written, with the package not yet installed.

@@ -144,7 +144,7 @@ std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string&
     for (const auto& name : cli::entriesIn(directoryFd, directory)) {
         if (!name.ends_with(envelopeSuffix) || name == own + std::string(envelopeSuffix)) continue;
         const std::string naam = name.substr(0, name.size() - envelopeSuffix.size());
-        const std::string shown = "envelope " + quote(directory + "/" + name);
+        const std::string shown = "envelope " + quote(cli::pathIn(directory, name));
         const auto fd = cli::openInDirectory(directoryFd, directory, name, "envelope");
         const auto bytes = mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
         if (!bytes) throw Failure(cli::withErrno("cannot read the " + shown));
@@ -181,7 +181,7 @@ void requireListStillHolds(const std::vector<cli::IndexEntry>& listed,
                           ", whose envelope is no longer in " + quote(directory) + mend);
         }
         if (in == listed.end() || there->naam < in->naam) {
-            throw Failure(quote(directory + "/" + there->naam + std::string(envelopeSuffix)) +
+            throw Failure(quote(cli::pathIn(directory, there->naam + std::string(envelopeSuffix))) +
                           " is not listed in the index " + quote(shown) + mend);
         }
         if (in->sha256 != there->sha256 || in->volg != there->volg) {
@@ -246,8 +246,9 @@ int signIndex(const cli::Options& options) {
     fields.geldig_tot = parseGeldigTot(lifetime ? *lifetime : defaultIndexLifetime, now);
     requireLastingValidity(fields.geldig_tot, now, options.has("allow-expired"), "--geldig-tot");
     SeriesRun run(options);
-    const mv::Descriptor directoryFd = cli::openOutputDirectory(directory);
-    const std::string shown = directory + "/" + naam;
+    cli::OutputDirectory output = cli::openOutputDirectory(directory);
+    const mv::Descriptor& directoryFd = output.fd;
+    const std::string shown = cli::pathIn(directory, naam);
     const std::string envelopeName = naam + std::string(envelopeSuffix);
     requireReplaceableIn(directoryFd.get(), envelopeName, shown + std::string(envelopeSuffix),
                          inputsOf(options, {{run.ledgerPath, "ledger"}}));
@@ -281,6 +282,7 @@ int signIndex(const cli::Options& options) {
     // The index before its envelope: a crash between them leaves an envelope
     // that does not fit, which consumers refuse and a second run mends.
     if (!resign) cli::replaceFilesInDirectory(directoryFd.get(), directory, {{naam, text}});
+    output.keep();
     cli::replaceFilesInDirectory(directoryFd.get(), directory, {{envelopeName, envelope}});
     reportSigned(options, naam, fields.volg, key->publicKeyText(),
                  shown + std::string(envelopeSuffix));

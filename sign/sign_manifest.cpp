@@ -33,7 +33,7 @@ public:
             const std::vector<Input>& inputs) {
         if (const auto* dir = options.optional("out-dir")) {
             directoryName_ = *dir;
-            directory_ = cli::openOutputDirectory(*dir);
+            output_.emplace(cli::openOutputDirectory(*dir));
             std::set<std::string> names;
             for (const auto& package : packages) {
                 if (!names.insert(baseName(package)).second) {
@@ -41,7 +41,7 @@ public:
                                   "; their envelopes would be the same file");
                 }
                 targets_.push_back(baseName(package) + ".envelope");
-                requireReplaceableIn(directory_.get(), targets_.back(), shown(targets_.back()),
+                requireReplaceableIn(output_->fd.get(), targets_.back(), shown(targets_.back()),
                                      inputs);
             }
             return;
@@ -52,9 +52,8 @@ public:
     }
 
     // The envelope of package targets[i] is envelopes[i].
-    void write(const std::vector<std::size_t>& targets,
-               const std::vector<std::string>& envelopes) const {
-        if (!directory_.valid()) {
+    void write(const std::vector<std::size_t>& targets, const std::vector<std::string>& envelopes) {
+        if (!output_) {
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 emit(targets_[targets[i]], envelopes[i]);
             }
@@ -64,18 +63,19 @@ public:
         for (std::size_t i = 0; i < targets.size(); ++i) {
             files.push_back({targets_[targets[i]], envelopes[i]});
         }
-        cli::replaceFilesInDirectory(directory_.get(), directoryName_, files);
+        cli::replaceFilesInDirectory(output_->fd.get(), directoryName_, files);
+        output_->keep();  // something was written: a directory made here stays
     }
 
     // The path the envelope at `index` goes to; empty for stdout.
     std::string shownTarget(std::size_t index) const {
-        return directory_.valid() ? shown(targets_[index]) : targets_[index];
+        return output_ ? shown(targets_[index]) : targets_[index];
     }
 
 private:
-    std::string shown(const std::string& name) const { return directoryName_ + "/" + name; }
+    std::string shown(const std::string& name) const { return cli::pathIn(directoryName_, name); }
 
-    mv::Descriptor directory_;
+    std::optional<cli::OutputDirectory> output_;
     std::string directoryName_;
     std::vector<std::string> targets_;
 };
@@ -101,7 +101,7 @@ void requireOneManifestSource(const cli::Options& options) {
 // writes the envelopes: the ledger is durable before any envelope exists.
 void signAndRecord(const cli::Options& options, const std::vector<std::size_t>& targets,
                    const std::vector<Signed>& items, mv::Manifest fields, SeriesRun& run,
-                   const SigningKey& key, const Outputs& outputs) {
+                   const SigningKey& key, Outputs& outputs) {
     std::vector<std::string> envelopes;
     for (const auto& [naam, sha256] : items) {
         fields.naam = naam;
@@ -139,7 +139,7 @@ int signManifest(const cli::Options& options) {
     SeriesRun run(options);
     std::vector<Input> read = {{run.ledgerPath, "ledger"}};
     for (const auto& package : packages) read.push_back({package, "package"});
-    const Outputs outputs(options, packages, inputsOf(options, read));
+    Outputs outputs(options, packages, inputsOf(options, read));
     // What names and numbers decide is judged before the passphrase is
     // asked and before any byte is hashed; only the hashes' part comes after.
     fields.volg = volg ? *volg : run.ledger.nextVolg();

@@ -326,6 +326,10 @@ TEST_F(InstallPackage, CommandLineErrorsExitTwo) {
         EXPECT_TRUE(run.err.starts_with(args.empty() ? "usage: " : "manifest-install: "))
             << run.err;
     }
+    const Outcome misspelt = fixture::runProgram(MV_INSTALL_BINARY, {"instal"});
+    EXPECT_EQ(misspelt.err,
+              "manifest-install: unknown command 'instal'; did you mean 'install'?\n"
+              "Try 'manifest-install --help'.\n");
     const Outcome version = fixture::runProgram(MV_INSTALL_BINARY, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with("manifest-install ")) << version.out;

@@ -104,16 +104,25 @@ TEST_F(Mirror, ReportsEveryPackageAndPassesOnlyWhenAllPass) {
 }
 
 // Packages larger than the 1 MiB read buffer and of no multiple of it,
-// signed with the sha256 sha256sum gives: each passes.
+// signed with the sha256 sha256sum gives: each passes, also with every
+// second long read cut short in the middle (the shim), as the hashing
+// threads read them side by side.
 TEST_F(Mirror, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
     fs::create_directories(dir.path() / "mirror");
     for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
         const std::string name = "TARQ-OS-odd" + std::to_string(size) + "-1.0.pkg";
         add(name, fixture::seededBytes(size, 13), name);
     }
-    const Outcome checked = check();
-    EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
-    EXPECT_TRUE(checked.out.ends_with("total\t3\t3\t0\n")) << checked.out;
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "reads cut short" : "as the kernel reads");
+        fixture::RunOptions options;
+        if (split) options.prefix = shimmed({"MV_SHIM_SPLIT_READS=65536"});
+        const Outcome checked = fixture::runProgram(
+            MV_INSTALL_BINARY, {"mirror", "-k", keyring, (dir.path() / "mirror").string()},
+            options);
+        EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
+        EXPECT_TRUE(checked.out.ends_with("total\t3\t3\t0\n")) << checked.out;
+    }
 }
 
 // The layout the signer writes: packages in one directory, envelopes made

@@ -337,25 +337,36 @@ TEST_F(InstallPackage, CommandLineErrorsExitTwo) {
 
 // A package larger than the 1 MiB read buffer and of no multiple of it,
 // signed with the sha256 sha256sum gives: installed, and the same bytes.
+// Read again with every second long read cut short in the middle (the
+// shim): a regular file alone short-reads only at its end.
 TEST_F(InstallPackage, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
     std::int64_t volg = 0;
-    for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
-        const fs::path where = dir.path() / ("odd-" + std::to_string(size));
-        fs::create_directories(where);
-        Release odd;
-        odd.volg = ++volg;
-        odd.content = fixture::seededBytes(size, 11);
-        odd.package = dir.write(fs::relative(where / packageName, dir.path()), odd.content);
-        fixture::ManifestFields fields;
-        fields.naam = packageName;
-        fields.sha256 = sha256sumOf(odd.package);
-        fields.volg = odd.volg;
-        fields.geldig_tot = farFuture;
-        odd.envelope = dir.write(fs::relative(where / (packageName + ".envelope"), dir.path()),
-                                 oldKey.envelope(fixture::manifestJson(fields)));
-        const Outcome installed = odd.volg == 1 ? firstInstall(odd) : install(odd);
-        EXPECT_EQ(installed.status, 0) << size << ": " << installed.err;
-        EXPECT_EQ(sha256sumOf(destination), fields.sha256) << size;
+    for (const bool split : {false, true}) {
+        for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
+            SCOPED_TRACE(std::to_string(size) + (split ? ", reads cut short" : ""));
+            const fs::path where = dir.path() / ("odd-" + std::to_string(++volg));
+            fs::create_directories(where);
+            Release odd;
+            odd.volg = volg;
+            odd.content = fixture::seededBytes(size, 11);
+            odd.package = dir.write(fs::relative(where / packageName, dir.path()), odd.content);
+            fixture::ManifestFields fields;
+            fields.naam = packageName;
+            fields.sha256 = sha256sumOf(odd.package);
+            fields.volg = odd.volg;
+            fields.geldig_tot = farFuture;
+            odd.envelope = dir.write(fs::relative(where / (packageName + ".envelope"), dir.path()),
+                                     oldKey.envelope(fixture::manifestJson(fields)));
+            fixture::RunOptions options;
+            if (split) options.prefix = shimmed({"MV_SHIM_SPLIT_READS=65536"});
+            const Outcome installed = install(
+                odd,
+                odd.volg == 1 ? std::vector<std::string>{"--first-install", "--series", packageName}
+                              : std::vector<std::string>{},
+                options);
+            EXPECT_EQ(installed.status, 0) << installed.err;
+            EXPECT_EQ(sha256sumOf(destination), fields.sha256);
+        }
     }
 }
 

@@ -49,6 +49,29 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
+    // A key pair made by manifest-sign, trusted by the keyring, and a release
+    // of two packages written into the directory `packages` of the test,
+    // their envelopes into `out`.
+    struct SignersKey {
+        std::string secret, publicKey;
+    };
+    SignersKey signersRelease(const std::string& packages, const std::string& out) {
+        const std::string secret = (dir.path() / "release.sec").string();
+        const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string publicKey = made.out.substr(0, 43);
+        dir.write("keyring", publicKey + " signer's key\n");
+        fs::create_directories(dir.path() / packages);
+        std::vector<std::string> args = {"sign",         "-s",   secret,      "--volg", "next",
+                                         "--geldig-tot", "+90d", "--out-dir", out,      "-q"};
+        for (const std::string name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}) {
+            args.insert(args.end(),
+                        {"--package", dir.write(packages + "/" + name, "content of " + name)});
+        }
+        const Outcome released = fixture::runSigner(args);
+        EXPECT_EQ(released.status, 0) << released.err;
+        return {secret, publicKey};
+    }
     // The version 3 state for `r` under the index `idx`.
     std::string stateFor(const Release& r, const Release& idx) {
         std::string text = InstallTest::stateFor(r);
@@ -456,20 +479,8 @@ TEST_F(Indexed, AMirrorMustHoldExactlyWhatTheIndexLists) {
 // against the packages, verified by manifest-verify, and taken by the
 // installer and the mirror check.
 TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
-    const std::string secret = (dir.path() / "release.sec").string();
-    const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string publicKey = made.out.substr(0, 43);
-    dir.write("keyring", publicKey + " signer's key\n");
     const std::string dist = (dir.path() / "dist").string();
-    fs::create_directories(dist);
-    std::vector<std::string> args = {"sign",         "-s",   secret,      "--volg", "next",
-                                     "--geldig-tot", "+90d", "--out-dir", dist,     "-q"};
-    for (const std::string name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}) {
-        args.insert(args.end(), {"--package", dir.write("dist/" + name, "content of " + name)});
-    }
-    const Outcome released = fixture::runSigner(args);
-    ASSERT_EQ(released.status, 0) << released.err;
+    const auto [secret, publicKey] = signersRelease("dist", dist);
     const std::vector<std::string> indexArgs = {"index", "-s",     secret,    "--out-dir",
                                                 dist,    "--naam", indexName, "-q"};
     const Outcome indexed = fixture::runSigner(indexArgs);
@@ -525,19 +536,9 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
 // calling its envelope an orphan; with --index, a listed package whose file
 // is gone while its envelope stayed is missing, as the README defines it.
 TEST_F(Indexed, AMirrorWithItsEnvelopesApartHoldsItsIndexBesideThem) {
-    const std::string secret = (dir.path() / "release.sec").string();
-    const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    dir.write("keyring", made.out.substr(0, 43) + " signer's key\n");
     const std::string packages = (dir.path() / "packages").string();
     const std::string envelopes = (dir.path() / "envelopes").string();
-    fs::create_directories(packages);
-    std::vector<std::string> args = {"sign",         "-s",   secret,      "--volg",  "next",
-                                     "--geldig-tot", "+90d", "--out-dir", envelopes, "-q"};
-    for (const std::string name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}) {
-        args.insert(args.end(), {"--package", dir.write("packages/" + name, "content " + name)});
-    }
-    ASSERT_EQ(fixture::runSigner(args).status, 0);
+    const std::string secret = signersRelease("packages", envelopes).secret;
     const Outcome indexed = fixture::runSigner(
         {"index", "-s", secret, "--out-dir", envelopes, "--naam", indexName, "-q"});
     ASSERT_EQ(indexed.status, 0) << indexed.err;

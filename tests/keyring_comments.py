@@ -5,76 +5,58 @@ A comment that mentions not-before or not-after would lift the limit it
 seems to set, so the keyring is refused for any spelling of one: any case,
 and between the two words any dash, space or punctuation mark of any
 script, or nothing. Python's unicodedata lists every character of those
-categories (Pc, Pd, Ps, Pe, Pi, Pf, Po, Zs, Zl, Zp), and each stands between
-the words in a keyring's comment or in a revocation's comment; each must
-be refused, naming the line. Comments that mention no limit must still be
-taken.
+categories (Pc, Pd, Ps, Pe, Pi, Pf, Po, Zs, Zl, Zp); each, and the tab,
+stands between the words in a keyring's comment and in a revocation's
+comment, spelt each time in another case, and each must be refused naming
+the line. Comments that mention no limit must still be taken.
 
-usage: keyring_comments.py MANIFEST-INSTALL
+The installer's own keyring reader judges every case in one process
+(keyring-verdicts, tests/keyring_verdicts.cpp): a run of manifest-install
+each would cost seconds of process start-up. The end-to-end tests run the
+real binary on a few of these spellings (Hostile.AKeyringLimitIsNeverIgnored).
+
+usage: keyring_comments.py KEYRING-VERDICTS
 """
-import concurrent.futures
-import os
 import subprocess
 import sys
 import tempfile
 import unicodedata
 
 SEPARATORS = {"Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Zs", "Zl", "Zp"}
-KEY = "GX9rI-FshTLGq8g4-s1ep4m-DHaykgM0A5v6iz02jWE"
+KEY = "0MoZ3FiOEA0wA3QtDLDQvJWyCgEJ1Z1WfybPrT65EVs"
 SPELLINGS = ["not{}after", "NOT{}BEFORE", "Not{}After", "nOt{}bEfOrE"]
 
 
-def run(install, work, number, comment, revocation):
-    """manifest-install's verdict on a keyring (or a revocation file) whose
-    only comment is `comment`: (exit status, stderr)."""
-    keyring = os.path.join(work, "keyring-%d" % number)
-    with open(keyring, "w", encoding="utf-8") as f:
-        f.write(KEY + " " + ("release key" if revocation else comment) + "\n")
-    args = [install, "mirror", "-k", keyring]
-    if revocation:
-        revoked = os.path.join(work, "revoked-%d" % number)
-        with open(revoked, "w", encoding="utf-8") as f:
-            f.write("0MoZ3FiOEA0wA3QtDLDQvJWyCgEJ1Z1WfybPrT65EVs " + comment + "\n")
-        args += ["-r", revoked]
-    empty = os.path.join(work, "empty")
-    done = subprocess.run(args + [empty], capture_output=True, text=True, errors="replace")
-    return done.returncode, done.stderr
-
-
 def main():
-    install = sys.argv[1]
-    separators = [chr(c) for c in range(sys.maxunicode + 1)
-                  if unicodedata.category(chr(c)) in SEPARATORS]
-    cases = []
-    for i, separator in enumerate([""] + separators):
-        # Every separator once (a run each), in a keyring's comment or a
-        # revocation's, spelt each time in another case.
+    verdicts = sys.argv[1]
+    separators = ["", "\t"] + [chr(c) for c in range(sys.maxunicode + 1)
+                               if unicodedata.category(chr(c)) in SEPARATORS]
+    cases = []  # (mode, line, refused)
+    for i, separator in enumerate(separators):
         spelling = SPELLINGS[i % len(SPELLINGS)].format(separator)
-        if i % 2 == 0:
-            cases.append(("release " + spelling + "=2027-01-01", False, True))
-        else:
-            cases.append((spelling + " 2027-01-01", True, True))
+        cases.append(("K", KEY + " release " + spelling + "=2027-01-01", True))
+        cases.append(("R", KEY + " " + spelling + " 2027-01-01", True))
     for comment in ["release key 2027", "not yet after", "nota bene: after", "notary after"]:
-        cases += [(comment, False, False), (comment, True, False)]
-    problems = []
+        cases += [("K", KEY + " " + comment, False), ("R", KEY + " " + comment, False)]
     with tempfile.TemporaryDirectory() as work:
-        os.mkdir(os.path.join(work, "empty"))
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-            verdicts = pool.map(lambda numbered: run(install, work, numbered[0], numbered[1][0],
-                                                     numbered[1][1]),
-                                enumerate(cases))
-            for (comment, revocation, refused), (status, err) in zip(cases, verdicts):
-                where = "revocation" if revocation else "keyring"
-                if refused and (status != 1 or "line 1: the " not in err
-                                or "mentions a limit" not in err):
-                    problems.append("%s comment %r taken: exit %d %s" %
-                                    (where, comment, status, err.strip()))
-                if not refused and status != 0:
-                    problems.append("%s comment %r refused: %s" % (where, comment, err.strip()))
+        fed = "".join("%s\t%s\n" % (mode, line) for mode, line, _ in cases).encode("utf-8")
+        done = subprocess.run([verdicts, work], input=fed, capture_output=True, check=True)
+    answers = done.stdout.decode("utf-8").split("\n")[:-1]
+    if len(answers) != len(cases):
+        print("%d verdicts for %d cases" % (len(answers), len(cases)))
+        return 1
+    problems = []
+    for (mode, line, refused), answer in zip(cases, answers):
+        where = "revocation" if mode == "R" else "keyring"
+        if refused and not (answer.startswith("refused: ") and " line 1: the " in answer
+                            and "mentions a limit" in answer):
+            problems.append("%s line %r: %s" % (where, line, answer))
+        if not refused and answer != "taken":
+            problems.append("%s line %r refused: %s" % (where, line, answer))
     for problem in problems[:20]:
         print(problem)
-    print("%d of %d comments judged wrongly (%d separators from Unicode %s)" %
-          (len(problems), len(cases), len(separators), unicodedata.unidata_version))
+    print("%d of %d lines judged wrongly (%d separators from Unicode %s, and the tab)" %
+          (len(problems), len(cases), len(separators) - 2, unicodedata.unidata_version))
     return 1 if problems else 0
 
 

@@ -1,7 +1,9 @@
 // manifest-install mirror: every package of a mirror against its envelope,
 // in the layout `manifest-sign sign --out-dir` writes (NAME and
-// NAME.envelope). Envelopes are checked first, one by one (they are small);
-// then the packages they admit are hashed together on all cores.
+// NAME.envelope; with the envelopes apart, a file beside its envelope, as
+// the release index is, is checked there). Envelopes are checked first, one
+// by one (they are small); then the packages they admit are hashed together
+// on all cores.
 //
 // Output, one line per package or stray envelope on stdout, sorted by name,
 // tab-separated: STATUS NAME DETAIL, STATUS being ok, refused,
@@ -170,12 +172,12 @@ private:
     void hashAdmitted() {
         std::vector<std::string> paths;
         for (const auto& [package, admitted] : admitted_)
-            paths.push_back(cli::pathIn(directoryOf(package), package));
+            paths.push_back(cli::pathIn(directoryHolding(package), package));
         const auto digests = cli::sha256OfFiles(paths, [this](const std::string& path) {
             const std::string package = cli::baseName(path);
             const bool beside = besideEnvelope_.contains(package);
             return cli::openInDirectory(beside ? envelopeFd_.get() : packageFd_.get(),
-                                        directoryOf(package), package, "package");
+                                        directoryHolding(package), package, "package");
         });
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const auto& [package, admitted] = admitted_[i];
@@ -196,7 +198,7 @@ private:
         }
     }
 
-    const std::string& directoryOf(const std::string& package) const {
+    const std::string& directoryHolding(const std::string& package) const {
         return besideEnvelope_.contains(package) ? envelopeDir_ : packageDir_;
     }
 

@@ -293,8 +293,6 @@ void LockedState::write(const InstalledRelease& release) const {
     cli::replaceFileAt(directoryFd_.get(), directory_, name_, stateText(release), 0644);
 }
 
-namespace {}  // namespace
-
 void requireAllowedWithoutState(const InstallRequest& request, const std::string& naam) {
     const std::string shown = "state file " + quote(request.statePath);
     if (request.destinationExists && !request.replaceExisting) {
@@ -319,7 +317,7 @@ void requireAllowedWithoutState(const InstallRequest& request, const std::string
                       " to the package series that may replace it: give --series " +
                       (suggested.empty() ? std::string("PATTERN (e.g. 'TARQ-OS-name-*.pkg')")
                                          : quote(suggested) + " for every release of " +
-                                               quote(suggested.substr(0, suggested.size() - 6))) +
+                                               quote(suggested.substr(0, suggested.find("-*")))) +
                       ", or --series " + quote(naam) + " for this file name alone");
     }
 }

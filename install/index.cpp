@@ -83,6 +83,11 @@ Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKe
                       ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
                       std::to_string(manifest.volg) + ": not the release the index holds");
     }
+    if (listed->grootte && manifest.grootte && *listed->grootte != *manifest.grootte) {
+        throw Failure(shown + " lists " + quote(manifest.naam) + " with grootte " +
+                      std::to_string(*listed->grootte) + ", but its envelope says " +
+                      std::to_string(*manifest.grootte) + ": not the release the index holds");
+    }
     return index;
 }
 

@@ -32,6 +32,12 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
 Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
                    const IndexFiles& files, std::int64_t at, const cli::IndexReader::Visit& visit);
 
+// The envelope's `manifest` is the release the index lists as `listed`:
+// the same sha256 and volg, and the same grootte when both give one. Throws
+// Failure naming `shownIndex` ("index 'x'") otherwise.
+void requireSameRelease(const cli::IndexEntry& listed, const mv::Manifest& manifest,
+                        const std::string& shownIndex);
+
 // For an install: the index admitted and the package `manifest` listed in
 // it with exactly its naam, sha256 and volg, else a Failure that says what
 // the index lists instead.

@@ -134,7 +134,9 @@ public:
             fetched.error = error_;
             // A package's part that is whole so far is kept for the next
             // run; anything else is removed, never taken for a part again.
-            if (discard_ || !request_.resumable) ::unlinkat(cache_.fd(), part_.c_str(), 0);
+            if (discard_ || !request_.resumable || written_ == 0) {
+                ::unlinkat(cache_.fd(), part_.c_str(), 0);
+            }
             return fetched;
         }
         if (fetched.sha256.empty()) fetched.sha256 = hash_.hex();
@@ -309,7 +311,8 @@ std::string reasonFor(Transfer& transfer, CURLcode code, const FetchSettings& se
         case CURLE_OPERATION_TIMEDOUT: {
             curl_off_t micros = 0;
             curl_easy_getinfo(transfer.handle.get(), CURLINFO_TOTAL_TIME_T, &micros);
-            if (micros / 1000000 >= settings.timeout.count()) {
+            // libcurl stops at the time-out give or take its own ticks.
+            if (micros + 250000 >= settings.timeout.count() * 1000000) {
                 return shown + " took longer than " + std::to_string(settings.timeout.count()) +
                        " seconds (timeout): abandoned; try again, or raise timeout";
             }

@@ -170,8 +170,8 @@ void requireWhole(const UpdateConfig& config, const LinesOf& lines) {
         if (value->empty()) refuse("has no '" + std::string(name) + "' line, which is required");
     }
     if (config.destinations.empty()) refuse("names no destination: nothing to keep current");
-    if (!config.fetch.caFile.empty() && !config.source.starts_with("https://")) {
-        refuse("gives a ca-file, which only an https:// source uses");
+    if (!config.fetch.caFile.empty() && config.source.starts_with("/")) {
+        refuse("gives a ca-file, which only an http:// or https:// source uses");
     }
     std::set<std::string> files;
     for (const auto& destination : config.destinations) {

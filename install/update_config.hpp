@@ -9,7 +9,7 @@
 //   revoked PATH
 //   index NAAM                                       (required)
 //   cache DIRECTORY           default /var/cache/manifest-install
-//   ca-file PATH              https only
+//   ca-file PATH              the only CAs trusted for https
 //   lock-wait SECONDS         default 120
 //   parallel N                1 to 16, default 4
 //   minimum-rate BYTES        per second, default 1024

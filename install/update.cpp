@@ -8,7 +8,6 @@
 #include "cli/files.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "install/commands.hpp"
 #include "install/fetch.hpp"
 #include "install/series.hpp"
 #include "install/state.hpp"
@@ -359,43 +358,5 @@ std::string reportLine(const DestinationReport& report) {
     return std::string(statusText[static_cast<int>(report.status)]) + "\t" +
            cli::fieldText(report.destination->path) + "\t" + detail + "\n";
 }
-
-namespace {
-
-int updateMachine(const cli::Options& options) {
-    const std::string* path = options.optional("config");
-    const UpdateConfig config = loadUpdateConfig(path ? *path : defaultUpdateConfig);
-    const auto reports = runUpdate(config);
-    std::string lines;
-    std::size_t refused = 0;
-    for (const auto& report : reports) {
-        lines += reportLine(report);
-        if (report.status == UpdateStatus::refused) ++refused;
-    }
-    cli::print(lines);
-    if (refused > 0) {
-        throw Failure(std::to_string(refused) + " of " + std::to_string(reports.size()) +
-                      " destinations refused (the reasons are on standard output)");
-    }
-    return 0;
-}
-
-}  // namespace
-
-const cli::Command updateCommand{
-    "update",
-    {helpOption, {"config", 'c', true}},
-    0,
-    "usage: manifest-install update [-c CONFIG]\n"
-    "Brings every destination of CONFIG (default /etc/manifest-install/update.conf) to\n"
-    "the newest release the current release index of its source lists for the\n"
-    "destination's series: the index's envelope admitted under the keyring, the index\n"
-    "fetched within its signed size, keyring and revocation releases first, every\n"
-    "package fetched into the cache within its listed size and verified before it is\n"
-    "installed. A source is a directory or an http:// or https:// URL of the layout\n"
-    "manifest-sign writes. One line per destination on stdout: installed, current or\n"
-    "refused, tab-separated with the destination and the release or the reason. Exit\n"
-    "status 0 only when every destination is current.\n",
-    updateMachine};
 
 }  // namespace installer

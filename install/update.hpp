@@ -68,8 +68,7 @@ struct DestinationReport {
 // `install` is called for each release to install (installCachedRelease but
 // in tests). Throws Failure only for what stops the whole run before any
 // destination is looked at (the cache cannot be locked).
-std::vector<DestinationReport> runUpdate(const UpdateConfig& config,
-                                         const InstallCached& install = installCachedRelease);
+std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const InstallCached& install);
 
 // "STATUS\tDESTINATION\tDETAIL\n", each field as a report shows it
 // (cli::fieldText for the destination; the detail on one line).

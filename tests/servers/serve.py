@@ -174,7 +174,7 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
     {"status": CODE}           that status and a short body
     {"status_after": [K, CODE]}  the first K requests served, then CODE
     {"redirect": URL}          302 to URL
-    {"alternate": NAME}        every second request gets file NAME instead
+    {"first": NAME}            the first request gets file NAME instead
     {"ignore_range": true}     a Range is ignored: 200 and the whole file
     {"bad_range": true}        a Range is answered from the wrong offset
     {"other_bytes": true}      as many bytes as the file, all of them "x"
@@ -213,8 +213,8 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        if rule.get("alternate") and count % 2 == 0:
-            name = rule["alternate"]
+        if rule.get("first") and count == 1:
+            name = rule["first"]
         try:
             with open(os.path.join(self.root, name), "rb") as served:
                 data = served.read()

@@ -341,6 +341,56 @@ TEST_F(Update, TakesEachSizeFromTheIndexOrTheEnvelope) {
     EXPECT_NE(reports[1].find("the publisher must write the index again"), std::string::npos);
 }
 
+// An envelope whose grootte is there but no size (no signer of ours writes
+// one; a test key signs it here) is refused, and so is a listed size the
+// envelope contradicts.
+TEST_F(Update, AnEnvelopeWhoseSizeIsBrokenOrOtherIsRefused) {
+    const fixture::Signer signer(42);
+    dir.write("keyring", oldKey + " release key 2026\n" + signer.publicKeyText() + " test key\n");
+    const auto signedWith = [&](const std::string& naam, const std::string& content,
+                                std::int64_t volg, const std::string& grootte) {
+        dir.write("site/" + naam, content);
+        fixture::ManifestFields fields;
+        fields.naam = naam;
+        fields.sha256 = fixture::sha256Hex(content);
+        fields.volg = volg;
+        fields.geldig_tot = 4102444800;
+        std::string payload = fixture::manifestJson(fields);
+        payload.insert(payload.size() - 1, ",\"grootte\":" + grootte);
+        dir.write("site/" + naam + ".envelope", signer.envelope(payload));
+        return naam + " " + fields.sha256 + " " + std::to_string(volg) + " " +
+               std::to_string(content.size()) + "\n";
+    };
+    const std::string text = "manifest-sign-index 2\n" +
+                             signedWith("TARQ-OS-lib-1.0.pkg", "lib\n", 1, "4") +
+                             signedWith("TARQ-OS-tool-1.0.pkg", "tool\n", 1, R"("5")");
+    signedWith(indexName, text, 2, std::to_string(text.size()));
+    dir.write("site/TARQ-OS-lib-1.0.pkg.envelope", [&] {
+        // The lib's envelope again, now giving 5 bytes for its 4.
+        fixture::ManifestFields fields;
+        fields.naam = "TARQ-OS-lib-1.0.pkg";
+        fields.sha256 = fixture::sha256Hex("lib\n");
+        fields.volg = 1;
+        fields.geldig_tot = 4102444800;
+        std::string payload = fixture::manifestJson(fields);
+        payload.insert(payload.size() - 1, ",\"grootte\":5");
+        return signer.envelope(payload);
+    }());
+    const auto reports =
+        lines(run(config(site.string(), destination("tool") + destination("lib"))));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("TARQ-OS-tool-1.0.pkg.envelope': its grootte is not the package's "
+                              "size in bytes (an integer from 0 to 2^63-1); the publisher must "
+                              "sign it again"),
+              std::string::npos)
+        << reports[0];
+    EXPECT_NE(reports[1].find("the index 'TARQ-OS-index.pkg' lists 'TARQ-OS-lib-1.0.pkg' with "
+                              "grootte 4, but its envelope says 5"),
+              std::string::npos)
+        << reports[1];
+    EXPECT_TRUE(installed.empty());
+}
+
 // 404 and 500 in the middle of an update refuse their destinations alone.
 TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});

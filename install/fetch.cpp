@@ -296,6 +296,14 @@ std::string reasonFor(Transfer& transfer, CURLcode code, const FetchSettings& se
                 return missingFrom(shown,
                                    "not on the source (HTTP " + std::to_string(status) + ")");
             }
+            if (status == 416) {
+                // The part is longer than the file the server has now: a
+                // part that never fits would stop every later run too.
+                transfer.sink.reject(shown + " was asked for its bytes from " +
+                                     std::to_string(transfer.resumed) +
+                                     " on and has fewer (HTTP 416): the part is removed, and the "
+                                     "next run fetches it whole");
+            }
             if (status >= 500) {
                 return shown + " failed on the server (HTTP " + std::to_string(status) +
                        "): try again later";
@@ -380,9 +388,11 @@ void Cache::removeAllBut(const std::vector<std::string>& keep) const {
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (!name.starts_with("TARQ-OS-")) continue;
-        const auto dot = name.find(".pkg");
-        const std::string owner = dot == std::string::npos ? name : name.substr(0, dot + 4);
-        if (!kept.contains(name) && !kept.contains(owner)) stale.push_back(name);
+        // A kept file's part, named after it, is kept too.
+        const bool wanted = std::any_of(kept.begin(), kept.end(), [&](const std::string& file) {
+            return name == file || name.starts_with(file + ".");
+        });
+        if (!wanted) stale.push_back(name);
     }
     ::closedir(listing);
     for (const auto& name : stale) {

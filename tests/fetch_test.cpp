@@ -313,6 +313,44 @@ TEST_F(Fetch, TheCacheIsPrivateAndHeldByOneRun) {
     EXPECT_NE(refusal(cachePath).find("is still held after 0 seconds"), std::string::npos);
 }
 
+// A part longer than the file the server has now (HTTP 416 to its range)
+// is removed, so the next run fetches the file whole instead of failing
+// the same way for ever.
+TEST_F(Fetch, APartTheServerCannotContinueIsRemoved) {
+    put("TARQ-OS-s.pkg", std::string(500, 's'));
+    const FetchRequest request{"TARQ-OS-s.pkg", 1000, true, std::string(64, 'a'), true};
+    const std::string part = request.name + "." + request.sha256 + ".part";
+    fs::create_directories(cachePath);
+    fs::permissions(cachePath, fs::perms::owner_all);
+    std::ofstream(cachePath / part) << std::string(700, 's');
+    const servers::Nginx nginx(root, dir.path() / "nginx");
+    const Fetched refused = fetchOne(nginx.url(), request);
+    EXPECT_NE(refused.error.find("was asked for its bytes from 700 on and has fewer (HTTP 416)"),
+              std::string::npos)
+        << refused.error;
+    EXPECT_FALSE(fs::exists(cachePath / part));
+}
+
+// What the cache keeps after a run: the files it names and their parts;
+// other files of this program go, anything else stays.
+TEST_F(Fetch, TheCacheKeepsWhatTheRunNeedsAndNothingElseOfItsOwn) {
+    const Cache held(cachePath.string(), std::chrono::seconds(0));
+    const std::string sha(64, 'a');
+    for (const std::string& name : std::vector<std::string>{
+             "TARQ-OS-a.pkg", "TARQ-OS-a.pkg." + sha + ".part", "TARQ-OS-a.pkg.envelope",
+             "TARQ-OS-b.pkg", "TARQ-OS-b.pkg." + sha + ".part", "TARQ-OS-b.pkg.envelope",
+             "TARQ-OS-a.pkg.b.pkg", "notes.txt"}) {
+        std::ofstream(cachePath / name) << "x";
+    }
+    fs::create_directory(cachePath / "TARQ-OS-dir.pkg");
+    held.removeAllBut({"TARQ-OS-a.pkg", "TARQ-OS-a.pkg.envelope"});
+    // A name that begins with a kept one and a dot is taken for its part
+    // and kept: the rule errs on keeping.
+    EXPECT_EQ(cached(), (std::vector<std::string>{"TARQ-OS-a.pkg", "TARQ-OS-a.pkg." + sha + ".part",
+                                                  "TARQ-OS-a.pkg.b.pkg", "TARQ-OS-a.pkg.envelope",
+                                                  "TARQ-OS-dir.pkg", "notes.txt"}));
+}
+
 TEST(SourceProblem, TakesOnlyADirectoryOrAnHttpUrl) {
     const struct {
         const char* location;

@@ -347,9 +347,10 @@ TEST_F(Update, TakesEachSizeFromTheIndexOrTheEnvelope) {
 TEST_F(Update, AnEnvelopeWhoseSizeIsBrokenOrOtherIsRefused) {
     const fixture::Signer signer(42);
     dir.write("keyring", oldKey + " release key 2026\n" + signer.publicKeyText() + " test key\n");
-    const auto signedWith = [&](const std::string& naam, const std::string& content,
+    // The envelope of `content` as `naam` at `volg`, its grootte written as
+    // `grootte` (raw JSON).
+    const auto envelopeOf = [&](const std::string& naam, const std::string& content,
                                 std::int64_t volg, const std::string& grootte) {
-        dir.write("site/" + naam, content);
         fixture::ManifestFields fields;
         fields.naam = naam;
         fields.sha256 = fixture::sha256Hex(content);
@@ -357,25 +358,23 @@ TEST_F(Update, AnEnvelopeWhoseSizeIsBrokenOrOtherIsRefused) {
         fields.geldig_tot = 4102444800;
         std::string payload = fixture::manifestJson(fields);
         payload.insert(payload.size() - 1, ",\"grootte\":" + grootte);
-        dir.write("site/" + naam + ".envelope", signer.envelope(payload));
-        return naam + " " + fields.sha256 + " " + std::to_string(volg) + " " +
+        return signer.envelope(payload);
+    };
+    // The package and its envelope in the site; its line in a version 2 index.
+    const auto signedWith = [&](const std::string& naam, const std::string& content,
+                                std::int64_t volg, const std::string& grootte) {
+        dir.write("site/" + naam, content);
+        dir.write("site/" + naam + ".envelope", envelopeOf(naam, content, volg, grootte));
+        return naam + " " + fixture::sha256Hex(content) + " " + std::to_string(volg) + " " +
                std::to_string(content.size()) + "\n";
     };
     const std::string text = "manifest-sign-index 2\n" +
                              signedWith("TARQ-OS-lib-1.0.pkg", "lib\n", 1, "4") +
                              signedWith("TARQ-OS-tool-1.0.pkg", "tool\n", 1, R"("5")");
     signedWith(indexName, text, 2, std::to_string(text.size()));
-    dir.write("site/TARQ-OS-lib-1.0.pkg.envelope", [&] {
-        // The lib's envelope again, now giving 5 bytes for its 4.
-        fixture::ManifestFields fields;
-        fields.naam = "TARQ-OS-lib-1.0.pkg";
-        fields.sha256 = fixture::sha256Hex("lib\n");
-        fields.volg = 1;
-        fields.geldig_tot = 4102444800;
-        std::string payload = fixture::manifestJson(fields);
-        payload.insert(payload.size() - 1, ",\"grootte\":5");
-        return signer.envelope(payload);
-    }());
+    // The lib's envelope again, now giving 5 bytes for its 4.
+    dir.write("site/TARQ-OS-lib-1.0.pkg.envelope",
+              envelopeOf("TARQ-OS-lib-1.0.pkg", "lib\n", 1, "5"));
     const auto reports =
         lines(run(config(site.string(), destination("tool") + destination("lib"))));
     ASSERT_EQ(reports.size(), 2u);

@@ -410,4 +410,50 @@ TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
         << reports[2];
 }
 
+// The real manifest-install update, on what needs no install: a machine
+// that is current exits 0 with one line per destination and nothing on
+// stderr, from a directory and from nginx; a refusal is status 1, the lines
+// on stdout and one line on stderr; a broken configuration names its line.
+TEST_F(Update, TheCommandKeepsItsContract) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    index();
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    for (const auto& source : {site.string(), nginx.url()}) {
+        SCOPED_TRACE(source);
+        const std::string conf =
+            dir.write("update.conf", "source " + source + "\nkeyring " + keyring + "\nindex " +
+                                         indexName + "\ncache " + (dir.path() / "cache").string() +
+                                         "\n" + destination("tool") + destination("lib"));
+        installer::parseUpdateConfig(slurp(conf), conf);
+        // The states an install would have written.
+        fs::remove_all(dir.path() / "var");
+        const Outcome first = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.err,
+                  "manifest-install: 2 of 2 destinations refused (the reasons are on "
+                  "standard output)\n");
+        EXPECT_NE(first.out.find("refused\t" + opt(dir, "tool") + "\t"), std::string::npos)
+            << first.out;
+        fs::create_directories(dir.path() / "var");
+        run(config(source, destination("tool") + destination("lib")));
+        const Outcome current = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+        EXPECT_EQ(current.status, 0) << current.err;
+        EXPECT_EQ(current.err, "");
+        EXPECT_EQ(current.out, "current\t" + opt(dir, "tool") + "\tTARQ-OS-tool-1.0.pkg volg 1\n" +
+                                   "current\t" + opt(dir, "lib") +
+                                   "\tTARQ-OS-lib-3.0.pkg volg 1\n");
+    }
+    const std::string broken =
+        dir.write("broken.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\nmirror x\n");
+    const Outcome refused = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", broken});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("manifest-install: configuration '" + broken +
+                                        "' line 4: unknown word 'mirror'"))
+        << refused.err;
+    const Outcome misspelt = fixture::runProgram(MV_INSTALL_BINARY, {"update", "--confg", broken});
+    EXPECT_EQ(misspelt.status, 2);
+}
+
 }  // namespace

@@ -57,8 +57,9 @@ Admitted indexUnder(const Keyring& keyring, const TakenIndex& index, std::int64_
                   " is signed by a key the keyring in force no longer trusts");
 }
 
-// Why an envelope that does not verify under the trusted keys was refused,
-// said for the index: an expired one is the publisher's to sign again.
+// What to do when the index's envelope was refused because it expired (it
+// verifies under a key of the keyring, its geldig_tot has passed): the
+// publisher signs it again. Empty for any other refusal.
 std::string indexHint(const Keyring& keyring, const std::string& envelope, std::int64_t at) {
     for (const auto& key : keyring.keys) {
         const std::string_view text = key.text;

@@ -209,46 +209,33 @@ TEST_F(Fetch, ResumesAPartAndCopesWithAServerThatIgnoresTheRange) {
 
 // Each way a server can misbehave ends the transfer within seconds, with a
 // reason that says what happened; a part is kept only when what arrived is
-// still the start of the file.
-TEST_F(Fetch, AMisbehavingServerIsAbandonedWithinSeconds) {
+// still the start of the file, and the next run finishes it. One test per
+// way, so that the waits run side by side.
+struct Misbehaviour {
+    const char* name;
+    std::string rule;
+    std::string reason;
+    bool partKept;
+    std::chrono::seconds timeout = std::chrono::seconds(20);
+    std::uint64_t minimumRate = 2000;
+};
+
+// How a case is named in test names.
+void PrintTo(const Misbehaviour& misbehaviour, std::ostream* out) {
+    *out << misbehaviour.name;
+}
+
+class Misbehaving : public Fetch, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(Misbehaving, IsAbandonedWithinSeconds) {
+    const Misbehaviour& c = GetParam();
     const std::string content = packageOf(64 * 1024, 6);
     const FetchRequest request = put("TARQ-OS-m.pkg", content);
     const std::string part = request.name + "." + request.sha256 + ".part";
     settings.minimumRateWindow = std::chrono::seconds(1);
-    const struct {
-        const char* name;
-        std::string rule;
-        std::string reason;
-        bool partKept;
-        std::chrono::seconds timeout = std::chrono::seconds(20);
-        std::uint64_t minimumRate = 2000;
-    } cases[] = {
-        {"an endless body", R"({"endless": true})", "is larger than the 65536 bytes the signed",
-         false},
-        {"a larger body, announced", R"({"extra": 1})",
-         "announces more than the 65536 bytes it may have", false},
-        {"a larger body, chunked", R"({"extra": 1, "chunked": true})",
-         "is larger than the 65536 bytes the signed", false},
-        {"a slow drip", R"({"drip": 0.3})", "came slower than 2000 bytes a second for 1 seconds",
-         true},
-        {"a transfer too long", R"({"rate": 16384})", "took longer than 2 seconds (timeout)", true,
-         std::chrono::seconds(2), 1},
-        {"404", R"({"status": 404})", "is not on the source (HTTP 404): the mirror is incomplete",
-         false},
-        {"500", R"({"status": 500})", "failed on the server (HTTP 500): try again later", false},
-        {"a redirect to file://", R"({"redirect": "file:///etc/passwd"})",
-         "redirects to 'file:///etc/passwd', which is not followed", false},
-        {"other bytes", R"({"other_bytes": true})",
-         "the source serves other bytes than the publisher signed", false},
-        // Last: the next run finishes what it left.
-        {"a truncated body", R"({"truncate": 1000})", "ended after 1000 of its 65536 bytes", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(cachePath);
-        cache.reset();
-        settings.timeout = c.timeout;
-        settings.minimumRate = c.minimumRate;
+    settings.timeout = c.timeout;
+    settings.minimumRate = c.minimumRate;
+    {
         const servers::Misbehaving server(root,
                                           std::string(R"({"TARQ-OS-m.pkg": )") + c.rule + "}");
         const auto start = std::chrono::steady_clock::now();
@@ -258,16 +245,43 @@ TEST_F(Fetch, AMisbehavingServerIsAbandonedWithinSeconds) {
         EXPECT_EQ(fetched.path, "");
         EXPECT_FALSE(fs::exists(cachePath / request.name));
         EXPECT_EQ(fs::exists(cachePath / part), c.partKept);
-        if (c.partKept) {
-            EXPECT_LE(fs::file_size(cachePath / part), content.size());
-        }
+        if (!c.partKept) return;
+        EXPECT_LE(fs::file_size(cachePath / part), content.size());
     }
-    // The part the truncated body left is finished by the next run.
+    // The part is finished by the next run, from where it ends.
+    const auto kept = fs::file_size(cachePath / part);
     settings.timeout = std::chrono::seconds(20);
     const servers::Nginx nginx(root, dir.path() / "nginx");
     expectFetched(fetchOne(nginx.url(), request), content);
-    EXPECT_NE(fixture::slurp(nginx.accessLog()).find(" 206 bytes=1000-"), std::string::npos);
+    EXPECT_NE(fixture::slurp(nginx.accessLog()).find(" 206 bytes=" + std::to_string(kept) + "-"),
+              std::string::npos)
+        << fixture::slurp(nginx.accessLog());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, Misbehaving,
+    ::testing::Values(
+        Misbehaviour{"EndlessBody", R"({"endless": true})",
+                     "is larger than the 65536 bytes the signed", false},
+        Misbehaviour{"LargerBodyAnnounced", R"({"extra": 1})",
+                     "announces more than the 65536 bytes it may have", false},
+        Misbehaviour{"LargerBodyChunked", R"({"extra": 1, "chunked": true})",
+                     "is larger than the 65536 bytes the signed", false},
+        Misbehaviour{"SlowDrip", R"({"drip": 0.3})",
+                     "came slower than 2000 bytes a second for 1 seconds", true},
+        Misbehaviour{"TransferTooLong", R"({"rate": 16384})",
+                     "took longer than 2 seconds (timeout)", true, std::chrono::seconds(2), 1},
+        Misbehaviour{"TruncatedBody", R"({"truncate": 1000})",
+                     "ended after 1000 of its 65536 bytes", true},
+        Misbehaviour{"NotFound", R"({"status": 404})",
+                     "is not on the source (HTTP 404): the mirror is incomplete", false},
+        Misbehaviour{"ServerError", R"({"status": 500})",
+                     "failed on the server (HTTP 500): try again later", false},
+        Misbehaviour{"RedirectToFile", R"({"redirect": "file:///etc/passwd"})",
+                     "redirects to 'file:///etc/passwd', which is not followed", false},
+        Misbehaviour{"OtherBytes", R"({"other_bytes": true})",
+                     "the source serves other bytes than the publisher signed", false}),
+    [](const ::testing::TestParamInfo<Misbehaviour>& given) { return given.param.name; });
 
 // A directory source: a file missing is named as the mirror's fault; a link
 // that leads out of the directory is not followed.

@@ -456,4 +456,35 @@ TEST_F(Update, TheCommandKeepsItsContract) {
     EXPECT_EQ(misspelt.status, 2);
 }
 
+// The progress line (packages, bytes, rate, time left) goes to stderr only
+// when it is a terminal (here the pseudo-terminal of util-linux's script),
+// and only for work that lasts a second; otherwise stderr holds the one
+// closing line.
+TEST_F(Update, ShowsProgressOnlyOnATerminal) {
+    dir.write("site/TARQ-OS-tool-1.0.pkg", std::string(200000, 't'));
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-tool-1.0.pkg").string()})
+                  .status,
+              0);
+    index();
+    const servers::Misbehaving slow(site, R"({"TARQ-OS-tool-1.0.pkg": {"rate": 160000}})");
+    const std::string conf =
+        dir.write("update.conf", "source " + slow.url() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\ncache " + (dir.path() / "cache").string() +
+                                     "\n" + destination("tool"));
+    const std::string command = std::string(MV_INSTALL_BINARY) + " update -c " + conf;
+    const Outcome onTerminal =
+        fixture::runProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
+    EXPECT_NE(onTerminal.out.find("\r\033[Kfetching: 0 of 1 packages, "), std::string::npos)
+        << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find(" of 195.3 KiB ("), std::string::npos) << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find(" left"), std::string::npos) << onTerminal.out;
+    fs::remove_all(dir.path() / "cache");
+    const Outcome piped = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+    EXPECT_EQ(piped.err,
+              "manifest-install: 1 of 1 destinations refused (the reasons are on "
+              "standard output)\n");
+}
+
 }  // namespace

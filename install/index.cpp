@@ -84,6 +84,21 @@ Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>&
     return admitted;
 }
 
+void requireSameRelease(const cli::IndexEntry& listed, const mv::Manifest& manifest,
+                        const std::string& shownIndex) {
+    if (listed.sha256 != manifest.sha256 || listed.volg != manifest.volg) {
+        throw Failure(shownIndex + " lists " + quote(manifest.naam) + " with sha256 " +
+                      listed.sha256 + " under volg " + std::to_string(listed.volg) +
+                      ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
+                      std::to_string(manifest.volg) + ": not the release the index holds");
+    }
+    if (listed.grootte && manifest.grootte && *listed.grootte != *manifest.grootte) {
+        throw Failure(shownIndex + " lists " + quote(manifest.naam) + " with grootte " +
+                      std::to_string(*listed.grootte) + ", but its envelope says " +
+                      std::to_string(*manifest.grootte) + ": not the release the index holds");
+    }
+}
+
 Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKey*>& trusted,
                        const IndexFiles& files, std::int64_t at, const mv::Manifest& manifest) {
     std::optional<cli::IndexEntry> listed;
@@ -96,12 +111,7 @@ Admitted requireListed(const Keyring& keyring, const std::vector<const TrustedKe
         throw Failure(shown + " (volg " + std::to_string(index.manifest.volg) + ") does not list " +
                       quote(manifest.naam) + ": the publisher's current release does not hold it");
     }
-    if (listed->sha256 != manifest.sha256 || listed->volg != manifest.volg) {
-        throw Failure(shown + " lists " + quote(manifest.naam) + " with sha256 " + listed->sha256 +
-                      " under volg " + std::to_string(listed->volg) +
-                      ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
-                      std::to_string(manifest.volg) + ": not the release the index holds");
-    }
+    requireSameRelease(*listed, manifest, shown);
     return index;
 }
 

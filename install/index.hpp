@@ -38,6 +38,12 @@ Admitted readIndex(const Keyring& keyring, const std::vector<const TrustedKey*>&
 void requireIndexStillValid(const Keyring& keyring, const Admitted& index, const IndexFiles& files,
                             std::int64_t at);
 
+// The envelope's `manifest` is the release the index lists as `listed`:
+// the same sha256 and volg, and the same grootte when both give one. Throws
+// Failure naming `shownIndex` ("index 'x'") otherwise.
+void requireSameRelease(const cli::IndexEntry& listed, const mv::Manifest& manifest,
+                        const std::string& shownIndex);
+
 // For an install: the index admitted and the package `manifest` listed in
 // it with exactly its naam, sha256 and volg, else a Failure that says what
 // the index lists instead.

@@ -28,6 +28,7 @@
 #include "install/index.hpp"
 #include "install/keyring.hpp"
 #include "install/series.hpp"
+#include "install/settings.hpp"
 #include "install/state.hpp"
 
 namespace installer {
@@ -36,25 +37,13 @@ namespace {
 using cli::Failure;
 using cli::quote;
 
-// The installed file's mode unless --mode says otherwise: packages are
-// public, as a copy by the old script made them.
-constexpr unsigned defaultMode = 0644;
-
-// --mode: three or four octal digits, permission bits only. A set-user-ID
-// or set-group-ID bit on what a mirror delivered is never meant.
+// --mode, checked before anything is read.
 unsigned installedMode(const cli::Options& options) {
     const std::string* text = options.optional("mode");
     if (!text) return defaultMode;
-    unsigned mode = 0;
-    const bool octal = (text->size() == 3 || text->size() == 4) &&
-                       text->find_first_not_of("01234567") == std::string::npos;
-    if (octal) mode = static_cast<unsigned>(std::stoul(*text, nullptr, 8));
-    if (!octal || mode > 0777) {
-        throw cli::UsageError("--mode " + quote(*text) +
-                              " is not a file mode: give permission bits in octal, 0000 to 0777 "
-                              "(e.g. 0755)");
-    }
-    return mode;
+    const auto mode = modeFrom(*text);
+    if (!mode) throw cli::UsageError("--mode " + quote(*text) + " " + modeRule);
+    return *mode;
 }
 
 // --series or --rebind-series (`name`), checked before anything is read.
@@ -88,17 +77,11 @@ InstallRequest requestFrom(const cli::Options& options) {
     return request;
 }
 
-// What PACKAGE is: a package, or the keyring or the revocation list this
-// program reads, delivered as a signed release (--kind).
-enum class Kind { package, keyring, revocations };
-
 Kind kindOption(const cli::Options& options) {
     const std::string* kind = options.optional("kind");
-    if (!kind || *kind == "package") return Kind::package;
-    if (*kind == "keyring") return Kind::keyring;
-    if (*kind == "revocations") return Kind::revocations;
-    throw cli::UsageError("--kind " + quote(*kind) +
-                          " is not one of package, keyring, revocations");
+    if (!kind) return Kind::package;
+    if (const auto known = kindFrom(*kind)) return *known;
+    throw cli::UsageError("--kind " + quote(*kind) + " " + kindRule);
 }
 
 // A keyring or revocation list is installed only when this program can use
@@ -197,16 +180,9 @@ void requireKindOfDestination(Kind kind, const Destination& destination, const K
 std::chrono::seconds lockWaitOf(const cli::Options& options) {
     const std::string* given = options.optional("lock-wait");
     if (!given) return defaultLockWait;
-    long long seconds = -1;
-    const auto [end, error] =
-        std::from_chars(given->data(), given->data() + given->size(), seconds);
-    if (given->empty() || !std::isdigit(static_cast<unsigned char>(given->front())) ||
-        error != std::errc() || end != given->data() + given->size() ||
-        seconds > maxLockWait.count()) {
-        throw cli::UsageError("--lock-wait takes whole seconds from 0 to " +
-                              std::to_string(maxLockWait.count()) + ", not " + quote(*given));
-    }
-    return std::chrono::seconds(seconds);
+    if (const auto wait = lockWaitFrom(*given)) return *wait;
+    throw cli::UsageError("--lock-wait takes whole seconds from 0 to " +
+                          std::to_string(maxLockWait.count()) + ", not " + quote(*given));
 }
 
 int installPackage(const cli::Options& options) {

@@ -132,7 +132,8 @@ void requireSafeState(const struct stat& state, const std::string& shown) {
     }
 }
 
-// Takes the lock on `fd`, waiting at most `wait` for a run that holds it.
+}  // namespace
+
 void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
                 const std::string& shown) {
     using clock = std::chrono::steady_clock;
@@ -154,8 +155,6 @@ void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
 }
-
-}  // namespace
 
 std::string stateText(const InstalledRelease& release) {
     const auto& index = release.index;

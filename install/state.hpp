@@ -56,6 +56,8 @@
 #include <string>
 
 #include "core/file.hpp"
+
+struct stat;
 #include "core/manifest.hpp"
 
 namespace installer {
@@ -76,6 +78,12 @@ struct AcceptedIndex {
 // enough that a stuck or hostile holder cannot hold a scheduled run for ever.
 inline constexpr std::chrono::seconds defaultLockWait{120};
 inline constexpr std::chrono::seconds maxLockWait{86400};
+
+// Takes the flock on `fd` (the lock file, or a directory; `lock` is its
+// fstat), waiting at most `wait` for a run that holds it; then throws
+// Failure naming `shown` and the holder when /proc/locks shows it.
+void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
+                const std::string& shown);
 
 struct InstalledRelease {
     std::int64_t volg = 0;

@@ -11,6 +11,12 @@
 // signature, no package hashed: only while the directory's envelopes are
 // still what it lists. Its naam is its own: never a name the series signed
 // a package under.
+//
+// Each line gives the package's size (grootte) from its envelope. An
+// envelope signed before the signer wrote grootte has none: the size is
+// then taken from the package beside it in the directory, hashed, and only
+// when its SHA-256 is the envelope's, so an index never lists a size the
+// series did not sign bytes for.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,23 +73,29 @@ std::optional<mv::Descriptor> openIndexIn(int directoryFd, const std::string& na
 struct IndexFile {
     std::string sha256;
     std::vector<cli::IndexEntry> entries;
+    std::int64_t bytes = 0;
 };
 
 IndexFile readIndexFile(int fd, const std::string& shown) {
     IndexFile file;
     cli::IndexReader reader(quote(shown),
                             [&](const cli::IndexEntry& entry) { file.entries.push_back(entry); });
-    file.sha256 = cli::sha256OfDescriptor(fd, "index " + quote(shown),
-                                          [&](std::string_view bytes) { reader.feed(bytes); });
+    file.sha256 = cli::sha256OfDescriptor(fd, "index " + quote(shown), [&](std::string_view bytes) {
+        file.bytes += static_cast<std::int64_t>(bytes.size());
+        reader.feed(bytes);
+    });
     reader.finish();
     return file;
 }
 
 // Whether the open file begins as a release index does.
 bool beginsAsAnIndex(int fd, const std::string& shown) {
+    static_assert(cli::indexHeader.size() == cli::indexHeaderVersion1.size());
     char head[cli::indexHeader.size() + 1];
     const std::size_t got = cli::readSome(fd, head, sizeof head, "index " + quote(shown));
-    return std::string_view(head, got) == std::string(cli::indexHeader) + "\n";
+    const std::string_view start(head, got);
+    return start == std::string(cli::indexHeader) + "\n" ||
+           start == std::string(cli::indexHeaderVersion1) + "\n";
 }
 
 // An existing file where the index goes is replaced only when it is an
@@ -133,6 +145,31 @@ void requireOwnIndexNaam(int directoryFd, const std::string& naam, const std::st
                   mend);
 }
 
+// The size of the package an envelope without grootte was signed for: the
+// file `naam` beside it, when its SHA-256 is the envelope's.
+std::int64_t sizeFromPackage(int directoryFd, const std::string& directory,
+                             const mv::Manifest& manifest, const std::string& shownEnvelope) {
+    const std::string shown = quote(cli::pathIn(directory, manifest.naam));
+    const std::string mend =
+        ": sign the package again with this manifest-sign (its envelope then gives grootte), "
+        "or put the package beside its envelope";
+    struct stat info;
+    if (::fstatat(directoryFd, manifest.naam.c_str(), &info, 0) != 0) {
+        throw Failure(shownEnvelope + " gives no grootte (the package's size), and there is no " +
+                      shown + mend);
+    }
+    const auto fd = cli::openInDirectory(directoryFd, directory, manifest.naam, "package");
+    std::int64_t bytes = 0;
+    const std::string sha256 = cli::sha256OfDescriptor(
+        fd.get(), "package " + shown,
+        [&](std::string_view piece) { bytes += static_cast<std::int64_t>(piece.size()); });
+    if (sha256 != manifest.sha256) {
+        throw Failure(shownEnvelope + " gives no grootte (the package's size), and " + shown +
+                      " has SHA-256 " + sha256 + ", not the envelope's " + manifest.sha256 + mend);
+    }
+    return bytes;
+}
+
 // The entry each NAME.envelope of the directory gives, sorted by naam.
 std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string& directory,
                                              const std::string& own, const Ledger& ledger,
@@ -158,7 +195,13 @@ std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string&
             throw Failure(shown + " expired at " + utcText(manifest.geldig_tot) +
                           ": sign it again or remove it before the index lists it");
         }
-        entries.push_back({naam, manifest.sha256, manifest.volg});
+        if (const auto problem = mv::grootteProblem(manifest); !problem.empty()) {
+            throw Failure(shown + ": " + problem + "; sign it again");
+        }
+        const std::int64_t grootte = manifest.grootte
+                                         ? *manifest.grootte
+                                         : sizeFromPackage(directoryFd, directory, manifest, shown);
+        entries.push_back({naam, manifest.sha256, manifest.volg, grootte});
     }
     ledger.requireRecorded(entries);
     return entries;  // sorted: the listing is, and naam is the name less a fixed suffix
@@ -266,9 +309,11 @@ int signIndex(const cli::Options& options) {
         file.entries = listed;
         text = indexText(file.entries);
         file.sha256 = cli::sha256OfText(text);
+        file.bytes = static_cast<std::int64_t>(text.size());
     }
     fields.naam = naam;
     fields.sha256 = file.sha256;
+    fields.grootte = file.bytes;
     const IndexVolg chosen = indexVolg(options, run.ledger, naam, file, resign, shown);
     fields.volg = chosen.volg;
     const std::vector<Signed> items = {{naam, file.sha256}};
@@ -309,9 +354,11 @@ const cli::Command indexCommand{
     "usage: manifest-sign index (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)\n"
     "         --out-dir DIR --naam NAAM [--volg (N | next)] [--geldig-tot TIME]\n"
     "         [--resign] [--allow-expired] [--ledger FILE] [-q | --quiet]\n"
-    "Writes DIR/NAAM, the release index of DIR: one line 'NAAM SHA256 VOLG' for every\n"
-    "NAME.envelope in DIR (each verified under the series' keys, unexpired, and\n"
-    "recorded in the ledger), and signs it as a package: DIR/NAAM.envelope, valid for\n"
+    "Writes DIR/NAAM, the release index of DIR: one line 'NAAM SHA256 VOLG GROOTTE' for\n"
+    "every NAME.envelope in DIR (each verified under the series' keys, unexpired, and\n"
+    "recorded in the ledger; GROOTTE, the size, from the envelope, or for an envelope\n"
+    "without one from DIR/NAME when its SHA-256 is the envelope's), and signs it as a\n"
+    "package: DIR/NAAM.envelope, valid for\n"
     "one day unless --geldig-tot TIME. Its volg is the series' next (or --volg), or\n"
     "the latest index's volg when the list is the same. --resign signs DIR/NAAM again as\n"
     "it is, under its recorded volg, with a new geldig_tot: one signature, no package\n"

@@ -99,13 +99,17 @@ void requireOneManifestSource(const cli::Options& options) {
 
 // Signs each manifest, records every signature in the series' ledger, then
 // writes the envelopes: the ledger is durable before any envelope exists.
+// `sizes[i]`, when given, is the grootte of items[i]: the bytes its digest
+// covers.
 void signAndRecord(const cli::Options& options, const std::vector<std::size_t>& targets,
                    const std::vector<Signed>& items, mv::Manifest fields, SeriesRun& run,
-                   const SigningKey& key, Outputs& outputs) {
+                   const SigningKey& key, Outputs& outputs,
+                   const std::vector<std::int64_t>& sizes = {}) {
     std::vector<std::string> envelopes;
-    for (const auto& [naam, sha256] : items) {
-        fields.naam = naam;
-        fields.sha256 = sha256;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        fields.naam = items[i].first;
+        fields.sha256 = items[i].second;
+        if (i < sizes.size()) fields.grootte = sizes[i];
         envelopes.push_back(makeEnvelope(manifestPayload(fields), key));
     }
     run.ledger.record(fields.volg, items, key.publicKeyText(), nowSeconds());
@@ -158,6 +162,7 @@ int signManifest(const cli::Options& options) {
     int status = 0;
     std::vector<std::size_t> targets;
     std::vector<Signed> items;
+    std::vector<std::int64_t> sizes;
     for (std::size_t i = 0; i < packages.size(); ++i) {
         if (!digests[i].error.empty()) {
             cli::reportProblem("manifest-sign", digests[i].error);
@@ -166,10 +171,11 @@ int signManifest(const cli::Options& options) {
         }
         targets.push_back(i);
         items.emplace_back(naams[i], digests[i].sha256);
+        sizes.push_back(static_cast<std::int64_t>(digests[i].bytes));
     }
     if (items.empty()) return status;
     run.ledger.requireAllowed(fields.volg, items, options.has("allow-rollback"));
-    signAndRecord(options, targets, items, fields, run, *key, outputs);
+    signAndRecord(options, targets, items, fields, run, *key, outputs, sizes);
     return status;
 }
 
@@ -197,7 +203,8 @@ const cli::Command signCommand{
     "         (--package FILE... | --naam NAME --sha256 HEX) --volg (N | next)\n"
     "         --geldig-tot TIME [--allow-expired] [--allow-rollback] [--ledger FILE]\n"
     "         [-o OUT | --out-dir DIR] [-q | --quiet]\n"
-    "Signs manifests. With --package, naam is FILE's base name and sha256 its SHA-256;\n"
+    "Signs manifests. With --package, naam is FILE's base name, sha256 its SHA-256 and\n"
+    "grootte its size in bytes;\n"
     "--package may be given many times, with --out-dir: the key is unlocked once, every\n"
     "name is checked first, the packages are hashed on all cores, and each envelope is\n"
     "written to DIR/NAME.envelope (DIR is made when missing; its parent must exist). A\n"

@@ -33,11 +33,12 @@ std::string naamProblem(std::string_view naam);
 [[noreturn]] void refuseNaam(std::string_view naam);
 
 // The manifest's JSON text: soort, naam, sha256, volg, geldig_tot in that
-// order. Throws Failure naming the first field that breaks its rule.
+// order, then grootte when `fields` has it. Throws Failure naming the first
+// field that breaks its rule.
 std::string manifestPayload(const mv::Manifest& fields);
 
 // The manifest in `payload`; throws Failure as makeEnvelope does when the
-// payload is not a valid manifest.
+// payload is not a valid manifest (a grootte that is not a size included).
 mv::Manifest validManifest(std::string_view payload);
 
 // The envelope for `payload`, followed by one line feed, as the file is

@@ -174,7 +174,24 @@ TEST_F(Indexed, AnIndexThatBreaksItsFormatIsRefused) {
         const char* name;
         std::string text, reason;
     } cases[] = {
-        {"no header", good, "line 1 is not 'manifest-sign-index 1'"},
+        {"no header", good, "line 1 is not 'manifest-sign-index 2' (or 'manifest-sign-index 1')"},
+        {"a size in a version 1 index",
+         "manifest-sign-index 1\n" + packageName + " " + sha + " 5 4104\n",
+         "line 2 is not 'NAAM SHA256 VOLG'"},
+        {"no size in a version 2 index", "manifest-sign-index 2\n" + good,
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a size with a leading zero",
+         "manifest-sign-index 2\n" + packageName + " " + sha + " 5 04104\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a negative size", "manifest-sign-index 2\n" + packageName + " " + sha + " 5 -1\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a size one past 2^63-1",
+         "manifest-sign-index 2\n" + packageName + " " + sha + " 5 9223372036854775808\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a fifth field", "manifest-sign-index 2\n" + packageName + " " + sha + " 5 4104 1\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"two spaces", "manifest-sign-index 2\n" + packageName + " " + sha + " 5  4104\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
         {"empty", "", "line 1 is missing"},
         {"cut short", "manifest-sign-index 1\n" + good.substr(0, good.size() - 1),
          "line 2 is cut short"},
@@ -203,6 +220,40 @@ TEST_F(Indexed, AnIndexThatBreaksItsFormatIsRefused) {
         EXPECT_FALSE(fs::exists(state));
         EXPECT_FALSE(fs::exists(destination));
     }
+}
+
+// A version 2 index gives each package's size: at 0 and at 2^63-1 it is
+// read; when the envelope gives one too, the two must be the same.
+TEST_F(Indexed, AListedSizeIsReadAndMustBeTheEnvelopes) {
+    const Release five = release(5);
+    const std::string sha = sha256sumOf(five.package);
+    const auto v2 = [&](const std::string& grootte) {
+        return "manifest-sign-index 2\n" + packageName + " " + sha + " 5 " + grootte + "\n";
+    };
+    for (const std::string grootte : {"0", "9223372036854775807", "4106"}) {
+        SCOPED_TRACE(grootte);
+        fs::remove(state);
+        const Outcome done = install(
+            five, with(indexText(6, v2(grootte)), {"--first-install", "--series", packageName}));
+        EXPECT_EQ(done.status, 0) << done.err;
+        fs::remove(destination);
+    }
+    // The envelope's own grootte (4106, the package's size) against the index's.
+    fixture::ManifestFields fields;
+    fields.naam = packageName;
+    fields.sha256 = sha;
+    fields.volg = 5;
+    fields.geldig_tot = farFuture;
+    std::string payload = fixture::manifestJson(fields);
+    payload.insert(payload.size() - 1, ",\"grootte\":4106");
+    dir.write(fs::relative(five.envelope, dir.path()), oldKey.envelope(payload));
+    fs::remove(state);
+    expectRefused(
+        install(five, with(indexText(7, v2("4107")), {"--first-install", "--series", packageName})),
+        "lists 'TARQ-OS-tool-1.0.pkg' with grootte 4107, but its envelope says 4106");
+    const Outcome same =
+        install(five, with(indexText(8, v2("4106")), {"--first-install", "--series", packageName}));
+    EXPECT_EQ(same.status, 0) << same.err;
 }
 
 // An index lists releases signed before it: a listed volg equal to its own
@@ -492,14 +543,15 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
          "import hashlib, os, sys\n"
          "d = sys.argv[1]\n"
          "lines = open(os.path.join(d, 'TARQ-OS-index.pkg'), 'rb').read().split(b'\\n')\n"
-         "assert lines[0] == b'manifest-sign-index 1' and lines[-1] == b'', lines\n"
+         "assert lines[0] == b'manifest-sign-index 2' and lines[-1] == b'', lines\n"
          "want = sorted(n for n in os.listdir(d) if n.endswith('.pkg') and 'index' not in n)\n"
          "got = [l.split(b' ') for l in lines[1:-1]]\n"
          "assert [g[0].decode() for g in got] == want, (got, want)\n"
-         "for naam, sha, volg in got:\n"
-         "    assert sha.decode() == hashlib.sha256(open(os.path.join(d, naam.decode()), "
-         "'rb').read()).hexdigest()\n"
+         "for naam, sha, volg, grootte in got:\n"
+         "    path = os.path.join(d, naam.decode())\n"
+         "    assert sha.decode() == hashlib.sha256(open(path, 'rb').read()).hexdigest()\n"
          "    assert volg == b'1'\n"
+         "    assert grootte == str(os.path.getsize(path)).encode(), (naam, grootte)\n"
          "print('ok')\n",
          dist});
     EXPECT_EQ(python.out, "ok\n") << python.err;

@@ -128,6 +128,67 @@ TEST_F(SignIndex, ListsOnlyWhatTheSeriesSignedAsItIs) {
     expectRefused(index(), "TARQ-OS-old.pkg.envelope' expired at 2001-01-01T00:00:00Z");
 }
 
+// Every manifest built from a package gives its size (grootte); the index
+// lists it and its own envelope gives the index's. Judged by Python's json,
+// base64 and os.path.getsize, not by our reader.
+TEST_F(SignIndex, ListsEachPackagesSizeAsItsEnvelopeGivesIt) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}).status, 0);
+    // An empty package: a size of 0 is a size.
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "--out-dir",
+                         out, "-q", "--package", dir.write("dist/TARQ-OS-empty.pkg", "")})
+                  .status,
+              0);
+    ASSERT_EQ(index().status, 0);
+    const Outcome python = fixture::runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import base64, json, os, sys\n"
+         "d = sys.argv[1]\n"
+         "def payload(name):\n"
+         "    segment = open(os.path.join(d, name + '.envelope')).read().split('.')[0]\n"
+         "    return json.loads(base64.urlsafe_b64decode(segment + '=' * (-len(segment) % 4)))\n"
+         "lines = open(os.path.join(d, 'TARQ-OS-index.pkg'), 'rb').read().split(b'\\n')\n"
+         "assert lines[0] == b'manifest-sign-index 2', lines\n"
+         "for line in lines[1:-1]:\n"
+         "    naam, sha, volg, grootte = line.decode().split(' ')\n"
+         "    size = os.path.getsize(os.path.join(d, naam))\n"
+         "    assert int(grootte) == size and payload(naam)['grootte'] == size, line\n"
+         "assert len(lines) == 5, lines\n"
+         "own = payload('TARQ-OS-index.pkg')\n"
+         "assert own['grootte'] == os.path.getsize(os.path.join(d, 'TARQ-OS-index.pkg')), own\n"
+         "print('ok')\n",
+         out});
+    EXPECT_EQ(python.out, "ok\n") << python.err;
+    // The verifier's summary does not change for the new key.
+    const Outcome verified = runVerifier({publicKey, out + "/TARQ-OS-empty.pkg.envelope"});
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.out.find("grootte"), std::string::npos) << verified.out;
+}
+
+// An envelope signed without grootte (here from --naam and --sha256, as
+// envelopes were signed before the signer wrote it): the index takes the
+// size from the package beside it, and only when its SHA-256 is the
+// envelope's.
+TEST_F(SignIndex, AnEnvelopeWithoutASizeTakesItFromItsPackage) {
+    const std::string naam = "TARQ-OS-old-1.0.pkg";
+    const std::string package = dir.write("dist/" + naam, std::string(5000, 'o'));
+    const std::string envelope = out + "/" + naam + ".envelope";
+    const Outcome sha = fixture::runProgram("/usr/bin/sha256sum", {package});
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "-o",
+                         envelope, "--naam", naam, "--sha256", sha.out.substr(0, 64)})
+                  .status,
+              0);
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(slurp(out + "/" + indexName),
+              "manifest-sign-index 2\n" + naam + " " + sha.out.substr(0, 64) + " 1 5000\n");
+    dir.write("dist/" + naam, std::string(5000, 'x'));
+    expectRefused(index(),
+                  "gives no grootte (the package's size), and '" + package + "' has SHA-256 ");
+    fs::remove(package);
+    expectRefused(index(), "gives no grootte (the package's size), and there is no '" + package +
+                               "': sign the package again with this manifest-sign");
+}
+
 TEST_F(SignIndex, NeverOverwritesWhatIsNotAnIndex) {
     ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg"}).status, 0);
     dir.write("dist/" + indexName, "precious\n");

@@ -229,6 +229,13 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
                    dir.write("big.json", manifest.substr(0, manifest.size() - 1) + ",\"x\":\"" +
                                              std::string(3000, 'x') + "\"}")}),
         "too large", "payload too large for an envelope");
+    // A grootte the verifier would ignore but a consumer would refuse is
+    // never signed.
+    expectRefused(runSigner({"sign-payload", "-s", plainKey, "--allow-expired",
+                             dir.write("size.json", manifest.substr(0, manifest.size() - 1) +
+                                                        R"(,"grootte":"12"})")}),
+                  "invalid manifest: its grootte is not the package's size in bytes",
+                  "grootte as a string");
 }
 
 TEST_F(Signer, RefusesAWrongPassphrase) {

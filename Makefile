@@ -63,11 +63,12 @@ check-arm64-kernel:
 	JOBS=$(JOBS) scripts/check-arm64-kernel
 
 
-# Only the verifier: the demo needs nothing else, and the test suite would
-# take minutes to build.
+# The three programs and nothing else: the test suite would take minutes
+# to build.
 demo: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target manifest-verify
+	cmake --build $(BUILD) -j $(JOBS) --target manifest-verify manifest-sign manifest-install
+	@echo 'Built $(BUILD)/manifest-verify, $(BUILD)/manifest-sign and $(BUILD)/manifest-install.'
 	@echo '$$ manifest-verify "$$(cat examples/release.pub)" examples/release.envelope'
 	@$(BUILD)/manifest-verify "$$(cat examples/release.pub)" examples/release.envelope; \
 	status=$$?; echo "(exit status $$status)"; exit $$status

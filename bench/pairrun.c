@@ -9,7 +9,10 @@
  * SPEC has one command per line: NAME|STDIN|ARG0 ARG1 ... (STDIN is a file
  * or "-" for /dev/null; arguments are separated by single spaces). Every
  * run must exit with status 0, or the measurement is void. Output, one line
- * per command: NAME, median microseconds, median ratio to the baseline.
+ * per command: NAME, median microseconds, median ratio to the baseline,
+ * median minor page faults (the kernel's count for the child, from wait4:
+ * the program's own after execve, plus the one or two of the spawn, and
+ * independent of the machine's load).
  * RAW, when given, receives every round's times in microseconds: a header
  * of names, then one tab-separated line per round, so that any two commands
  * can be compared round by round. */
@@ -20,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +38,7 @@ struct command {
     char *argv[MAX_ARGS + 1];
     double *seconds;
     double *ratios;
+    double *faults;
 };
 
 static double now(void) {
@@ -42,7 +47,8 @@ static double now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static double run_once(const struct command *c) {
+/* One run of c: its wall time in seconds; its minor page faults in *faults. */
+static double run_once(const struct command *c, double *faults) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, strcmp(c->input, "-") ? c->input : "/dev/null",
@@ -56,8 +62,10 @@ static double run_once(const struct command *c) {
         exit(1);
     }
     int status;
-    waitpid(pid, &status, 0);
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
     const double elapsed = now() - start;
+    *faults = (double)usage.ru_minflt;
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "pairrun: %s did not exit with status 0\n", c->name);
@@ -119,22 +127,26 @@ int main(int argc, char **argv) {
     for (int i = 0; i < count; ++i) {
         commands[i].seconds = calloc((size_t)rounds, sizeof(double));
         commands[i].ratios = calloc((size_t)rounds, sizeof(double));
+        commands[i].faults = calloc((size_t)rounds, sizeof(double));
     }
     int order[MAX_COMMANDS];
     for (int i = 0; i < count; ++i) order[i] = i;
     srand(1);
-    double round_time[MAX_COMMANDS];
+    double round_time[MAX_COMMANDS], round_faults[MAX_COMMANDS];
     for (int round = -warmup; round < rounds; ++round) {
         for (int i = count - 1; i > 0; --i) { /* Fisher-Yates, fixed seed */
             const int j = rand() % (i + 1), t = order[i];
             order[i] = order[j];
             order[j] = t;
         }
-        for (int k = 0; k < count; ++k) round_time[order[k]] = run_once(&commands[order[k]]);
+        for (int k = 0; k < count; ++k) {
+            round_time[order[k]] = run_once(&commands[order[k]], &round_faults[order[k]]);
+        }
         if (round < 0) continue;
         for (int i = 0; i < count; ++i) {
             commands[i].seconds[round] = round_time[i];
             commands[i].ratios[round] = round_time[i] / round_time[0];
+            commands[i].faults[round] = round_faults[i];
         }
     }
     if (argc == 5) {
@@ -152,8 +164,9 @@ int main(int argc, char **argv) {
         fclose(raw);
     }
     for (int i = 0; i < count; ++i) {
-        printf("%s\t%.1f\t%.2f\n", commands[i].name, median(commands[i].seconds, rounds) * 1e6,
-               median(commands[i].ratios, rounds));
+        printf("%s\t%.1f\t%.2f\t%.0f\n", commands[i].name,
+               median(commands[i].seconds, rounds) * 1e6, median(commands[i].ratios, rounds),
+               median(commands[i].faults, rounds));
     }
     return 0;
 }

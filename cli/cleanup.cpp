@@ -23,6 +23,7 @@ constexpr int maxPendingFiles = 64;
 struct Pending {
     volatile sig_atomic_t used = 0;
     int directoryFd = AT_FDCWD;
+    int unlinkFlags = 0;
     char path[PATH_MAX] = {};
 };
 Pending pendingFiles[maxPendingFiles];
@@ -34,7 +35,7 @@ termios terminalSettings{};
 void onInterruption(int signal) {
     if (terminalSaved) tcsetattr(terminalFd, TCSAFLUSH, &terminalSettings);
     for (auto& pending : pendingFiles) {
-        if (pending.used) unlinkat(pending.directoryFd, pending.path, 0);
+        if (pending.used) unlinkat(pending.directoryFd, pending.path, pending.unlinkFlags);
     }
     // End as the signal would have: the parent sees which one it was.
     std::signal(signal, SIG_DFL);
@@ -72,13 +73,14 @@ void protectSecrets() {
 
 PendingFile::PendingFile(const std::string& path) : PendingFile(AT_FDCWD, path) {}
 
-PendingFile::PendingFile(int directoryFd, const std::string& path) : slot_(-1) {
+PendingFile::PendingFile(int directoryFd, const std::string& path, int unlinkFlags) : slot_(-1) {
     if (path.size() >= PATH_MAX) throw Failure("path too long: " + quote(path));
     const SignalsBlocked blocked;
     for (int i = 0; i < maxPendingFiles; ++i) {
         if (pendingFiles[i].used) continue;
         std::memcpy(pendingFiles[i].path, path.c_str(), path.size() + 1);
         pendingFiles[i].directoryFd = directoryFd;
+        pendingFiles[i].unlinkFlags = unlinkFlags;
         pendingFiles[i].used = 1;
         slot_ = i;
         return;
@@ -89,7 +91,8 @@ PendingFile::PendingFile(int directoryFd, const std::string& path) : slot_(-1) {
 PendingFile::~PendingFile() {
     if (slot_ < 0) return;
     const SignalsBlocked blocked;
-    unlinkat(pendingFiles[slot_].directoryFd, pendingFiles[slot_].path, 0);
+    unlinkat(pendingFiles[slot_].directoryFd, pendingFiles[slot_].path,
+             pendingFiles[slot_].unlinkFlags);
     pendingFiles[slot_].used = 0;
 }
 

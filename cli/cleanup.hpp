@@ -43,8 +43,9 @@ public:
     explicit PendingFile(const std::string& path);
     // The file `name` in the open directory `directoryFd`, removed relative
     // to it, never by resolving a path again; the directory must stay open
-    // for as long as this object lives.
-    PendingFile(int directoryFd, const std::string& name);
+    // for as long as this object lives. `unlinkFlags` AT_REMOVEDIR: an empty
+    // directory (one holding anything stays).
+    PendingFile(int directoryFd, const std::string& name, int unlinkFlags = 0);
     PendingFile(PendingFile&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;

@@ -54,7 +54,12 @@ int dispatch(const Program& program, const std::vector<std::string>& args) {
             return runCommand(program, *command, {args.begin() + 1, args.end()});
         }
     }
-    throw UsageError("unknown command " + quote(args[0]) + "\nTry '" + program.name + " --help'.");
+    std::vector<std::string_view> names;
+    for (const Command* command : program.commands) names.push_back(command->name);
+    const std::string nearest = nearestName(args[0], names);
+    throw UsageError("unknown command " + quote(args[0]) +
+                     (nearest.empty() ? "" : "; did you mean " + quote(nearest) + "?") + "\nTry '" +
+                     program.name + " --help'.");
 }
 
 void reportProblem(const char* program, std::string_view message) noexcept {

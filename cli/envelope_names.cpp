@@ -49,7 +49,8 @@ std::vector<std::string> siblingEnvelopeNames(std::string_view fileName,
 }
 
 bool sameRelease(const mv::Manifest& a, const mv::Manifest& b) {
-    return a.naam == b.naam && a.sha256 == b.sha256 && a.volg == b.volg;
+    const bool sameSize = !a.grootte || !b.grootte || *a.grootte == *b.grootte;
+    return a.naam == b.naam && a.sha256 == b.sha256 && a.volg == b.volg && sameSize;
 }
 
 }  // namespace cli

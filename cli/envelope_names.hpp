@@ -51,8 +51,8 @@ std::vector<std::string> siblingEnvelopeNames(std::string_view fileName,
                                               const std::vector<std::string>& keyTexts);
 
 // Whether two envelopes' manifests are of one release: the same naam,
-// sha256 and volg (geldig_tot may differ). The envelopes of a release must
-// be, or consumers refuse it.
+// sha256 and volg, and the same grootte when both give one (geldig_tot may
+// differ). The envelopes of a release must be, or consumers refuse it.
 bool sameRelease(const mv::Manifest& a, const mv::Manifest& b);
 
 }  // namespace cli

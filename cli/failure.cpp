@@ -83,4 +83,11 @@ std::string quote(std::string_view text) {
     return quoted + "'";
 }
 
+std::string fieldText(std::string_view text) {
+    std::string quoted = quote(text);
+    return quoted.size() == text.size() + 2 && quoted.compare(1, text.size(), text) == 0
+               ? std::string(text)
+               : quoted;
+}
+
 }  // namespace cli

@@ -123,9 +123,12 @@ mv::Descriptor openForReading(const std::string& path, const char* what, InputKi
     return checkedInput(std::move(fd), name);
 }
 
-mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
-                               const std::string& name, const char* what) {
-    const std::string shown = std::string(what) + " " + quote(directory + "/" + name);
+namespace {
+
+// `name` in the open directory, opened as an input; a link is followed only
+// while it stays inside the directory. `shown` names the file in messages.
+mv::Descriptor openBeneath(int directoryFd, const std::string& directory, const std::string& name,
+                           const std::string& shown) {
     open_how how{};
     how.flags = inputFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -144,6 +147,24 @@ mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
         throw Failure(withErrno("cannot open " + shown));
     }
     return checkedInput(std::move(fd), shown);
+}
+
+}  // namespace
+
+mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
+                               const std::string& name, const char* what) {
+    return openBeneath(directoryFd, directory, name,
+                       std::string(what) + " " + quote(pathIn(directory, name)));
+}
+
+mv::Descriptor openInItsDirectory(const std::string& path, const char* what) {
+    const std::string name = baseName(path);
+    if (name.empty() || name == "." || name == "..") {
+        throw Failure(named(what, path) + " does not name a file");
+    }
+    const std::string directory = directoryOf(path);
+    const mv::Descriptor directoryFd = openDirectory(directory, "directory");
+    return openBeneath(directoryFd.get(), directory, name, named(what, path));
 }
 
 std::size_t readSome(int fd, char* into, std::size_t size, const std::string& what) {
@@ -169,10 +190,12 @@ void syncAndClose(mv::Descriptor& fd, const std::string& what) {
 }
 
 std::string readFile(const std::string& path, std::size_t limit, const char* what) {
-    const mv::Descriptor fd = openForReading(path, what);
-    const std::string name = named(what, path);
+    return readWhole(openForReading(path, what).get(), limit, named(what, path));
+}
+
+std::string readWhole(int fd, std::size_t limit, const std::string& name) {
     std::string content(limit + 1, '\0');
-    content.resize(readSome(fd.get(), content.data(), content.size(), name));
+    content.resize(readSome(fd, content.data(), content.size(), name));
     if (content.size() > limit) {
         throw Failure(name + " is larger than " + std::to_string(limit) + " bytes");
     }
@@ -216,6 +239,10 @@ std::string directoryOf(const std::string& path) {
 std::string baseName(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string pathIn(const std::string& directory, const std::string& name) {
+    return directory.ends_with('/') ? directory + name : directory + "/" + name;
 }
 
 void syncDirectory(int directoryFd, const std::string& directory) {
@@ -306,38 +333,98 @@ mv::Descriptor openDirectory(const std::string& path, const char* what) {
     return fd;
 }
 
+namespace {
+
+// `prefix` and 16 lowercase hex digits nobody can predict.
+std::string randomName(const char* prefix) {
+    unsigned char random[8];
+    randombytes_buf(random, sizeof random);
+    char hex[2 * sizeof random + 1];
+    sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+    return prefix + std::string(hex);
+}
+
+// Whether `name` in the open directory is the very file open as `fd`.
+bool namesFile(int directoryFd, const std::string& name, int fd) {
+    struct stat named, opened;
+    return ::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+// Gives the unnamed file `fd` (made with O_TMPFILE) the name `name` in the
+// open directory; false with errno set when it cannot (EEXIST: the name is
+// taken).
+bool linkUnnamed(int fd, int directoryFd, const std::string& name) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, directoryFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    // No /proc: linking the descriptor itself needs CAP_DAC_READ_SEARCH.
+    return ::linkat(fd, "", directoryFd, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+constexpr int attemptsAtAName = 16;
+
+}  // namespace
+
+// The file is made unnamed (O_TMPFILE), locked, and only then named, so no
+// other run's clean-up ever sees it without the lock that marks it live.
+// A name nobody can predict, taken exclusively: another user's link or file
+// planted in the directory is never written through.
+int TemporaryFileAt::createLocked(const char* prefix) {
+    mv::Descriptor unnamed(::openat(directoryFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (unnamed.valid()) {
+        if (::flock(unnamed.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+        for (int attempt = 0; attempt < attemptsAtAName; ++attempt) {
+            name_ = randomName(prefix);
+            if (linkUnnamed(unnamed.get(), directoryFd_, name_)) {
+                fd_ = std::move(unnamed);
+                return 0;
+            }
+            if (errno != EEXIST) break;  // cannot be named here: made named instead
+        }
+    }
+    // A file system without O_TMPFILE: the file is seen before it is locked,
+    // so another run's clean-up may take it in between. Once locked, it is
+    // kept only while its name still leads to it; else the name may be
+    // anyone's by now, and is left to them.
+    for (int attempt = 0; attempt < attemptsAtAName; ++attempt) {
+        name_ = randomName(prefix);
+        mv::Descriptor named(::openat(directoryFd_, name_.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!named.valid()) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        if (::flock(named.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return errno;
+            continue;  // another run's clean-up holds it, and removes it
+        }
+        if (namesFile(directoryFd_, name_, named.get())) {
+            fd_ = std::move(named);
+            return 0;
+        }
+    }
+    return EEXIST;
+}
+
 TemporaryFileAt::TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix)
     : directoryFd_(directoryFd), directory_(directory) {
     int error = 0;
     {
         // Blocked until the file is registered: a signal caught right after
-        // the create still removes it.
+        // it is named still removes it.
         const SignalsBlocked blocked;
-        // A name nobody can predict, created exclusively: another user's
-        // link or file planted in the directory is never written through.
-        for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
-            unsigned char random[8];
-            randombytes_buf(random, sizeof random);
-            char hex[2 * sizeof random + 1];
-            sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-            name_ = std::string(prefix) + hex;
-            fd_ = mv::Descriptor(::openat(directoryFd, name_.c_str(),
-                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                          0600));
-            if (!fd_.valid() && errno != EEXIST) break;
-        }
-        error = errno;
+        error = createLocked(prefix);
         if (fd_.valid()) pending_.emplace(directoryFd, name_);
     }
-    shownName_ = quote(directory + "/" + name_);
+    shownName_ = quote(pathIn(directory, name_));
     if (!fd_.valid()) {
         errno = error;
         throw Failure(
             withErrno("cannot create a temporary file in the directory " + quote(directory)));
     }
-    // Held until the file is renamed away: the mark of a live run, which
-    // removeStaleTemporaries never touches.
-    ::flock(fd_.get(), LOCK_EX | LOCK_NB);
 }
 
 void TemporaryFileAt::finish(unsigned mode) {
@@ -348,6 +435,15 @@ void TemporaryFileAt::finish(unsigned mode) {
 }
 
 void TemporaryFileAt::renameTo(const std::string& target) {
+    // Only this run's own file is ever renamed into place. Held under the
+    // lock, its name is taken by no clean-up, and in a directory with the
+    // sticky bit no other user may remove or replace it; the check catches
+    // whoever else could (root, the directory's owner, this same user).
+    if (!namesFile(directoryFd_, name_, fd_.get())) {
+        pending_->keep();  // whatever is under the name now is not this run's
+        throw Failure(shownName_ + " is no longer the file this run wrote (another process " +
+                      "removed or replaced it); nothing was renamed to " + quote(target));
+    }
     if (::renameat(directoryFd_, name_.c_str(), directoryFd_, target.c_str()) != 0) {
         throw Failure(withErrno("cannot rename " + shownName_ + " to " + quote(target)));
     }
@@ -402,16 +498,24 @@ void replaceFileAt(int directoryFd, const std::string& directory, const std::str
     syncDirectory(directoryFd, directory);
 }
 
-mv::Descriptor openOutputDirectory(const std::string& path) {
+OutputDirectory openOutputDirectory(const std::string& path) {
     const std::string name = "the output directory " + quote(path);
     const auto open = [&] {
         return mv::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     };
-    mv::Descriptor fd = open();
-    if (!fd.valid() && errno == ENOENT) {
+    OutputDirectory output{open(), std::nullopt};
+    if (!output.fd.valid() && errno == ENOENT) {
         std::string trimmed = path;
         while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-        if (::mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) {
+        int made = 0, error = 0;
+        {
+            const SignalsBlocked blocked;
+            made = ::mkdir(trimmed.c_str(), 0777);
+            error = errno;
+            if (made == 0) output.made.emplace(AT_FDCWD, trimmed, AT_REMOVEDIR);
+        }
+        errno = error;
+        if (made != 0 && errno != EEXIST) {
             if (errno == ENOENT) {
                 throw Failure(name + " does not exist, nor does its parent " +
                               quote(directoryOf(trimmed)) + "; make the parent first");
@@ -419,13 +523,13 @@ mv::Descriptor openOutputDirectory(const std::string& path) {
             throw Failure(withErrno("cannot create " + name));
         }
         syncDirectoryOf(trimmed);
-        fd = open();
+        output.fd = open();
     }
-    if (!fd.valid()) {
+    if (!output.fd.valid()) {
         if (errno == ENOTDIR) throw Failure(name + " exists and is not a directory");
         throw Failure(withErrno("cannot open " + name));
     }
-    return fd;
+    return output;
 }
 
 namespace {

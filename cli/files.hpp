@@ -41,6 +41,14 @@ mv::Descriptor openForReading(const std::string& path, const char* what,
 mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
                                const std::string& name, const char* what);
 
+// The regular file at `path`, opened as openInDirectory opens it in the
+// directory that holds it: the path's directories are the caller's choice,
+// but a link in the last place is followed only while it stays inside that
+// directory. For what a mirror delivers: an entry linked to another user's
+// file (/etc/shadow) is refused before a byte of it is read, hashed or
+// copied.
+mv::Descriptor openInItsDirectory(const std::string& path, const char* what);
+
 // Reads up to `size` bytes; fewer only at the end of the file.
 std::size_t readSome(int fd, char* into, std::size_t size, const std::string& what);
 
@@ -53,6 +61,10 @@ void syncAndClose(mv::Descriptor& fd, const std::string& what);
 
 // The whole file, refused when longer than `limit` bytes.
 std::string readFile(const std::string& path, std::size_t limit, const char* what);
+
+// The rest of the open file `fd` (named `name` in messages), refused when
+// longer than `limit` bytes.
+std::string readWhole(int fd, std::size_t limit, const std::string& name);
 
 // Whether the open file is an envelope: at most 4095 bytes of envelope text.
 bool holdsAnEnvelope(int fd);
@@ -70,6 +82,10 @@ std::string directoryOf(const std::string& path);
 
 // The last component of `path`.
 std::string baseName(const std::string& path);
+
+// `name` in `directory`, as messages show it: "dir/name", also for a
+// directory given as "dir/".
+std::string pathIn(const std::string& directory, const std::string& name);
 
 // A new or renamed entry survives a crash only once its directory is synced.
 void syncDirectory(int directoryFd, const std::string& directory);
@@ -100,8 +116,10 @@ mv::Descriptor openDirectory(const std::string& path, const char* what);
 // messages), created exclusively, never through a link, with the signals
 // blocked until it is registered for removal. Removed again, relative to
 // the directory, unless it was renamed into place; the directory must stay
-// open as long as this object lives. Until the rename, the run holds an
-// flock on the file: the mark that it is not stale.
+// open as long as this object lives. From before it has a name until the
+// rename, the run holds an flock on the file: the mark that it is live, so
+// removeStaleTemporaries in another run never takes it. Only this file is
+// ever renamed: renameTo refuses when the name no longer leads to it.
 class TemporaryFileAt {
 public:
     TemporaryFileAt(int directoryFd, const std::string& directory, const char* prefix);
@@ -109,7 +127,7 @@ public:
     // "'directory/name'", as messages show it.
     const std::string& shownName() const { return shownName_; }
     // "directory/name", for reading the finished file back.
-    std::string path() const { return directory_ + "/" + name_; }
+    std::string path() const { return pathIn(directory_, name_); }
     // Gives the file `mode` and makes its content durable.
     void finish(unsigned mode);
     // Renames the finished file over `target` in the same directory, then
@@ -118,6 +136,9 @@ public:
     void renameTo(const std::string& target);
 
 private:
+    // Makes the file, locked, and names it; 0, or the errno of the failure.
+    int createLocked(const char* prefix);
+
     int directoryFd_;
     std::string directory_;
     std::string name_;
@@ -143,11 +164,23 @@ void replaceFileAt(int directoryFd, const std::string& directory, const std::str
 // these return, so that swapping the path for a symlink while the run waits
 // (at a passphrase prompt, during hashing) cannot redirect what is written.
 
+// An output directory, open, and whether this run made it: one it made is
+// removed again, while it is still empty, unless kept, so a refused run
+// leaves no empty directory behind.
+struct OutputDirectory {
+    mv::Descriptor fd;
+    std::optional<PendingFile> made;
+    // Something was written into it: it stays.
+    void keep() {
+        if (made) made->keep();
+    }
+};
+
 // The output directory `path`, opened once (a symlink given by the caller is
 // followed at this moment only). A missing directory is created (mode 0777
 // less the umask) when its parent exists; otherwise the message says which
 // of the two does not exist.
-mv::Descriptor openOutputDirectory(const std::string& path);
+OutputDirectory openOutputDirectory(const std::string& path);
 
 // One file to write into a directory: its name there and its bytes.
 struct NamedContent {

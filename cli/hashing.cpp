@@ -42,13 +42,11 @@ struct CopySink {
 };
 
 std::string hashDescriptor(int fd, const std::string& name, std::vector<unsigned char>& piece,
-                           Counters* counters, CopySink sink = {}) {
+                           Counters* counters, CopySink sink = {},
+                           std::uint64_t* hashed = nullptr) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
-                                                                     EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw Failure("cannot start SHA-256 for " + name);
-    }
+    Sha256 digest;
+    std::uint64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(fd, piece.data(), piece.size());
         if (got == 0) break;
@@ -62,17 +60,12 @@ std::string hashDescriptor(int fd, const std::string& name, std::vector<unsigned
             throw Failure(withErrno("cannot write " + *sink.name));
         }
         if (sink.reader) (*sink.reader)(bytes);
-        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
+        digest.update(bytes);
+        total += static_cast<std::uint64_t>(got);
         if (counters) counters->bytes += static_cast<std::uint64_t>(got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) {
-        throw Failure("cannot finish SHA-256 for " + name);
-    }
-    char hex[2 * 32 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, length);
-    return hex;
+    if (hashed) *hashed = total;
+    return digest.hex();
 }
 
 mv::Descriptor openPackage(const std::string& path) {
@@ -80,9 +73,10 @@ mv::Descriptor openPackage(const std::string& path) {
 }
 
 std::string hashFile(const std::string& path, const OpenPackage& open,
-                     std::vector<unsigned char>& piece, Counters* counters) {
+                     std::vector<unsigned char>& piece, Counters* counters,
+                     std::uint64_t* hashed = nullptr) {
     const mv::Descriptor file = open ? open(path) : openPackage(path);
-    return hashDescriptor(file.get(), "package " + quote(path), piece, counters);
+    return hashDescriptor(file.get(), "package " + quote(path), piece, counters, {}, hashed);
 }
 
 std::string humanBytes(double bytes) {
@@ -127,38 +121,68 @@ std::uint64_t totalSize(const std::vector<std::string>& paths) {
     return total;
 }
 
-// The progress line on a terminal: shown after the first second, updated
-// four times a second, cleared when the work is done.
-class ProgressLine {
-public:
-    ProgressLine(std::size_t total, std::uint64_t totalBytes)
-        : total_(total), totalBytes_(totalBytes), shown_(false) {}
-    void update(const Counters& counters, std::chrono::steady_clock::duration elapsed) {
-        const double seconds = std::chrono::duration<double>(elapsed).count();
-        if (seconds < 1.0) return;
-        const std::string line =
-            "\r\033[K" + progressText(counters.packages.load(), total_, counters.bytes.load(),
-                                      totalBytes_, seconds);
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    ~ProgressLine() {
-        if (shown_) std::fputs("\r\033[K", stderr);
-    }
-
-private:
-    std::size_t total_;
-    std::uint64_t totalBytes_;
-    bool shown_;
-};
-
 }  // namespace
 
-std::string progressText(std::size_t packagesDone, std::size_t packages, std::uint64_t bytesDone,
-                         std::uint64_t totalBytes, double seconds) {
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : state_(new State) {
+    restart();
+}
+
+Sha256::~Sha256() {
+    delete state_;
+}
+
+void Sha256::restart() {
+    if (!state_->context || EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1) {
+        throw Failure("cannot start SHA-256");
+    }
+}
+
+void Sha256::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(state_->context.get(), bytes.data(), bytes.size()) != 1) {
+        throw Failure("cannot compute SHA-256");
+    }
+}
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state_->context.get(), digest, &length) != 1 || length != 32) {
+        throw Failure("cannot finish SHA-256");
+    }
+    char hex[2 * 32 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, length);
+    restart();
+    return hex;
+}
+
+ProgressLine::ProgressLine(std::string_view activity, std::size_t packages,
+                           std::uint64_t totalBytes)
+    : activity_(activity),
+      packages_(packages),
+      totalBytes_(totalBytes),
+      terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+void ProgressLine::update(std::size_t packagesDone, std::uint64_t bytesDone, double seconds) {
+    if (!terminal_ || seconds < 1.0) return;
+    const std::string line = "\r\033[K" + progressText(activity_, packagesDone, packages_,
+                                                       bytesDone, totalBytes_, seconds);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+ProgressLine::~ProgressLine() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+}
+
+std::string progressText(std::string_view activity, std::size_t packagesDone, std::size_t packages,
+                         std::uint64_t bytesDone, std::uint64_t totalBytes, double seconds) {
     const double rate = seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0;
-    std::string text = "hashing: " + std::to_string(packagesDone) + " of " +
+    std::string text = std::string(activity) + ": " + std::to_string(packagesDone) + " of " +
                        std::to_string(packages) + " packages, " +
                        humanBytes(static_cast<double>(bytesDone));
     if (totalBytes == 0) return text + ", " + humanBytes(rate) + "/s";
@@ -189,15 +213,9 @@ std::string sha256OfDescriptor(int fd, const std::string& name,
 }
 
 std::string sha256OfText(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length != 32) {
-        throw Failure("cannot compute SHA-256");
-    }
-    char hex[2 * 32 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, length);
-    return hex;
+    Sha256 digest;
+    digest.update(text);
+    return digest.hex();
 }
 
 std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths,
@@ -213,7 +231,7 @@ std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths,
         std::vector<unsigned char> piece(pieceBytes);
         for (std::size_t i; (i = next++) < paths.size();) {
             try {
-                digests[i].sha256 = hashFile(paths[i], open, piece, &counters);
+                digests[i].sha256 = hashFile(paths[i], open, piece, &counters, &digests[i].bytes);
             } catch (const std::exception& failure) {
                 digests[i].error = failure.what();
             }
@@ -226,14 +244,17 @@ std::vector<PackageDigest> sha256OfFiles(const std::vector<std::string>& paths,
     std::vector<std::thread> threads;
     for (std::size_t t = running; t > 0; --t) threads.emplace_back(work);
     {
-        ProgressLine progress(paths.size(), totalSize(paths));
-        const bool terminal = ::isatty(STDERR_FILENO) == 1;
+        ProgressLine progress("hashing", paths.size(), totalSize(paths));
         const auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex);
         while (running > 0) {
             finished.wait_for(lock, std::chrono::milliseconds(250));
-            if (terminal && running > 0)
-                progress.update(counters, std::chrono::steady_clock::now() - start);
+            if (running > 0) {
+                progress.update(
+                    counters.packages.load(), counters.bytes.load(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                        .count());
+            }
         }
     }
     for (auto& thread : threads) thread.join();

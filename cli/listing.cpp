@@ -8,10 +8,17 @@
 
 #include "cli/failure.hpp"
 #include "core/file.hpp"
+#include "core/manifest.hpp"
 
 namespace cli {
 
-std::set<std::string> regularFilesIn(int directoryFd, const std::string& directory) {
+bool namedLikeAPackage(std::string_view name) {
+    constexpr std::string_view envelope = ".envelope";
+    if (name.ends_with(envelope)) name.remove_suffix(envelope.size());
+    return mv::naamFits(name);
+}
+
+std::set<std::string> entriesIn(int directoryFd, const std::string& directory) {
     mv::Descriptor own(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(
         own.valid() ? ::fdopendir(own.get()) : nullptr, ::closedir);
@@ -21,12 +28,11 @@ std::set<std::string> regularFilesIn(int directoryFd, const std::string& directo
     std::set<std::string> names;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;
+        if (name.starts_with('.')) continue;
         struct stat info;
-        if (name.starts_with('.') || ::fstatat(directoryFd, name.c_str(), &info, 0) != 0 ||
-            !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        names.insert(name);
+        const bool regular =
+            ::fstatat(directoryFd, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+        if (regular || namedLikeAPackage(name)) names.insert(name);
     }
     return names;
 }

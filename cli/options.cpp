@@ -24,32 +24,39 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-// "unknown option '--pakage'; did you mean '--package'?": the nearest long
-// option within two edits, or a prefix of exactly one long option.
+// "unknown option '--pakage'; did you mean '--package'?"
 std::string unknownOption(const std::vector<Option>& table, const std::string& arg,
                           const std::string& name) {
+    std::vector<std::string_view> known;
+    for (const auto& option : table) known.push_back(option.name);
+    const std::string nearest = nearestName(name, known);
     std::string message = "unknown option " + quote(arg);
-    const Option* nearest = nullptr;
-    std::size_t best = 3, prefixed = 0;
-    for (const auto& option : table) {
-        const std::string_view known = option.name;
-        const std::size_t distance = editDistance(name, known);
-        if (distance < best) {
-            best = distance;
-            nearest = &option;
-        }
-        if (!name.empty() && known.starts_with(name)) ++prefixed;
-    }
-    if (nearest == nullptr && prefixed == 1) {
-        for (const auto& option : table) {
-            if (std::string_view(option.name).starts_with(name)) nearest = &option;
-        }
-    }
-    if (nearest != nullptr && !name.empty()) {
-        message += "; did you mean " + quote("--" + std::string(nearest->name)) + "?";
-    }
+    if (!nearest.empty()) message += "; did you mean " + quote("--" + nearest) + "?";
     return message;
 }
+
+}  // namespace
+
+std::string nearestName(std::string_view name, const std::vector<std::string_view>& known) {
+    if (name.empty()) return "";
+    std::string_view nearest, prefixedBy;
+    std::size_t best = 3, prefixed = 0;
+    for (const auto candidate : known) {
+        const std::size_t distance = editDistance(name, candidate);
+        if (distance < best) {
+            best = distance;
+            nearest = candidate;
+        }
+        if (candidate.starts_with(name)) {
+            ++prefixed;
+            prefixedBy = candidate;
+        }
+    }
+    if (nearest.empty() && prefixed == 1) nearest = prefixedBy;
+    return std::string(nearest);
+}
+
+namespace {
 
 const Option& find(const std::vector<Option>& table, const std::string& arg, bool isLong,
                    const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -16,6 +17,11 @@ struct Option {
     bool takesValue;
     bool repeatable = false;
 };
+
+// The one of `known` that `name` most likely meant: the nearest within two
+// single-letter edits, else the only one that begins with `name`; empty
+// when there is none.
+std::string nearestName(std::string_view name, const std::vector<std::string_view>& known);
 
 class Options {
 public:

@@ -1,23 +1,51 @@
 #include "cli/release_index.hpp"
 
 #include <charconv>
+#include <vector>
 
 #include "cli/failure.hpp"
 #include "core/manifest.hpp"
+#include "core/text.hpp"
 
 namespace cli {
 
 std::string indexLine(const IndexEntry& entry) {
-    return entry.naam + " " + entry.sha256 + " " + std::to_string(entry.volg) + "\n";
+    std::string line = entry.naam + " " + entry.sha256 + " " + std::to_string(entry.volg);
+    if (entry.grootte) line.append(" ").append(std::to_string(*entry.grootte));
+    return line.append("\n");
 }
 
-std::optional<std::int64_t> countIn(std::string_view text) {
+namespace {
+
+// Plain decimal digits, no sign, no leading zero (but "0" itself).
+std::optional<std::int64_t> decimalIn(std::string_view text) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || text[0] == '-' || text[0] == '+' || (text.size() > 1 && text[0] == '0') ||
-        error != std::errc() || end != text.data() + text.size() || !mv::countFits(value)) {
+        error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
+    return value;
+}
+
+// The line's words at single spaces; absent unless there are exactly `count`.
+std::optional<std::vector<std::string_view>> wordsOf(std::string_view line, std::size_t count) {
+    auto words = mv::splitAt(line, ' ');
+    if (words.size() != count) return std::nullopt;
+    return words;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> countIn(std::string_view text) {
+    const auto value = decimalIn(text);
+    if (!value || !mv::countFits(*value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> sizeIn(std::string_view text) {
+    const auto value = decimalIn(text);
+    if (!value || !mv::sizeFits(*value)) return std::nullopt;
     return value;
 }
 
@@ -60,23 +88,30 @@ void IndexReader::finish() {
 
 void IndexReader::takeLine(std::string_view line) {
     if (line_ == 1) {
-        if (line != indexHeader) refuse("is not '" + std::string(indexHeader) + "'");
+        if (line == indexHeader) version_ = 2;
+        if (line == indexHeaderVersion1) version_ = 1;
+        if (version_ == 0) {
+            refuse("is not '" + std::string(indexHeader) + "' (or '" +
+                   std::string(indexHeaderVersion1) + "')");
+        }
         return;
     }
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    const bool threeFields =
-        second != std::string_view::npos && line.find(' ', second + 1) == std::string_view::npos;
+    const bool sized = version_ == 2;
+    const auto words = wordsOf(line, sized ? 4 : 3);
     IndexEntry entry;
-    if (threeFields) {
-        entry.naam = std::string(line.substr(0, first));
-        entry.sha256 = std::string(line.substr(first + 1, second - first - 1));
+    std::optional<std::int64_t> volg;
+    if (words) {
+        entry.naam = std::string((*words)[0]);
+        entry.sha256 = std::string((*words)[1]);
+        volg = countIn((*words)[2]);
+        if (sized) entry.grootte = sizeIn((*words)[3]);
     }
-    const auto volg = threeFields ? countIn(line.substr(second + 1)) : std::nullopt;
-    if (!volg || !mv::naamFits(entry.naam) || !mv::sha256Fits(entry.sha256)) {
-        refuse(
-            "is not 'NAAM SHA256 VOLG' (a package name, 64 lowercase hex digits, a volg "
-            "from 1 to 2^63-1)");
+    if (!volg || !mv::naamFits(entry.naam) || !mv::sha256Fits(entry.sha256) ||
+        (sized && !entry.grootte)) {
+        refuse(sized ? "is not 'NAAM SHA256 VOLG GROOTTE' (a package name, 64 lowercase hex "
+                       "digits, a volg from 1 to 2^63-1, a size in bytes from 0 to 2^63-1)"
+                     : "is not 'NAAM SHA256 VOLG' (a package name, 64 lowercase hex digits, a "
+                       "volg from 1 to 2^63-1)");
     }
     entry.volg = *volg;
     if (!lastNaam_.empty() && entry.naam <= lastNaam_) {

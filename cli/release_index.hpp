@@ -1,5 +1,5 @@
-// A release index: every package of a release with its sha256 and volg, one
-// line each, in a file the publisher signs as a package of its own (format:
+// A release index: every package of a release with its sha256, volg and
+// size (grootte), one line each, in a file the publisher signs as a package of its own (format:
 // docs/index.md). The signer writes it; the installer reads it piece by
 // piece as it hashes it, so an index of any length takes the memory of one
 // line. Sorted by naam with no naam twice, so a reader needs no table to
@@ -15,24 +15,33 @@
 
 namespace cli {
 
-inline constexpr std::string_view indexHeader = "manifest-sign-index 1";
+// Version 2, which the signer writes, lists each package's size; version 1
+// (without it) is still read.
+inline constexpr std::string_view indexHeader = "manifest-sign-index 2";
+inline constexpr std::string_view indexHeaderVersion1 = "manifest-sign-index 1";
 
-// The longest line is 52 + 1 + 64 + 1 + 19 bytes; anything longer is not
-// an index line, and a reader never buffers more.
+// The longest line is 52 + 1 + 64 + 1 + 19 + 1 + 19 bytes; anything longer
+// is not an index line, and a reader never buffers more.
 inline constexpr std::size_t maxIndexLineBytes = 256;
 
 struct IndexEntry {
     std::string naam;
     std::string sha256;
     std::int64_t volg = 0;
+    std::optional<std::int64_t> grootte;  // absent only in a version 1 index
 };
 
-// "NAAM SHA256 VOLG" and a line feed.
+// "NAAM SHA256 VOLG GROOTTE" (or "NAAM SHA256 VOLG" for an entry without a
+// size) and a line feed.
 std::string indexLine(const IndexEntry& entry);
 
 // A volg or other count as this project writes it: 1 to 2^63-1 in decimal,
 // without a sign or a leading zero.
 std::optional<std::int64_t> countIn(std::string_view text);
+
+// A size in bytes as this project writes it: 0 to 2^63-1 in decimal,
+// without a sign or a leading zero.
+std::optional<std::int64_t> sizeIn(std::string_view text);
 
 // Reads an index in pieces as they arrive, handing each entry to `visit`.
 // Throws Failure naming `shownName`, the line and the rule at the first
@@ -44,6 +53,8 @@ public:
 
     void feed(std::string_view bytes);
     void finish();
+    // The format version its first line gave (1 or 2); 0 before it.
+    int version() const { return version_; }
 
 private:
     void takeLine(std::string_view line);
@@ -54,6 +65,7 @@ private:
     std::string pending_;
     std::size_t line_ = 0;
     std::string lastNaam_;
+    int version_ = 0;
 };
 
 }  // namespace cli

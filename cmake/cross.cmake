@@ -43,8 +43,12 @@ if(IS_DIRECTORY "${mv_unpacked}/usr/lib/${mv_multiarch}")
     set(CMAKE_${lang}_STANDARD_INCLUDE_DIRECTORIES
         "${mv_unpacked}/usr/include/${mv_multiarch}" "${mv_unpacked}/usr/include")
   endforeach()
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${mv_unpacked}/usr/lib/${mv_multiarch}")
-  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${mv_unpacked}/usr/lib/${mv_multiarch}")
+  # Some libraries' packages (zlib, keyutils, com_err, which libcurl
+  # needs) still put them under /lib.
+  set(mv_rpath_link "-Wl,-rpath-link,${mv_unpacked}/usr/lib/${mv_multiarch}")
+  string(APPEND mv_rpath_link " -Wl,-rpath-link,${mv_unpacked}/lib/${mv_multiarch}")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "${mv_rpath_link}")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "${mv_rpath_link}")
 endif()
 
 # The target's C library for dynamically linked programs: the cross

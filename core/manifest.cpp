@@ -95,6 +95,15 @@ bool countFits(std::int64_t value) {
     return value >= 1;
 }
 
+bool sizeFits(std::int64_t value) {
+    return value >= 0;
+}
+
+std::string grootteProblem(const Manifest& manifest) {
+    if (!manifest.grootteBroken) return "";
+    return "its grootte is not the package's size in bytes (an integer from 0 to 2^63-1)";
+}
+
 ManifestCheck checkManifest(std::string_view payload) {
     const auto manifest = parseObject(payload);
     if (!manifest) return {std::nullopt, Refusal::json};
@@ -110,7 +119,18 @@ ManifestCheck checkManifest(std::string_view payload) {
     const auto geldig_tot = integerField(*manifest, "geldig_tot");
     if (!geldig_tot || !countFits(*geldig_tot)) return {std::nullopt, Refusal::geldig_tot};
 
-    return {Manifest{*naam, *sha256, *volg, *geldig_tot}, Refusal::none};
+    Manifest checked;
+    checked.naam = *naam;
+    checked.sha256 = *sha256;
+    checked.volg = *volg;
+    checked.geldig_tot = *geldig_tot;
+    // Read only once the verdict is yes, and never part of it.
+    if (manifest->contains("grootte")) {
+        const auto grootte = integerField(*manifest, "grootte");
+        checked.grootteBroken = !grootte || !sizeFits(*grootte);
+        if (!checked.grootteBroken) checked.grootte = grootte;
+    }
+    return {std::move(checked), Refusal::none};
 }
 
 std::optional<Manifest> readManifest(std::string_view payload) {

@@ -6,7 +6,10 @@
 // five are read and tested in this order: `soort` (exactly "pkg-manifest"),
 // `naam` (the package file's name), `sha256` (64 lowercase hex digits),
 // `volg` and `geldig_tot` (integers from 1 to 2^63-1, written as integers).
-// Other keys are ignored. Nothing here writes to any stream.
+// Other keys are ignored by the verdict. One of them, `grootte` (the
+// package's size in bytes), is read for the consumers that bound a download
+// by it; whatever it holds, the verdict and the summary stay the same.
+// Nothing here writes to any stream.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,13 @@ struct Manifest {
     std::string sha256;
     std::int64_t volg = 0;
     std::int64_t geldig_tot = 0;
+    // `grootte`, when the manifest has it as an integer from 0 to 2^63-1.
+    // A manifest may lack it (signed before the signer wrote it); one that
+    // has it in another form sets `grootteBroken`, which the verifier
+    // ignores as it ignores every key beyond its five, and a consumer
+    // refuses (grootteProblem).
+    std::optional<std::int64_t> grootte;
+    bool grootteBroken = false;
 };
 
 struct ManifestCheck {
@@ -49,6 +59,11 @@ NaamCheck checkNaam(std::string_view naam);
 bool naamFits(std::string_view naam);
 bool sha256Fits(std::string_view sha256);
 bool countFits(std::int64_t value);  // volg and geldig_tot
+bool sizeFits(std::int64_t value);   // grootte: 0 is a size
+
+// What a consumer finds wrong with the manifest's `grootte`, in words, or
+// empty when it is absent or fits.
+std::string grootteProblem(const Manifest& manifest);
 
 ManifestCheck checkManifest(std::string_view payload);
 

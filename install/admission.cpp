@@ -34,19 +34,26 @@ std::string expiryProblem(std::int64_t geldigTot, std::int64_t at) {
            ")";
 }
 
+// Why an envelope does not count, as a message names it ("envelope 'PATH'
+// is ..."), and whether only its geldig_tot has come.
+struct NotCounted {
+    std::string refusal;
+    bool expired = false;
+};
+
 // One envelope judged alone: its manifest and key when it counts, else
-// why not, as a message names it ("envelope 'PATH' is ...").
+// why not.
 struct Judged {
     std::optional<mv::Manifest> manifest;
     const TrustedKey* key = nullptr;
-    std::string refusal;
+    NotCounted why;
 };
 
 // Every key of the keyring, trusted now or not, so that a signature by a
 // key it no longer trusts is named as such rather than called a forgery.
 Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::string& packageName,
              std::int64_t at) {
-    if (!envelope.unreadable.empty()) return {std::nullopt, nullptr, envelope.unreadable};
+    if (!envelope.unreadable.empty()) return {std::nullopt, nullptr, {envelope.unreadable}};
     const std::string shown = shownEnvelope(envelope.path) + " ";
     std::vector<std::string_view> texts;
     for (const auto& key : keyring.keys) texts.push_back(key.text);
@@ -55,12 +62,12 @@ Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::st
     if (!verified) {
         if (why == mv::Refusal::signature) {
             return {std::nullopt, nullptr,
-                    shown + "is not signed by any key the keyring " + quote(keyring.path) +
-                        " trusts now"};
+                    {shown + "is not signed by any key the keyring " + quote(keyring.path) +
+                     " trusts now"}};
         }
         return {std::nullopt, nullptr,
-                shown + "is refused at the " + std::string(mv::refusalName(why)) +
-                    " stage: " + std::string(mv::refusalText(why))};
+                {shown + "is refused at the " + std::string(mv::refusalName(why)) +
+                 " stage: " + std::string(mv::refusalText(why))}};
     }
     const TrustedKey& key = keyring.keys[verified->keyIndex];
     const mv::Manifest& manifest = verified->manifest;
@@ -75,11 +82,12 @@ Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::st
         refusal = "is signed by " + keyring.nameOf(key) + ", whose scope " + quote(key.scope) +
                   " (keyring " + quote(keyring.path) + " line " + std::to_string(key.line) +
                   ") does not cover " + quote(manifest.naam);
-    } else {
-        refusal = expiryProblem(manifest.geldig_tot, at);
+    } else if (const std::string expired = expiryProblem(manifest.geldig_tot, at);
+               !expired.empty()) {
+        return {std::nullopt, &key, {shown + expired, true}};
     }
-    if (!refusal.empty()) return {std::nullopt, &key, shown + refusal};
-    return {std::move(verified->manifest), &key, ""};
+    if (!refusal.empty()) return {std::nullopt, &key, {shown + refusal}};
+    return {std::move(verified->manifest), &key, {}};
 }
 
 std::string releaseText(const mv::Manifest& manifest) {
@@ -102,19 +110,26 @@ std::string countedText(const Keyring& keyring, const Admitted& release) {
            signersOf(keyring, release) + ")";
 }
 
-// The refusal of a release that has fewer keys than it needs. One envelope
-// alone, with no threshold, keeps its own reason.
+// The refusal of a release that has fewer keys than it needs: Expired when
+// every envelope that does not count has only expired. One envelope alone,
+// with no threshold, keeps its own reason.
 [[noreturn]] void refuseShort(const Keyring& keyring, const Admitted& release,
                               const std::string& packageName,
-                              const std::vector<std::string>& notCounted, const std::string& when) {
+                              const std::vector<NotCounted>& notCounted, const std::string& when) {
+    const bool expired =
+        !notCounted.empty() && std::all_of(notCounted.begin(), notCounted.end(),
+                                           [](const NotCounted& one) { return one.expired; });
+    std::string text;
     if (release.signatures.empty() && notCounted.size() == 1 && release.needed.keys == 1) {
-        throw Failure(notCounted[0] + when);
+        text = notCounted[0].refusal + when;
+    } else {
+        text = quote(packageName) + " is signed by " + countedText(keyring, release) +
+               " and needs " + neededText(keyring, release.needed) + when;
+        for (std::size_t i = 0; i < notCounted.size(); ++i) {
+            text += (i == 0 ? "; not counted: " : "; ") + notCounted[i].refusal;
+        }
     }
-    std::string text = quote(packageName) + " is signed by " + countedText(keyring, release) +
-                       " and needs " + neededText(keyring, release.needed) + when;
-    for (std::size_t i = 0; i < notCounted.size(); ++i) {
-        text += (i == 0 ? "; not counted: " : "; ") + notCounted[i];
-    }
+    if (expired) throw Expired(text);
     throw Failure(text);
 }
 
@@ -162,12 +177,12 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
                       const std::string& packageName, std::int64_t at) {
     Admitted release;
     release.needed = keyring.thresholdFor(packageName);
-    std::vector<std::string> notCounted;
+    std::vector<NotCounted> notCounted;
     std::string firstCounted;
     for (const auto& envelope : envelopes) {
         Judged judged = judge(keyring, envelope, packageName, at);
         if (!judged.manifest) {
-            notCounted.push_back(judged.refusal);
+            notCounted.push_back(judged.why);
             continue;
         }
         if (release.signatures.empty()) {
@@ -183,8 +198,8 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
         const bool counted = std::any_of(release.signatures.begin(), release.signatures.end(),
                                          [&](const Signature& s) { return s.key == judged.key; });
         if (counted) {
-            notCounted.push_back(shownEnvelope(envelope.path) + " is signed by " +
-                                 keyring.nameOf(*judged.key) + " again; a key counts once");
+            notCounted.push_back({shownEnvelope(envelope.path) + " is signed by " +
+                                  keyring.nameOf(*judged.key) + " again; a key counts once"});
             continue;
         }
         release.signatures.push_back({judged.key, envelope.path, judged.manifest->geldig_tot});
@@ -200,19 +215,17 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
 void requireStillValid(const Keyring& keyring, const Admitted& admitted, std::int64_t at) {
     Admitted still = admitted;
     still.signatures.clear();
-    std::vector<std::string> notCounted;
+    std::vector<NotCounted> notCounted;
     for (const auto& signature : admitted.signatures) {
-        std::string problem;
+        const std::string shown = shownEnvelope(signature.envelopePath) + " ";
         if (keyring.standingOf(*signature.key, at) != Standing::trusted) {
-            problem = "is signed by " + keyring.nameOf(*signature.key) + ", which " +
-                      keyring.whyNotTrusted(*signature.key, at);
+            notCounted.push_back({shown + "is signed by " + keyring.nameOf(*signature.key) +
+                                  ", which " + keyring.whyNotTrusted(*signature.key, at)});
+        } else if (const std::string expired = expiryProblem(signature.geldig_tot, at);
+                   !expired.empty()) {
+            notCounted.push_back({shown + expired, true});
         } else {
-            problem = expiryProblem(signature.geldig_tot, at);
-        }
-        if (problem.empty()) {
             still.signatures.push_back(signature);
-        } else {
-            notCounted.push_back(shownEnvelope(signature.envelopePath) + " " + problem);
         }
     }
     if (still.signatures.size() < still.needed.keys) {
@@ -238,7 +251,7 @@ std::string readEnvelope(const mv::Descriptor& fd, const std::string& path) {
 }
 
 std::string readEnvelope(const std::string& path) {
-    return readEnvelope(cli::openForReading(path, "envelope"), path);
+    return readEnvelope(cli::openInItsDirectory(path, "envelope"), path);
 }
 
 std::vector<EnvelopeFile> releaseEnvelopes(const std::string& envelopePath,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/failure.hpp"
 #include "core/file.hpp"
 #include "core/manifest.hpp"
 #include "install/keyring.hpp"
@@ -25,6 +26,12 @@ namespace installer {
 // Failure naming the keyring when there are none: checked before any
 // envelope is read.
 std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t at);
+
+// A release refused only because envelopes' geldig_tot has come (each
+// that does not count has expired): a caller may say what to do about it.
+struct Expired : cli::Failure {
+    using cli::Failure::Failure;
+};
 
 // Refuses a keyring that could never admit another release named `naam`
 // (a keyring or revocation list's successor): fewer keys trusted at `at`
@@ -75,8 +82,9 @@ void requireStillValid(const Keyring& keyring, const Admitted& admitted, std::in
 std::string signersOf(const Keyring& keyring, const Admitted& admitted);
 
 // The envelope file's bytes, read from `fd` (opened as `path`), or from the
-// file at `path` opened as an input (cli::openForReading); throws Failure
-// when it cannot be read.
+// file at `path` opened as an input that follows a link only inside its
+// directory (cli::openInItsDirectory); throws Failure when it cannot be
+// read.
 std::string readEnvelope(const mv::Descriptor& fd, const std::string& path);
 std::string readEnvelope(const std::string& path);
 

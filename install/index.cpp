@@ -24,12 +24,31 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options) {
     return IndexFiles{*envelope, *index};
 }
 
+namespace {
+
+// An index lives a day or so: one past its geldig_tot is stale, and only the
+// publisher can mend it.
+[[noreturn]] void refuseStaleIndex(const Expired& expired) {
+    throw Failure(std::string(expired.what()) +
+                  ": the publisher signs the index again before it expires (manifest-sign "
+                  "index --resign, daily), and this one was not; fetch a current index, or ask "
+                  "the publisher to sign it again");
+}
+
+}  // namespace
+
 Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
                    const cli::IndexReader::Visit& visit) {
-    Admitted admitted = admitRelease(keyring, releaseEnvelopes(files.envelopePath, keyring),
+    std::optional<Admitted> admittedIndex;
+    try {
+        admittedIndex = admitRelease(keyring, releaseEnvelopes(files.envelopePath, keyring),
                                      cli::baseName(files.path), at);
+    } catch (const Expired& expired) {
+        refuseStaleIndex(expired);
+    }
+    Admitted& admitted = *admittedIndex;
     const std::string shown = quote(files.path);
-    const mv::Descriptor fd = cli::openForReading(files.path, "index");
+    const mv::Descriptor fd = cli::openInItsDirectory(files.path, "index");
     struct stat info;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw Failure("index " + shown + " is not a regular file");
@@ -65,6 +84,21 @@ Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t
     return admitted;
 }
 
+void requireSameRelease(const cli::IndexEntry& listed, const mv::Manifest& manifest,
+                        const std::string& shownIndex) {
+    if (listed.sha256 != manifest.sha256 || listed.volg != manifest.volg) {
+        throw Failure(shownIndex + " lists " + quote(manifest.naam) + " with sha256 " +
+                      listed.sha256 + " under volg " + std::to_string(listed.volg) +
+                      ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
+                      std::to_string(manifest.volg) + ": not the release the index holds");
+    }
+    if (listed.grootte && manifest.grootte && *listed.grootte != *manifest.grootte) {
+        throw Failure(shownIndex + " lists " + quote(manifest.naam) + " with grootte " +
+                      std::to_string(*listed.grootte) + ", but its envelope says " +
+                      std::to_string(*manifest.grootte) + ": not the release the index holds");
+    }
+}
+
 Admitted requireListed(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
                        const mv::Manifest& manifest) {
     std::optional<cli::IndexEntry> listed;
@@ -76,13 +110,16 @@ Admitted requireListed(const Keyring& keyring, const IndexFiles& files, std::int
         throw Failure(shown + " (volg " + std::to_string(index.manifest.volg) + ") does not list " +
                       quote(manifest.naam) + ": the publisher's current release does not hold it");
     }
-    if (listed->sha256 != manifest.sha256 || listed->volg != manifest.volg) {
-        throw Failure(shown + " lists " + quote(manifest.naam) + " with sha256 " + listed->sha256 +
-                      " under volg " + std::to_string(listed->volg) +
-                      ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
-                      std::to_string(manifest.volg) + ": not the release the index holds");
-    }
+    requireSameRelease(*listed, manifest, shown);
     return index;
+}
+
+void requireIndexStillValid(const Keyring& keyring, const Admitted& index, std::int64_t at) {
+    try {
+        requireStillValid(keyring, index, at);
+    } catch (const Expired& expired) {
+        refuseStaleIndex(expired);
+    }
 }
 
 }  // namespace installer

@@ -26,11 +26,22 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
 
 // The index admitted as a release (its envelope and the others beside it,
 // releaseEnvelopes); `visit` has seen every entry. Throws Failure naming
-// the envelope or the index and the rule: not admitted, a file that is not
-// an index or whose sha256 is not the envelope's, or an entry whose volg is
-// above the index's own (an index lists releases signed before it).
+// the envelope or the index and the rule: not admitted (an expired index
+// with the publisher's mend), a file that is not an index or whose sha256
+// is not the envelope's, or an entry whose volg is above the index's own
+// (an index lists releases signed before it).
 Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
                    const cli::IndexReader::Visit& visit);
+
+// requireStillValid for the index's envelope, saying, when it has expired,
+// that the publisher must sign it again.
+void requireIndexStillValid(const Keyring& keyring, const Admitted& index, std::int64_t at);
+
+// The envelope's `manifest` is the release the index lists as `listed`:
+// the same sha256 and volg, and the same grootte when both give one. Throws
+// Failure naming `shownIndex` ("index 'x'") otherwise.
+void requireSameRelease(const cli::IndexEntry& listed, const mv::Manifest& manifest,
+                        const std::string& shownIndex);
 
 // For an install: the index admitted and the package `manifest` listed in
 // it with exactly its naam, sha256 and volg, else a Failure that says what

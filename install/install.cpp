@@ -28,6 +28,7 @@
 #include "install/index.hpp"
 #include "install/keyring.hpp"
 #include "install/series.hpp"
+#include "install/settings.hpp"
 #include "install/state.hpp"
 
 namespace installer {
@@ -36,33 +37,21 @@ namespace {
 using cli::Failure;
 using cli::quote;
 
-// The installed file's mode unless --mode says otherwise: packages are
-// public, as a copy by the old script made them.
-constexpr unsigned defaultMode = 0644;
-
-// --mode: three or four octal digits, permission bits only. A set-user-ID
-// or set-group-ID bit on what a mirror delivered is never meant.
+// --mode, checked before anything is read.
 unsigned installedMode(const cli::Options& options) {
     const std::string* text = options.optional("mode");
     if (!text) return defaultMode;
-    unsigned mode = 0;
-    const bool octal = (text->size() == 3 || text->size() == 4) &&
-                       text->find_first_not_of("01234567") == std::string::npos;
-    if (octal) mode = static_cast<unsigned>(std::stoul(*text, nullptr, 8));
-    if (!octal || mode > 0777) {
-        throw cli::UsageError("--mode " + quote(*text) +
-                              " is not a file mode: give permission bits in octal, 0000 to 0777 "
-                              "(e.g. 0755)");
-    }
-    return mode;
+    const auto mode = modeFrom(*text);
+    if (!mode) throw cli::UsageError("--mode " + quote(*text) + " " + modeRule);
+    return *mode;
 }
 
-// --series, checked before anything is read.
-std::string seriesOption(const cli::Options& options) {
-    const std::string* series = options.optional("series");
+// --series or --rebind-series (`name`), checked before anything is read.
+std::string seriesOption(const cli::Options& options, const char* name) {
+    const std::string* series = options.optional(name);
     if (!series) return "";
     if (const std::string problem = seriesProblem(*series); !problem.empty()) {
-        throw cli::UsageError("--series " + quote(*series) + " " + problem +
+        throw cli::UsageError("--" + std::string(name) + " " + quote(*series) + " " + problem +
                               " (e.g. TARQ-OS-tool-*.pkg)");
     }
     return *series;
@@ -78,21 +67,21 @@ InstallRequest requestFrom(const cli::Options& options) {
         throw cli::UsageError(
             "--replace-existing is for a first install: give --first-install too");
     }
-    request.series = seriesOption(options);
+    request.series = seriesOption(options, "series");
+    request.rebindSeries = seriesOption(options, "rebind-series");
+    if (!request.series.empty() && !request.rebindSeries.empty()) {
+        throw cli::UsageError(
+            "--series binds a new destination, --rebind-series changes the "
+            "series of one: give one of them");
+    }
     return request;
 }
 
-// What PACKAGE is: a package, or the keyring or the revocation list this
-// program reads, delivered as a signed release (--kind).
-enum class Kind { package, keyring, revocations };
-
 Kind kindOption(const cli::Options& options) {
     const std::string* kind = options.optional("kind");
-    if (!kind || *kind == "package") return Kind::package;
-    if (*kind == "keyring") return Kind::keyring;
-    if (*kind == "revocations") return Kind::revocations;
-    throw cli::UsageError("--kind " + quote(*kind) +
-                          " is not one of package, keyring, revocations");
+    if (!kind) return Kind::package;
+    if (const auto known = kindFrom(*kind)) return *known;
+    throw cli::UsageError("--kind " + quote(*kind) + " " + kindRule);
 }
 
 // A keyring or revocation list is installed only when this program can use
@@ -105,9 +94,12 @@ void requireUsable(Kind kind, const std::string& copyPath, const Keyring& curren
                    const std::string& packagePath, const std::string& naam, std::int64_t at) {
     if (kind == Kind::package) return;
     const char* what = kind == Kind::keyring ? "a keyring" : "a revocation list";
+    // Read from the copy, named as the package: the copy's name means
+    // nothing to whoever reads the refusal.
+    const KeyringSource copy{packagePath, copyPath};
     try {
-        const Keyring next = kind == Kind::keyring ? loadKeyring(copyPath, current.revocationPath)
-                                                   : loadKeyring(current.path, copyPath);
+        const Keyring next = kind == Kind::keyring ? loadKeyring(copy, current.revocationPath)
+                                                   : loadKeyring(current.path, copy);
         trustedKeys(next, at);
         requireSuccessorPossible(next, naam, at);
     } catch (const Failure& failure) {
@@ -151,21 +143,49 @@ bool requireReplaceable(const Destination& destination) {
                   "; only a regular file or nothing is replaced");
 }
 
+// Whether `name` in the open directory is `file`, or the file at `path`
+// is now (another run may have replaced the keyring since it was read).
+bool isFile(const Destination& destination, const std::optional<FileIdentity>& file,
+            const std::string& path) {
+    struct stat there, now;
+    if (!file || ::fstatat(destination.directoryFd.get(), destination.name.c_str(), &there,
+                           AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    const FileIdentity identity{there.st_dev, there.st_ino};
+    return identity == *file ||
+           (::stat(path.c_str(), &now) == 0 && identity == FileIdentity{now.st_dev, now.st_ino});
+}
+
+// The keyring and the revocation file in force are replaced only as what
+// they are, and read as one first (requireUsable): a package, or a keyring
+// whose keys have all expired, put in their place would end every later
+// install, its own correction included. Known by device and inode, so a
+// link, a hard link or another spelling of the path changes nothing.
+void requireKindOfDestination(Kind kind, const Destination& destination, const Keyring& keyring) {
+    const auto refuse = [&](const char* what, const char* option, const std::string& path,
+                            const char* kindWord) {
+        throw Failure("destination " + quote(destination.path) + " is the " + what + " in force (" +
+                      option + " " + quote(path) +
+                      "); it is replaced only by a release installed with --kind " + kindWord);
+    };
+    if (kind != Kind::keyring && isFile(destination, keyring.file, keyring.path)) {
+        refuse("keyring", "-k", keyring.path, "keyring");
+    }
+    if (kind != Kind::revocations && !keyring.revocationPath.empty() &&
+        isFile(destination, keyring.revocationFile, keyring.revocationPath)) {
+        refuse("revocation file", "-r", keyring.revocationPath, "revocations");
+    }
+}
+
 // --lock-wait SECONDS: plain digits within the limit, else a command-line
 // error.
 std::chrono::seconds lockWaitOf(const cli::Options& options) {
     const std::string* given = options.optional("lock-wait");
     if (!given) return defaultLockWait;
-    long long seconds = -1;
-    const auto [end, error] =
-        std::from_chars(given->data(), given->data() + given->size(), seconds);
-    if (given->empty() || !std::isdigit(static_cast<unsigned char>(given->front())) ||
-        error != std::errc() || end != given->data() + given->size() ||
-        seconds > maxLockWait.count()) {
-        throw cli::UsageError("--lock-wait takes whole seconds from 0 to " +
-                              std::to_string(maxLockWait.count()) + ", not " + quote(*given));
-    }
-    return std::chrono::seconds(seconds);
+    if (const auto wait = lockWaitFrom(*given)) return *wait;
+    throw cli::UsageError("--lock-wait takes whole seconds from 0 to " +
+                          std::to_string(maxLockWait.count()) + ", not " + quote(*given));
 }
 
 int installPackage(const cli::Options& options) {
@@ -192,21 +212,28 @@ int installPackage(const cli::Options& options) {
         request.index =
             AcceptedIndex{index->manifest.naam, index->manifest.volg, index->manifest.sha256};
     }
-    const mv::Descriptor package = cli::openForReading(packagePath, "package");
+    const mv::Descriptor package = cli::openInItsDirectory(packagePath, "package");
     const Destination destination = openDestination(args[2]);
 
-    const LockedState state(options.required("state"), lockWait);
+    request.destinationPath = destination.path;
+    request.statePath = options.required("state");
+    const LockedState state(request.statePath, lockWait, [&] {
+        // No state and no lock: a run refused anyway (a mistyped state
+        // path) is refused before the lock file is made.
+        request.destinationExists = requireReplaceable(destination);
+        requireAllowedWithoutState(request, manifest.naam);
+    });
     if (state.isOwnFile(destination.directoryFd.get(), destination.name)) {
         throw Failure("destination " + quote(destination.path) +
                       " is the state file or its lock; give them different names");
     }
     request.destinationExists = requireReplaceable(destination);
+    requireKindOfDestination(kind, destination, keyring);
     // Under the lock no other run on this state is alive; a copy some run
     // still holds (one on another state) is left alone.
     cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");
-    request.destinationPath = destination.path;
-    request.statePath = state.path();
-    const auto next = nextState(state.read(), manifest, request);
+    const auto last = state.read();
+    const auto next = nextState(last, manifest, request);
 
     cli::TemporaryFileAt copy(destination.directoryFd.get(), destination.directory,
                               ".manifest-install-");
@@ -220,13 +247,17 @@ int installPackage(const cli::Options& options) {
     const std::int64_t underLock = cli::now();
     requireUsable(kind, copy.path(), keyring, packagePath, manifest.naam, underLock);
     requireStillValid(keyring, admitted, underLock);
-    if (index) requireStillValid(keyring, *index, underLock);
+    if (index) requireIndexStillValid(keyring, *index, underLock);
     if (next) state.write(*next);
     copy.renameTo(destination.name);
     cli::syncDirectory(destination.directoryFd.get(), destination.directory);
-    cli::print("installed " + manifest.naam + " (volg " + std::to_string(manifest.volg) +
-               ", signed by " + signersOf(keyring, admitted) + ") as " + quote(destination.path) +
-               "\n");
+    // The release the state recorded already: written again (which finishes
+    // an install a crash cut short), not new.
+    const bool again = last && last->volg == manifest.volg && last->sha256 == manifest.sha256;
+    cli::print(std::string(again ? "installed again " : "installed ") + manifest.naam + " (volg " +
+               std::to_string(manifest.volg) + ", signed by " + signersOf(keyring, admitted) +
+               ") as " + quote(destination.path) +
+               (again ? ": the release the state already recorded\n" : "\n"));
     return 0;
 }
 
@@ -241,6 +272,7 @@ const cli::Command installCommand{
      {"first-install", 0, false},
      {"replace-existing", 0, false},
      {"series", 0, true},
+     {"rebind-series", 0, true},
      {"mode", 0, true},
      {"kind", 0, true},
      {"lock-wait", 0, true},
@@ -248,8 +280,8 @@ const cli::Command installCommand{
      {"index-file", 0, true}},
     3,
     "usage: manifest-install install -k KEYRING [-r REVOKED] -s STATE [--first-install\n"
-    "         [--replace-existing]] [--series PATTERN] [--mode MODE]\n"
-    "         [--kind package|keyring|revocations] [--lock-wait SECONDS]\n"
+    "         [--replace-existing]] [--series PATTERN | --rebind-series PATTERN]\n"
+    "         [--mode MODE] [--kind package|keyring|revocations] [--lock-wait SECONDS]\n"
     "         [--index INDEX_ENVELOPE --index-file INDEX] ENVELOPE PACKAGE DESTINATION\n"
     "Installs PACKAGE as DESTINATION when ENVELOPE and the release's other envelopes\n"
     "beside it (NAME.KEY.envelope, for the keys of KEYRING) are signed by as many keys\n"
@@ -263,9 +295,12 @@ const cli::Command installCommand{
     "(a lock on STATE.lock), at most SECONDS (default 120). Without STATE, only\n"
     "--first-install lets the install go ahead, and it replaces an existing DESTINATION\n"
     "only with --replace-existing; it binds DESTINATION to --series PATTERN (naam with\n"
-    "* wildcards, e.g. TARQ-OS-tool-*.pkg), else to the package's own naam. --kind\n"
-    "keyring or revocations installs a keyring or revocation list, only one this\n"
-    "program can use.\n"
+    "* wildcards, e.g. TARQ-OS-tool-*.pkg), which a first install must give.\n"
+    "--rebind-series PATTERN binds an installed DESTINATION to another series that holds\n"
+    "the release installed. --kind keyring or revocations installs a keyring or\n"
+    "revocation list, only one this program can use; the keyring and the revocation\n"
+    "file in force are replaced only so. -k, -r and -s are also --keyring, --revoked\n"
+    "and --state.\n"
     "With --index, PACKAGE must also be listed with its naam, sha256 and volg in INDEX,\n"
     "a release index whose envelope INDEX_ENVELOPE a trusted key signed, still valid,\n"
     "and not older than the index STATE accepted last; once STATE accepted an index,\n"

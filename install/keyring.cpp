@@ -1,6 +1,6 @@
 #include "install/keyring.hpp"
 
-#include <cctype>
+#include <sys/stat.h>
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
@@ -40,9 +40,14 @@ std::optional<char> controlIn(std::string_view line) {
 // refused.
 class LinesOf {
 public:
-    LinesOf(const std::string& path, std::size_t limit, const char* what)
-        : name_(cli::named(what, path)) {
-        text_ = cli::readFile(path, limit, what);
+    LinesOf(const KeyringSource& source, std::size_t limit, const char* what)
+        : name_(cli::named(what, source.path)) {
+        const std::string& read = source.readFrom.empty() ? source.path : source.readFrom;
+        const mv::Descriptor fd = cli::openForReading(read, what);
+        struct stat info;
+        if (::fstat(fd.get(), &info) != 0) throw Failure(cli::withErrno("cannot examine " + name_));
+        identity_ = {info.st_dev, info.st_ino};
+        text_ = cli::readWhole(fd.get(), limit, name_);
         if (!mv::isUtf8(text_)) throw Failure(name_ + " is not UTF-8 text");
         std::string_view text = text_;
         if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
@@ -64,9 +69,11 @@ public:
     [[noreturn]] void refuse(std::size_t index, const std::string& rule) const {
         throw Failure(name_ + " line " + std::to_string(index + 1) + ": " + rule);
     }
+    const FileIdentity& identity() const { return identity_; }
 
 private:
     std::string name_;
+    FileIdentity identity_;
     std::string text_;
     std::vector<std::string_view> lines_;
 };
@@ -104,14 +111,18 @@ void dateOption(const LinesOf& lines, std::size_t index, std::string_view word,
 }
 
 // A limit anywhere but right after the key would be a comment that lifts
-// it: refused in any spelling (case, "-", "_" or a space between the
-// words), so a limit is honoured or the file refused, never ignored.
+// it: refused in any spelling, so a limit is honoured or the file refused,
+// never ignored. Only the comment's letters A to Z count, in any case:
+// whatever stands between the words (a dash, a space or a punctuation mark
+// of any script, every byte of which lies outside ASCII, or nothing) is
+// skipped, so "not-after", "not\u2010after", "NOT.AFTER" and "notafter" all
+// read as "notafter".
 void requireNoLimitIn(const LinesOf& lines, std::size_t index, std::string_view comment,
                       const char* where) {
     std::string letters;
     for (const char c : comment) {
-        if (c == '-' || c == '_' || c == ' ' || c == '\t') continue;
-        letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') letters += static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z') letters += c;
     }
     for (const char* limit : {"notbefore", "notafter"}) {
         if (letters.find(limit) != std::string::npos) {
@@ -227,9 +238,14 @@ std::string Keyring::whyNotTrusted(const TrustedKey& key, std::int64_t at) const
     return "is trusted";
 }
 
-Keyring loadKeyring(const std::string& path, const std::string& revocationPath) {
-    Keyring keyring{path, revocationPath, {}, {}, {}};
-    const LinesOf lines(path, maxKeyringBytes, "keyring");
+Keyring loadKeyring(const KeyringSource& keyringFile, const KeyringSource& revocationFile) {
+    const std::string& path = keyringFile.path;
+    const std::string& revocationPath = revocationFile.path;
+    Keyring keyring;
+    keyring.path = path;
+    keyring.revocationPath = revocationPath;
+    const LinesOf lines(keyringFile, maxKeyringBytes, "keyring");
+    keyring.file = lines.identity();
     std::set<std::string> seen;
     std::set<std::string> patterns;
     for (std::size_t i = 0; i < lines.count(); ++i) {
@@ -258,7 +274,8 @@ Keyring loadKeyring(const std::string& path, const std::string& revocationPath) 
         }
     }
     if (revocationPath.empty()) return keyring;
-    const LinesOf revocations(revocationPath, maxRevocationBytes, "revocation file");
+    const LinesOf revocations(revocationFile, maxRevocationBytes, "revocation file");
+    keyring.revocationFile = revocations.identity();
     for (std::size_t i = 0; i < revocations.count(); ++i) {
         if (revocations.content(i).empty()) continue;
         const auto [word, rest] = firstWord(revocations.content(i));

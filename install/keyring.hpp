@@ -29,6 +29,8 @@
 // line is refused as a whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,12 +63,22 @@ struct Threshold {
 // Whether a key of the keyring may verify anything now.
 enum class Standing { trusted, notYetValid, expired, revoked };
 
+// A file as it was read: which file it is, whatever path led to it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct Keyring {
     std::string path;
     std::string revocationPath;  // empty when none was given
     std::vector<TrustedKey> keys;
     std::vector<Threshold> thresholds;
     std::set<std::string> revoked;  // in TrustedKey::text's spelling
+    // The files read, so that the keyring in force is known under any path.
+    std::optional<FileIdentity> file;
+    std::optional<FileIdentity> revocationFile;
 
     Standing standingOf(const TrustedKey& key, std::int64_t at) const;
     // How messages name the key: its comment, else its line.
@@ -81,9 +93,21 @@ struct Keyring {
     Threshold thresholdFor(std::string_view naam) const;
 };
 
-// The keyring at `path`, with the keys listed in the revocation file at
-// `revocationPath` (when not empty) marked as revoked. Throws Failure naming
-// the file and the line for anything it cannot read.
-Keyring loadKeyring(const std::string& path, const std::string& revocationPath);
+// A keyring or revocation file: the path that names it, and the file read
+// when that is another (a keyring or revocation release is read from its
+// copy, and named as its package).
+struct KeyringSource {
+    // Implicit: a path is the source that reads it.
+    KeyringSource(std::string path_) : path(std::move(path_)) {}
+    KeyringSource(std::string path_, std::string readFrom_)
+        : path(std::move(path_)), readFrom(std::move(readFrom_)) {}
+    std::string path;
+    std::string readFrom;  // empty: `path` itself
+};
+
+// The keyring `keyringFile`, with the keys listed in `revocationFile` (when
+// its path is not empty) marked as revoked. Throws Failure naming the file
+// and the line for anything it cannot read.
+Keyring loadKeyring(const KeyringSource& keyringFile, const KeyringSource& revocationFile);
 
 }  // namespace installer

@@ -16,11 +16,13 @@ constexpr const char* overview =
     "Installs packages only as their signed envelopes allow.\n\n"
     "commands:\n"
     "  install  install one package its envelope allows\n"
-    "  mirror   check every package of a mirror against its envelope\n\n"
+    "  mirror   check every package of a mirror against its envelope\n"
+    "  update   bring every configured destination to the newest listed release\n\n"
     "'manifest-install COMMAND --help' describes each; 'manifest-install --version'\n"
     "prints the version. Exit status: 0 done, 1 refused or failed, 2 command-line error.\n";
 
-const cli::Command* const commands[] = {&installer::installCommand, &installer::mirrorCommand};
+const cli::Command* const commands[] = {&installer::installCommand, &installer::mirrorCommand,
+                                        &installer::updateCommand};
 
 // Once the command line parsed, before the command runs.
 void prepare() {

@@ -1,8 +1,10 @@
 // manifest-install mirror: every package of a mirror against its envelopes,
 // in the layout `manifest-sign sign --out-dir` writes (NAME, NAME.envelope
-// and NAME.KEY.envelope for each further key, cli/envelope_names.hpp).
-// Envelopes are checked first, each release as a whole (they are small);
-// then the packages they admit are hashed together on all cores.
+// and NAME.KEY.envelope for each further key, cli/envelope_names.hpp; with
+// the envelopes apart, a file beside its envelopes, as the release index
+// is, is checked there). Envelopes are checked first, each release as a
+// whole (they are small); then the packages they admit are hashed together
+// on all cores.
 //
 // Output, one line per package or stray envelope on stdout, sorted by name,
 // tab-separated: STATUS NAME DETAIL, STATUS being ok, refused,
@@ -73,10 +75,10 @@ public:
           envelopeFd_(cli::openDirectory(envelopeDir_, "directory")) {}
 
     std::map<std::string, Row> run() {
-        const auto packageFiles = cli::regularFilesIn(packageFd_.get(), packageDir_);
+        const auto packageFiles = cli::entriesIn(packageFd_.get(), packageDir_);
         const auto envelopeFiles = envelopeDir_ == packageDir_
                                        ? packageFiles
-                                       : cli::regularFilesIn(envelopeFd_.get(), envelopeDir_);
+                                       : cli::entriesIn(envelopeFd_.get(), envelopeDir_);
         std::set<std::string> packages;
         for (const auto& name : packageFiles) {
             if (!cli::envelopeNameParts(name)) packages.insert(name);
@@ -92,6 +94,13 @@ public:
         }
         for (const auto& [package, names] : envelopesOf) {
             if (packages.contains(package)) continue;
+            // Beside its envelopes: the release index `manifest-sign index`
+            // writes into the envelopes' directory is checked there.
+            if (envelopeDir_ != packageDir_ && envelopeFiles.contains(package)) {
+                besideEnvelope_.insert(package);
+                judgeRelease(package, names);
+                continue;
+            }
             std::string listed;
             for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + quote(name);
             rows_[package] = {
@@ -118,25 +127,32 @@ public:
     // index's own file aside, and an envelope without its package, which
     // is already a failure), what it lists otherwise is a mismatch.
     void compareWithIndex(const IndexFiles& files, std::map<std::string, Row>& rows) const {
-        const Admitted index = readIndex(keyring_, files, at_, [&](const cli::IndexEntry& entry) {
-            const auto found = rows.find(entry.naam);
-            if (found == rows.end()) {
-                rows[entry.naam] = {"missing",
-                                    "listed in the index under volg " + std::to_string(entry.volg) +
-                                        ", not in " + quote(packageDir_),
-                                    0, "", true};
-                return;
-            }
-            Row& row = found->second;
-            row.listed = true;
-            if (row.status == "ok" && (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
-                row = {"mismatch",
-                       "the index lists sha256 " + entry.sha256 + " under volg " +
-                           std::to_string(entry.volg) + ", the envelope says sha256 " + row.sha256 +
-                           " under volg " + std::to_string(row.volg),
-                       row.volg, row.sha256, true};
-            }
-        });
+        const auto missing = [&](const cli::IndexEntry& entry, const char* besides) -> Row {
+            return {"missing",
+                    "listed in the index under volg " + std::to_string(entry.volg) + ", not in " +
+                        quote(packageDir_) + besides,
+                    0, "", true};
+        };
+        const Admitted index =
+            readIndex(keyring_, files, at_, [&](const cli::IndexEntry& entry) {
+                const auto found = rows.find(entry.naam);
+                if (found == rows.end()) {
+                    rows[entry.naam] = missing(entry, "");
+                    return;
+                }
+                Row& row = found->second;
+                row.listed = true;
+                if (row.status == "orphan-envelope") {
+                    row = missing(entry, " (only its envelope is)");
+                } else if (row.status == "ok" &&
+                           (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
+                    row = {"mismatch",
+                           "the index lists sha256 " + entry.sha256 + " under volg " +
+                               std::to_string(entry.volg) + ", the envelope says sha256 " +
+                               row.sha256 + " under volg " + std::to_string(row.volg),
+                           row.volg, row.sha256, true};
+                }
+            });
         const std::string& own = index.manifest.naam;
         for (auto& [name, row] : rows) {
             if (row.listed || row.status == "orphan-envelope" || name == own) continue;
@@ -152,7 +168,7 @@ private:
         std::vector<EnvelopeFile> envelopes;
         for (const auto& name : names) {
             envelopes.push_back(
-                envelopeIn(envelopeFd_.get(), envelopeDir_, name, envelopeDir_ + "/" + name));
+                envelopeIn(envelopeFd_.get(), envelopeDir_, name, cli::pathIn(envelopeDir_, name)));
         }
         try {
             admitted_.emplace_back(package, admitRelease(keyring_, envelopes, package, at_));
@@ -164,10 +180,12 @@ private:
     void hashAdmitted() {
         std::vector<std::string> paths;
         for (const auto& [package, admitted] : admitted_)
-            paths.push_back(packageDir_ + "/" + package);
+            paths.push_back(cli::pathIn(directoryHolding(package), package));
         const auto digests = cli::sha256OfFiles(paths, [this](const std::string& path) {
-            return cli::openInDirectory(packageFd_.get(), packageDir_, cli::baseName(path),
-                                        "package");
+            const std::string package = cli::baseName(path);
+            const bool beside = besideEnvelope_.contains(package);
+            return cli::openInDirectory(beside ? envelopeFd_.get() : packageFd_.get(),
+                                        directoryHolding(package), package, "package");
         });
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const auto& [package, admitted] = admitted_[i];
@@ -188,6 +206,10 @@ private:
         }
     }
 
+    const std::string& directoryHolding(const std::string& package) const {
+        return besideEnvelope_.contains(package) ? envelopeDir_ : packageDir_;
+    }
+
     const Keyring& keyring_;
     std::int64_t at_;
     std::vector<const TrustedKey*> trusted_;
@@ -196,6 +218,7 @@ private:
     mv::Descriptor packageFd_;
     mv::Descriptor envelopeFd_;
     std::vector<std::pair<std::string, Admitted>> admitted_;
+    std::set<std::string> besideEnvelope_;  // packages in the envelopes' directory
     std::map<std::string, Row> rows_;
 };
 
@@ -207,7 +230,18 @@ int checkMirror(const cli::Options& options) {
     const Keyring keyring = loadKeyring(options.required("keyring"), revoked ? *revoked : "");
     MirrorCheck check(keyring, packageDir, envelopeDir ? *envelopeDir : packageDir);
     auto rows = check.run();
-    if (indexFiles) check.compareWithIndex(*indexFiles, rows);
+    if (indexFiles) {
+        // Judged on a copy: an index refused part-way (its digest is judged
+        // at its end) says nothing about the rows.
+        auto judged = rows;
+        try {
+            check.compareWithIndex(*indexFiles, judged);
+            rows = std::move(judged);
+        } catch (const Failure& failure) {
+            // The packages' report still stands, with the index refused in it.
+            rows[cli::baseName(indexFiles->path)] = {"refused", failure.what()};
+        }
+    }
     std::string report;
     std::size_t passed = 0;
     for (const auto& [name, row] : rows) {

@@ -29,4 +29,16 @@ bool inSeries(std::string_view naam, std::string_view pattern) {
     return ::fnmatch(std::string(pattern).c_str(), std::string(naam).c_str(), 0) == 0;
 }
 
+std::string suggestedSeries(std::string_view naam) {
+    constexpr std::string_view prefix = "TARQ-OS-";
+    for (std::size_t dash = naam.find('-', prefix.size()); dash != std::string_view::npos;
+         dash = naam.find('-', dash + 1)) {
+        if (dash + 1 < naam.size() && naam[dash + 1] >= '0' && naam[dash + 1] <= '9') {
+            const std::string pattern = std::string(naam.substr(0, dash)) + "-*.pkg";
+            return seriesProblem(pattern).empty() && naam.ends_with(".pkg") ? pattern : "";
+        }
+    }
+    return "";
+}
+
 }  // namespace installer

@@ -1,6 +1,7 @@
 // The package series a destination is bound to: a pattern over naam, given
-// once (--series at the first install, or the release's own naam), recorded
-// in the state and checked on every later install, so that a different
+// once (--series at the first install; --rebind-series changes it
+// deliberately), recorded in the state and checked on every later install,
+// so that a different
 // package of the same publisher, validly signed and newer, never replaces
 // what is installed.
 //
@@ -24,5 +25,11 @@ std::string seriesProblem(std::string_view pattern);
 
 // Whether `naam` belongs to the series `pattern`.
 bool inSeries(std::string_view naam, std::string_view pattern);
+
+// The series a first install of `naam` likely means, for its message: the
+// naam with its version (from the first "-" followed by a digit) as "*":
+// TARQ-OS-tool-1.0.pkg gives TARQ-OS-tool-*.pkg. Empty when the naam shows
+// no version. Only suggested, never taken: a guess could bind too wide.
+std::string suggestedSeries(std::string_view naam);
 
 }  // namespace installer

@@ -78,6 +78,14 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
+// "belongs to user 65534, neither to this run's user (0) nor to root", or
+// empty when the file is this run's user's or root's.
+std::string foreignOwner(const struct stat& file) {
+    if (file.st_uid == ::geteuid() || file.st_uid == 0) return "";
+    return "belongs to user " + std::to_string(file.st_uid) + ", neither to this run's user (" +
+           std::to_string(::geteuid()) + ") nor to root";
+}
+
 // The lock decides for every run on the state: a lock file another user
 // could open (its owner, or anyone through its mode) lets that user hold
 // every install back, and anything but a regular file is not a lock.
@@ -86,11 +94,10 @@ void requireSafeLock(const struct stat& lock, const std::string& shown) {
         throw Failure("lock file " + shown + " is not a regular file; remove it (rm " + shown +
                       ") and run again: the next run creates it anew");
     }
-    if (lock.st_uid != ::geteuid() && lock.st_uid != 0) {
-        throw Failure("lock file " + shown + " belongs to user " + std::to_string(lock.st_uid) +
-                      ", neither to this run's user (" + std::to_string(::geteuid()) +
-                      ") nor to root, and that user could hold back every install; when no "
-                      "install runs, remove it (rm " +
+    if (const std::string owner = foreignOwner(lock); !owner.empty()) {
+        throw Failure("lock file " + shown + " " + owner +
+                      ", and that user could hold back every install; when no install runs, "
+                      "remove it (rm " +
                       shown + ") and run again");
     }
     if ((lock.st_mode & 077) != 0) {
@@ -101,7 +108,32 @@ void requireSafeLock(const struct stat& lock, const std::string& shown) {
     }
 }
 
-// Takes the lock on `fd`, waiting at most `wait` for a run that holds it.
+// The state decides what may be installed: one another user wrote (planted
+// in a shared directory before the first install) or may change could
+// bind the destination to a wider series, or to a volg that refuses every
+// release. It is read by all (the installer writes it 0644), never written
+// by others.
+void requireSafeState(const struct stat& state, const std::string& shown) {
+    if (!S_ISREG(state.st_mode)) throw Failure("state file " + shown + " is not a regular file");
+    if (const std::string owner = foreignOwner(state); !owner.empty()) {
+        throw Failure("state file " + shown + " " + owner +
+                      ": another user may have put it there. If this installation did not "
+                      "write it, remove it (rm " +
+                      shown +
+                      ") and install again with --first-install; if it did, give it to this "
+                      "user (chown " +
+                      std::to_string(::geteuid()) + " " + shown + ")");
+    }
+    if ((state.st_mode & 022) != 0) {
+        throw Failure("state file " + shown + " has mode " + modeText(state.st_mode) +
+                      ": other users can change what may be installed; check what it records, "
+                      "then let only its owner write it: chmod go-w " +
+                      shown);
+    }
+}
+
+}  // namespace
+
 void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
                 const std::string& shown) {
     using clock = std::chrono::steady_clock;
@@ -123,8 +155,6 @@ void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
 }
-
-}  // namespace
 
 std::string stateText(const InstalledRelease& release) {
     const auto& index = release.index;
@@ -182,21 +212,31 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
     return release;
 }
 
-LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait)
+LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
+                         const std::function<void()>& beforeANewLock)
     : path_(path), directory_(cli::directoryOf(path)), name_(cli::baseName(path)) {
     if (name_.empty() || name_ == "." || name_ == "..") {
         throw Failure("state file " + quote(path) + " does not name a file");
     }
     directoryFd_ = cli::openDirectory(directory_, "state directory");
     const std::string lockName = name_ + ".lock";
-    const std::string shownLock = quote(directory_ + "/" + lockName);
+    const std::string shownLock = quote(cli::pathIn(directory_, lockName));
     // Read-only is enough for flock, and lets an existing lock file be used
     // on a file system mounted read-only: the refusal then comes where the
     // state is written, with the package not yet installed.
     // O_NONBLOCK: a FIFO in the lock's place opens at once and is refused.
-    lockFd_ = mv::Descriptor(
-        ::openat(directoryFd_.get(), lockName.c_str(),
-                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    constexpr int lockFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    lockFd_ = mv::Descriptor(::openat(directoryFd_.get(), lockName.c_str(), lockFlags));
+    if (!lockFd_.valid() && errno == ENOENT) {
+        struct stat state;
+        if (beforeANewLock &&
+            ::fstatat(directoryFd_.get(), name_.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+            beforeANewLock();
+        }
+        lockFd_ = mv::Descriptor(
+            ::openat(directoryFd_.get(), lockName.c_str(), lockFlags | O_CREAT, 0600));
+    }
     if (!lockFd_.valid()) {
         if (errno == ELOOP) {
             throw Failure("lock file " + shownLock + " is a symbolic link; remove it (rm " +
@@ -226,9 +266,10 @@ std::optional<InstalledRelease> LockedState::read() const {
         throw Failure(withErrno("cannot open the state file " + shown));
     }
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw Failure("state file " + shown + " is not a regular file");
+    if (::fstat(fd.get(), &info) != 0) {
+        throw Failure(withErrno("cannot examine the state file " + shown));
     }
+    requireSafeState(info, shown);
     const auto text = mv::readBounded(fd.get(), maxStateBytes);
     if (!text) throw Failure(withErrno("cannot read the state file " + shown));
     if (text->size() > maxStateBytes) {
@@ -251,38 +292,70 @@ void LockedState::write(const InstalledRelease& release) const {
     cli::replaceFileAt(directoryFd_.get(), directory_, name_, stateText(release), 0644);
 }
 
+void requireAllowedWithoutState(const InstallRequest& request, const std::string& naam) {
+    const std::string shown = "state file " + quote(request.statePath);
+    if (request.destinationExists && !request.replaceExisting) {
+        throw Failure(shown + " does not exist, but the destination " +
+                      quote(request.destinationPath) +
+                      " does: is the state's path right? Without its state, what is "
+                      "installed there is not replaced; only a file put there by hand is, with "
+                      "--first-install --replace-existing");
+    }
+    if (!request.firstInstall) {
+        throw Failure(shown + " does not exist; give --first-install if nothing was installed yet");
+    }
+    if (!request.rebindSeries.empty()) {
+        throw Failure(shown +
+                      " does not exist: --rebind-series changes the series a state binds; a "
+                      "first install names its series with --series");
+    }
+    if (request.series.empty()) {
+        const std::string suggested = suggestedSeries(naam);
+        throw Failure(shown + " does not exist, and a first install binds " +
+                      quote(request.destinationPath) +
+                      " to the package series that may replace it: give --series " +
+                      (suggested.empty() ? std::string("PATTERN (e.g. 'TARQ-OS-name-*.pkg')")
+                                         : quote(suggested) + " for every release of " +
+                                               quote(suggested.substr(0, suggested.find("-*")))) +
+                      ", or --series " + quote(naam) + " for this file name alone");
+    }
+}
+
 namespace {
 
-// The series the release may be installed under, when there is no state or
-// a version 1 state that binds none: --series, else (first install only)
-// the release's own naam.
-std::string seriesOfNewBinding(const std::optional<InstalledRelease>& last,
-                               const mv::Manifest& manifest, const InstallRequest& request) {
+// The series the release may be installed under: the state's, or the one
+// --rebind-series gives it, which must hold the release the state records;
+// with a version 1 state, --series, once.
+std::string seriesOf(const InstalledRelease& last, const mv::Manifest& manifest,
+                     const InstallRequest& request) {
     const std::string shown = "state file " + quote(request.statePath);
-    if (!last) {
-        if (!request.firstInstall && request.destinationExists) {
-            throw Failure(shown + " does not exist, but the destination " +
-                          quote(request.destinationPath) +
-                          " does: is the state's path right? Without its state, what is "
-                          "installed there is not replaced");
+    const bool bound = !last.series.empty();
+    if (!request.rebindSeries.empty()) {
+        const std::string& series = request.rebindSeries;
+        if (!last.naam.empty() && !inSeries(last.naam, series)) {
+            throw Failure(shown + " records " + quote(last.naam) + ", which the series " +
+                          quote(series) +
+                          " does not hold: a destination is rebound only to a series that "
+                          "holds what is installed");
         }
-        if (!request.firstInstall) {
-            throw Failure(shown +
-                          " does not exist; give --first-install if nothing was installed yet");
-        }
-        if (request.destinationExists && !request.replaceExisting) {
-            throw Failure("destination " + quote(request.destinationPath) +
-                          " exists and the state file " + quote(request.statePath) +
-                          " does not: a first install replaces an existing file only with "
-                          "--replace-existing");
-        }
-    } else if (request.series.empty()) {
+        return series;
+    }
+    if (bound && !request.series.empty() && request.series != last.series) {
+        throw Failure(shown + " binds the destination to the series " + quote(last.series) +
+                      ", not " + quote(request.series) +
+                      "; a destination keeps its series (to change it on purpose, give "
+                      "--rebind-series " +
+                      quote(request.series) + " instead)");
+    }
+    if (bound) return last.series;
+    if (request.series.empty()) {
+        const std::string suggested = suggestedSeries(manifest.naam);
         throw Failure(shown +
                       " is of version 1 and binds the destination to no package series; "
                       "give --series PATTERN (e.g. " +
-                      quote(manifest.naam) + ") once to bind it");
+                      quote(suggested.empty() ? manifest.naam : suggested) + ") once to bind it");
     }
-    return request.series.empty() ? manifest.naam : request.series;
+    return request.series;
 }
 
 // The index the next state records: the one presented, when the state
@@ -325,12 +398,8 @@ std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>&
                                           const mv::Manifest& manifest,
                                           const InstallRequest& request) {
     const std::string shown = "state file " + quote(request.statePath);
-    const bool bound = last && !last->series.empty();
-    if (bound && !request.series.empty() && request.series != last->series) {
-        throw Failure(shown + " binds the destination to the series " + quote(last->series) +
-                      ", not " + quote(request.series) + "; a destination keeps its series");
-    }
-    const std::string series = bound ? last->series : seriesOfNewBinding(last, manifest, request);
+    if (!last) requireAllowedWithoutState(request, manifest.naam);
+    const std::string series = last ? seriesOf(*last, manifest, request) : request.series;
     if (!inSeries(manifest.naam, series)) {
         throw Failure(shown + " binds " + quote(request.destinationPath) + " to the series " +
                       quote(series) + ", which " + quote(manifest.naam) +
@@ -340,9 +409,9 @@ std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>&
                                 nextIndex(last, request)};
     if (!last || manifest.volg > last->volg) return next;
     if (manifest.volg == last->volg && manifest.sha256 == last->sha256) {
-        // The same release: the state changes only to become version 2 or
-        // to record a newer index.
-        if (!bound || next.index != last->index) return next;
+        // The same release: the state changes only to become version 2, to
+        // take a new series or to record a newer index.
+        if (next.series != last->series || next.index != last->index) return next;
         return std::nullopt;
     }
     const std::string installed =

@@ -41,18 +41,23 @@
 // volg with the same sha256 (the same release again, which is how a run
 // interrupted between writing the state and renaming the package is
 // finished: by running it again). A state file that exists but cannot be
-// read, or is not a regular file (a link, even a dangling one), refuses.
+// read, or is not a regular file (a link, even a dangling one), refuses;
+// so does one that belongs to a user other than the running one and root,
+// or that group or others may write (the installer writes it 0644).
 // Only an absent state file with the first-install option given is a first
-// install.
+// install, and it must name the series it binds the destination to.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/file.hpp"
+
+struct stat;
 #include "core/manifest.hpp"
 
 namespace installer {
@@ -74,6 +79,12 @@ struct AcceptedIndex {
 inline constexpr std::chrono::seconds defaultLockWait{120};
 inline constexpr std::chrono::seconds maxLockWait{86400};
 
+// Takes the flock on `fd` (the lock file, or a directory; `lock` is its
+// fstat), waiting at most `wait` for a run that holds it; then throws
+// Failure naming `shown` and the holder when /proc/locks shows it.
+void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
+                const std::string& shown);
+
 struct InstalledRelease {
     std::int64_t volg = 0;
     std::string sha256;
@@ -91,9 +102,12 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
 class LockedState {
 public:
     // Opens the state's directory and takes the lock, waiting at most
-    // `lockWait` for a run that holds it. Throws Failure when either cannot
-    // be done.
-    LockedState(const std::string& path, std::chrono::seconds lockWait);
+    // `lockWait` for a run that holds it. When neither the state nor its
+    // lock exists, `beforeANewLock` runs first: a run it refuses (a
+    // mistyped state path) leaves no lock file behind. Throws Failure when
+    // either cannot be done.
+    LockedState(const std::string& path, std::chrono::seconds lockWait,
+                const std::function<void()>& beforeANewLock = {});
 
     // The last release installed, or absent when there is certainly none:
     // the state file does not exist. Throws Failure for anything else.
@@ -122,21 +136,31 @@ struct InstallRequest {
     bool firstInstall = false;           // --first-install
     bool replaceExisting = false;        // --replace-existing
     std::string series;                  // --series, empty when not given
+    std::string rebindSeries;            // --rebind-series, empty when not given
     std::optional<AcceptedIndex> index;  // the index --index presented, if any
     bool destinationExists = false;
     std::string destinationPath;
     std::string statePath;
 };
 
+// What a run without a state may do: only a first install (--first-install)
+// that names its series (--series), and that replaces an existing
+// destination only when told (--replace-existing), so that a mistyped state
+// path never downgrades what is installed, and no destination is bound to
+// one file name by default. Throws Failure, naming the state file and the
+// mend, for anything else; `naam` is the release's, for the suggested
+// series.
+void requireAllowedWithoutState(const InstallRequest& request, const std::string& naam);
+
 // The state to write when `manifest` is installed over `last` (the state's
 // content, absent when there is no state file), or absent when it is the
 // same release again and the state needs no change. Throws Failure, naming
 // the state file and the rule, when it may not be installed: not in the
-// series the state binds, older, or a used volg for other bytes; without
-// a state, unless it is a first install that replaces nothing (or is told
-// to replace); without an index where the state accepted one, or with an
-// index older than the state's (or another under its volg, or another
-// naam).
+// series the state binds (or, with --rebind-series, the new series does not
+// hold the release recorded), older, or a used volg for other bytes;
+// without a state, unless requireAllowedWithoutState allows it; without an
+// index where the state accepted one, or with an index older than the
+// state's (or another under its volg, or another naam).
 std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>& last,
                                           const mv::Manifest& manifest,
                                           const InstallRequest& request);

@@ -49,7 +49,7 @@ void requireSelection(const cli::Options& options) {
 std::vector<SignedRelease> selectedReleases(const cli::Options& options, int directoryFd,
                                             const std::string& directory, const Ledger& ledger,
                                             std::int64_t now) {
-    const auto byRelease = envelopesByRelease(cli::regularFilesIn(directoryFd, directory));
+    const auto byRelease = envelopesByRelease(cli::entriesIn(directoryFd, directory));
     const bool all = options.has("all");
     std::vector<std::string> names;
     if (all) {
@@ -79,7 +79,7 @@ std::vector<SignedRelease> selectedReleases(const cli::Options& options, int dir
             }
             continue;
         }
-        entries.push_back({naam, manifest.sha256, manifest.volg});
+        entries.push_back({naam, manifest.sha256, manifest.volg, manifest.grootte});
         releases.push_back(std::move(release));
     }
     // A release the ledger does not record is not the series': either a

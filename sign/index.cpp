@@ -7,10 +7,19 @@
 // series did not sign. Its volg is the series' next (it follows every
 // release it lists), unless it is the same list as the latest index: then
 // it is that volg again, so running the command twice, or after a crash,
-// makes the same index. --resign takes the index file as it is: no envelope is
-// read and no package hashed, one signature is made.
+// makes the same index. --resign takes the index file as it is, one
+// signature, no package hashed: only while the directory's envelopes are
+// still what it lists. Its naam is its own: never a name the series signed
+// a package under.
+//
+// Each line gives the package's size (grootte) from its envelope. An
+// envelope signed before the signer wrote grootte has none: the size is
+// then taken from the package beside it in the directory, hashed, and only
+// when its SHA-256 is the envelope's, so an index never lists a size the
+// series did not sign bytes for.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -34,8 +43,15 @@
 #include "sign/times.hpp"
 
 namespace sign {
+
 using cli::Failure;
 using cli::quote;
+
+namespace {
+
+constexpr std::string_view envelopeSuffix = ".envelope";
+
+}  // namespace
 
 std::optional<mv::Descriptor> openIndexIn(int directoryFd, const std::string& naam,
                                           const std::string& shown) {
@@ -56,25 +72,96 @@ IndexFile readIndexFile(int fd, const std::string& shown) {
     IndexFile file;
     cli::IndexReader reader(quote(shown),
                             [&](const cli::IndexEntry& entry) { file.entries.push_back(entry); });
-    file.sha256 = cli::sha256OfDescriptor(fd, "index " + quote(shown),
-                                          [&](std::string_view bytes) { reader.feed(bytes); });
+    file.sha256 = cli::sha256OfDescriptor(fd, "index " + quote(shown), [&](std::string_view bytes) {
+        file.bytes += static_cast<std::int64_t>(bytes.size());
+        reader.feed(bytes);
+    });
     reader.finish();
     return file;
 }
 
 namespace {
 
+// Whether the open file begins as a release index does.
+bool beginsAsAnIndex(int fd, const std::string& shown) {
+    static_assert(cli::indexHeader.size() == cli::indexHeaderVersion1.size());
+    char head[cli::indexHeader.size() + 1];
+    const std::size_t got = cli::readSome(fd, head, sizeof head, "index " + quote(shown));
+    const std::string_view start(head, got);
+    return start == std::string(cli::indexHeader) + "\n" ||
+           start == std::string(cli::indexHeaderVersion1) + "\n";
+}
+
 // An existing file where the index goes is replaced only when it is an
 // index: anything else there is the user's, and never destroyed.
 void requireIndexReplaceable(int directoryFd, const std::string& naam, const std::string& shown) {
     const auto fd = openIndexIn(directoryFd, naam, shown);
-    if (!fd) return;
-    char head[cli::indexHeader.size() + 1];
-    const std::size_t got = cli::readSome(fd->get(), head, sizeof head, "index " + quote(shown));
-    if (std::string_view(head, got) != std::string(cli::indexHeader) + "\n") {
+    if (fd && !beginsAsAnIndex(fd->get(), shown)) {
         throw Failure("the output " + quote(shown) +
                       " exists and is not a release index; it is never replaced");
     }
+}
+
+// --naam names the index's own file, never a package's: an index written
+// under a release's naam would replace that release's envelope (where
+// envelopes are kept apart from packages) with a signed index under a new,
+// higher volg, and consumers would install the index as the package. So
+// once the series signed NAAM, or an envelope stands under NAAM.envelope,
+// the directory must hold the index signed under NAAM before: DIR/NAAM an
+// index whose sha256 the ledger records for NAAM.
+void requireOwnIndexNaam(int directoryFd, const std::string& naam, const std::string& shown,
+                         const Ledger& ledger) {
+    const auto signedBefore = ledger.latestOf(naam);
+    struct stat envelope;
+    const std::string envelopeName = naam + std::string(envelopeSuffix);
+    const bool enveloped =
+        ::fstatat(directoryFd, envelopeName.c_str(), &envelope, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!signedBefore && !enveloped) return;  // a new index
+    const auto fd = openIndexIn(directoryFd, naam, shown);
+    std::optional<std::string> sha256;
+    if (fd && beginsAsAnIndex(fd->get(), shown) && ::lseek(fd->get(), 0, SEEK_SET) == 0) {
+        sha256 = cli::sha256OfDescriptor(fd->get(), "index " + quote(shown));
+    }
+    if (sha256 && ledger.latestOf(naam, *sha256)) return;  // the index, signed before
+    const std::string mend =
+        ": --naam names the index's own file (e.g. TARQ-OS-index.pkg), never a package's";
+    if (signedBefore) {
+        throw Failure("the series signed " + quote(naam) + " before (volg " +
+                      std::to_string(signedBefore->volg) + ", ledger line " +
+                      std::to_string(signedBefore->line) + "), and " + quote(shown) +
+                      " is not an index it signed under that name" + mend +
+                      "; if it is the series' index and the directory lost it, put its last "
+                      "index file back into the directory first");
+    }
+    throw Failure(quote(shown + std::string(envelopeSuffix)) +
+                  " is an envelope this series never signed as an index under that name; it "
+                  "is not replaced" +
+                  mend);
+}
+
+// The size of the package an envelope without grootte was signed for: the
+// file `naam` beside it, when its SHA-256 is the envelope's.
+std::int64_t sizeFromPackage(int directoryFd, const std::string& directory,
+                             const mv::Manifest& manifest, const std::string& shownEnvelope) {
+    const std::string shown = quote(cli::pathIn(directory, manifest.naam));
+    const std::string mend =
+        ": sign the package again with this manifest-sign (its envelope then gives grootte), "
+        "or put the package beside its envelope";
+    struct stat info;
+    if (::fstatat(directoryFd, manifest.naam.c_str(), &info, 0) != 0) {
+        throw Failure(shownEnvelope + " gives no grootte (the package's size), and there is no " +
+                      shown + mend);
+    }
+    const auto fd = cli::openInDirectory(directoryFd, directory, manifest.naam, "package");
+    std::int64_t bytes = 0;
+    const std::string sha256 = cli::sha256OfDescriptor(
+        fd.get(), "package " + shown,
+        [&](std::string_view piece) { bytes += static_cast<std::int64_t>(piece.size()); });
+    if (sha256 != manifest.sha256) {
+        throw Failure(shownEnvelope + " gives no grootte (the package's size), and " + shown +
+                      " has SHA-256 " + sha256 + ", not the envelope's " + manifest.sha256 + mend);
+    }
+    return bytes;
 }
 
 // The entry each release of the directory gives (its envelopes, NAME.envelope
@@ -86,20 +173,56 @@ std::vector<cli::IndexEntry> listedEnvelopes(int directoryFd, const std::string&
     const auto keys = ledger.keyTexts();
     if (keys.empty()) throw Failure("the series has signed nothing yet: sign its releases first");
     std::vector<cli::IndexEntry> entries;
-    const auto files = cli::regularFilesIn(directoryFd, directory);
+    const auto files = cli::entriesIn(directoryFd, directory);
     for (const auto& [naam, names] : envelopesByRelease(files, own)) {
         const SignedRelease release =
             signedRelease(directoryFd, directory, naam, names, keys, "of the series");
         const auto& manifest = release.manifest;
+        const std::string shown =
+            "envelope " + quote(cli::pathIn(directory, release.latestEnvelope));
         if (manifest.geldig_tot <= now) {
-            throw Failure("envelope " + quote(directory + "/" + release.latestEnvelope) +
-                          " expired at " + utcText(manifest.geldig_tot) +
+            throw Failure(shown + " expired at " + utcText(manifest.geldig_tot) +
                           ": sign it again or remove it before the index lists it");
         }
-        entries.push_back({naam, manifest.sha256, manifest.volg});
+        if (const auto problem = mv::grootteProblem(manifest); !problem.empty()) {
+            throw Failure(shown + ": " + problem + "; sign it again");
+        }
+        const std::int64_t grootte = manifest.grootte
+                                         ? *manifest.grootte
+                                         : sizeFromPackage(directoryFd, directory, manifest, shown);
+        entries.push_back({naam, manifest.sha256, manifest.volg, grootte});
     }
     ledger.requireRecorded(entries);
     return entries;  // sorted: by the release's name, a map's order
+}
+
+// --resign signs the index as it is: only while it still lists exactly what
+// the directory holds. A stale list signed again would pass its refusal on
+// to every consumer ("does not list ..."); the publisher hears of it here.
+void requireListStillHolds(const std::vector<cli::IndexEntry>& listed,
+                           const std::vector<cli::IndexEntry>& now, const std::string& directory,
+                           const std::string& shown) {
+    const std::string mend =
+        "; make the index again without --resign, from the directory as it "
+        "is now";
+    auto in = listed.begin();
+    auto there = now.begin();
+    for (; in != listed.end() || there != now.end(); ++in, ++there) {
+        if (there == now.end() || (in != listed.end() && in->naam < there->naam)) {
+            throw Failure("the index " + quote(shown) + " lists " + quote(in->naam) +
+                          ", whose envelope is no longer in " + quote(directory) + mend);
+        }
+        if (in == listed.end() || there->naam < in->naam) {
+            throw Failure(quote(cli::pathIn(directory, there->naam + std::string(envelopeSuffix))) +
+                          " is not listed in the index " + quote(shown) + mend);
+        }
+        if (in->sha256 != there->sha256 || in->volg != there->volg) {
+            throw Failure("the index " + quote(shown) + " lists " + quote(in->naam) +
+                          " with sha256 " + in->sha256 + " under volg " + std::to_string(in->volg) +
+                          ", and its envelope now says sha256 " + there->sha256 + " under volg " +
+                          std::to_string(there->volg) + mend);
+        }
+    }
 }
 
 std::string indexText(const std::vector<cli::IndexEntry>& entries) {
@@ -123,7 +246,8 @@ IndexVolg indexVolg(const cli::Options& options, const Ledger& ledger, const std
     const bool same = latest && latest->sha256 == file.sha256;
     if (resign && !same) {
         throw Failure("the index " + quote(shown) + " (sha256 " + file.sha256 +
-                      ") is not the series' latest index in the ledger " + quote(ledger.path()) +
+                      ") is not the series' latest index in the ledger " +
+                      quote(ledger.path()) +
                       ": make it without --resign (or give the series' ledger with --ledger "
                       "FILE)");
     }
@@ -156,24 +280,30 @@ int signIndex(const cli::Options& options) {
     fields.geldig_tot = parseGeldigTot(lifetime ? *lifetime : defaultIndexLifetime, now);
     requireLastingValidity(fields.geldig_tot, now, options.has("allow-expired"), "--geldig-tot");
     SeriesRun run(options);
-    const mv::Descriptor directoryFd = cli::openOutputDirectory(directory);
-    const std::string shown = directory + "/" + naam;
+    cli::OutputDirectory output = cli::openOutputDirectory(directory);
+    const mv::Descriptor& directoryFd = output.fd;
+    const std::string shown = cli::pathIn(directory, naam);
     requirePlaceable(directoryFd.get(), directory, naam, run.publicKeys,
                      inputsOf(options, {{run.ledgerPath, "ledger"}}));
+    requireOwnIndexNaam(directoryFd.get(), naam, shown, run.ledger);
     requireIndexReplaceable(directoryFd.get(), naam, shown);
     std::string text;
     IndexFile file;
+    const auto listed = listedEnvelopes(directoryFd.get(), directory, naam, run.ledger, now);
     if (resign) {
         const auto fd = openIndexIn(directoryFd.get(), naam, shown);
         if (!fd) throw Failure("there is no index " + quote(shown) + " to sign again");
         file = readIndexFile(fd->get(), shown);
+        requireListStillHolds(file.entries, listed, directory, shown);
     } else {
-        file.entries = listedEnvelopes(directoryFd.get(), directory, naam, run.ledger, now);
+        file.entries = listed;
         text = indexText(file.entries);
         file.sha256 = cli::sha256OfText(text);
+        file.bytes = static_cast<std::int64_t>(text.size());
     }
     fields.naam = naam;
     fields.sha256 = file.sha256;
+    fields.grootte = file.bytes;
     const IndexVolg chosen = indexVolg(options, run.ledger, naam, file, resign, shown);
     fields.volg = chosen.volg;
     const std::vector<Signed> items = {{naam, file.sha256}};
@@ -190,6 +320,7 @@ int signIndex(const cli::Options& options) {
     // The index before its envelopes: a crash between them leaves envelopes
     // that do not fit, which consumers refuse and a second run mends.
     if (!resign) cli::replaceFilesInDirectory(directoryFd.get(), directory, {{naam, text}});
+    output.keep();
     writeEnvelopes(options, directoryFd.get(), directory, {fields}, run.publicKeys, envelopes);
     return 0;
 }
@@ -217,15 +348,17 @@ const cli::Command indexCommand{
     "         --out-dir DIR --naam NAAM [--volg (N | next)] [--geldig-tot TIME]\n"
     "         [--resign] [--allow-expired] [--allow-volg-jump] [--ledger FILE]\n"
     "         [--new-series] [-q | --quiet]\n"
-    "Writes DIR/NAAM, the release index of DIR: one line 'NAAM SHA256 VOLG' for every\n"
-    "release with envelopes in DIR (NAME.envelope, NAME.KEY.envelope; those of the\n"
-    "series' keys agreeing, unexpired, and recorded in the ledger), and signs it as a\n"
-    "package with every key given: DIR/NAAM.envelope (NAAM.KEY.envelope for further\n"
-    "keys), valid for one day unless --geldig-tot TIME. Its volg is the series' next\n"
-    "(or --volg), or the latest index's volg when the list is the same. --resign signs\n"
-    "DIR/NAAM again as it is, under its recorded volg, with a new geldig_tot: one\n"
-    "signature per key, nothing else read. NAAM follows the package name rules (e.g.\n"
-    "TARQ-OS-index.pkg).\n",
+    "Writes DIR/NAAM, the release index of DIR: one line 'NAAM SHA256 VOLG GROOTTE' for\n"
+    "every release with envelopes in DIR (NAME.envelope, NAME.KEY.envelope; those of\n"
+    "the series' keys agreeing, unexpired, and recorded in the ledger; GROOTTE, the\n"
+    "size, from the envelope, or for an envelope without one from DIR/NAME when its\n"
+    "SHA-256 is the envelope's), and signs it as a package with every key given:\n"
+    "DIR/NAAM.envelope (NAAM.KEY.envelope for further keys), valid for one day unless\n"
+    "--geldig-tot TIME. Its volg is the series' next (or --volg), or the latest index's\n"
+    "volg when the list is the same. --resign signs DIR/NAAM again as it is, under its\n"
+    "recorded volg, with a new geldig_tot: one signature per key, no package read,\n"
+    "refused when the envelopes in DIR are no longer what it lists. NAAM is the index's\n"
+    "own name, never a package's (e.g. TARQ-OS-index.pkg).\n",
     signIndex};
 
 }  // namespace sign

@@ -3,6 +3,7 @@
 // Defined in sign/index.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +23,12 @@ inline constexpr const char* defaultIndexLifetime = "+1d";
 std::optional<mv::Descriptor> openIndexIn(int directoryFd, const std::string& naam,
                                           const std::string& shown);
 
-// The entries of an index file, checked line by line as it is hashed.
+// The entries of an index file, checked line by line as it is hashed, and
+// its size.
 struct IndexFile {
     std::string sha256;
     std::vector<cli::IndexEntry> entries;
+    std::int64_t bytes = 0;
 };
 
 IndexFile readIndexFile(int fd, const std::string& shown);

@@ -106,11 +106,16 @@ int inspect(const cli::Options& options) {
     const bool expired = manifest->geldig_tot <= now;
     print(std::string(expired ? "verdict: expired\n" : "verdict: valid\n") +
           mv::summaryText(*manifest));
+    // The package's size, which consumers that fetch bound the download by.
+    if (manifest->grootte) print("grootte=" + std::to_string(*manifest->grootte) + "\n");
+    if (manifest->grootteBroken) {
+        print("grootte: " + mv::grootteProblem(*manifest) + "; consumers that fetch refuse it\n");
+    }
     print("expiry: " + expiry(manifest->geldig_tot, now) + "\n");
     const std::string payload = payloadOf(*key, *file);
     for (const auto& [name, value] : writtenValues(payload)) {
         if (name == "soort" || name == "naam" || name == "sha256" || name == "volg" ||
-            name == "geldig_tot") {
+            name == "geldig_tot" || (name == "grootte" && manifest->grootte)) {
             continue;
         }
         print("other: " + quote(name) + " = " + quote(value) + "\n");
@@ -128,8 +133,9 @@ const cli::Command inspectCommand{
     "Says why manifest-verify accepts or refuses ENVELOPE under KEY (the key's text, or\n"
     "the path of a public key file): for a refusal, the first stage that refused, the\n"
     "reason and, where it helps, the offending value as written or the byte where the\n"
-    "JSON breaks; for an envelope it accepts, the summary, whether it has expired\n"
-    "(verdict: expired) or expires soon, and the payload's other keys as written.\n"
+    "JSON breaks; for an envelope it accepts, the summary, the package's size\n"
+    "(grootte) when it gives one, whether it has expired (verdict: expired) or expires\n"
+    "soon, and the payload's other keys as written.\n"
     "Exit status: 0 valid and not expired (a consumer trusting KEY would take it now),\n"
     "1 refused or expired (geldig_tot at or before now), 2 command-line error.\n",
     inspect};

@@ -65,6 +65,16 @@ int keygen(const cli::Options& options) {
     cli::print(publicText);
     secretFile.keep();
     if (publicFile) publicFile->keep();
+    if (!options.has("quiet")) {
+        cli::reportProblem(
+            "manifest-sign",
+            "wrote the secret key " + cli::quote(secretPath) + " (mode 0600" +
+                (unencrypted ? ", not sealed" : ", sealed with the passphrase") + ")" +
+                (publicPath ? " and the public key " + cli::quote(*publicPath) : "") +
+                "; its release series will be recorded in the ledger " +
+                cli::quote(secretPath + ".ledger") +
+                " from the first signature (keep it with the key, and back both up)");
+    }
     return 0;
 }
 
@@ -75,14 +85,18 @@ const cli::Command keygenCommand{
     {secretKeyOption,
      passphraseFileOption,
      helpOption,
+     quietOption,
      {"public-key", 'p', true},
      {"unencrypted", 0, false}},
     0,
     "usage: manifest-sign keygen -s SECRET_FILE [-p PUBLIC_FILE] [--passphrase-file F | "
     "--unencrypted]\n"
+    "         [-q | --quiet]\n"
     "Makes a new Ed25519 key pair. The secret key file is created new (mode 0600, never\n"
     "overwritten) and sealed with a passphrase, asked twice on the terminal or read from\n"
-    "the first line of F. The public key is printed, and written to PUBLIC_FILE if given.\n",
+    "the first line of F. The public key is printed, and written to PUBLIC_FILE if given.\n"
+    "One line on stderr names the files written and the ledger SECRET_FILE.ledger that\n"
+    "signing with the key will keep, unless --quiet.\n",
     keygen};
 
 }  // namespace sign

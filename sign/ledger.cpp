@@ -266,10 +266,12 @@ std::optional<std::size_t> itemOf(const std::unordered_map<std::string, std::siz
 
 }  // namespace
 
-std::optional<LedgerRecord> Ledger::latestOf(const std::string& naam) const {
+std::optional<LedgerRecord> Ledger::latestOf(const std::string& naam,
+                                             std::string_view sha256) const {
     std::optional<LedgerRecord> latest;
     scan([&](const LedgerRecord& record) {
-        if (record.naam == naam && (!latest || record.volg >= latest->volg)) latest = record;
+        if (record.naam != naam || (!sha256.empty() && record.sha256 != sha256)) return;
+        if (!latest || record.volg >= latest->volg) latest = record;
     });
     return latest;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,9 +83,10 @@ public:
     void requireAllowed(std::int64_t volg, const std::vector<Signed>& items,
                         bool allowRollback) const;
 
-    // The signature of `naam` under the highest volg, if any: for a release
-    // index, the series' latest index.
-    std::optional<LedgerRecord> latestOf(const std::string& naam) const;
+    // The signature of `naam` (with `sha256`, when given) under the highest
+    // volg, if any: for a release index, the series' latest index.
+    std::optional<LedgerRecord> latestOf(const std::string& naam,
+                                         std::string_view sha256 = {}) const;
 
     // Refuses, naming the first, an entry the series never signed with
     // exactly its naam, sha256 and volg: an index lists only the series'

@@ -52,8 +52,8 @@ std::vector<std::string> releaseKeysOf(const cli::Options& options) {
 // The index as the release keys signed it, checked against the file.
 SignedRelease signedIndex(int directoryFd, const std::string& directory, const std::string& naam,
                           const std::vector<std::string>& releaseKeys) {
-    const std::string shown = directory + "/" + naam;
-    const auto byRelease = envelopesByRelease(cli::regularFilesIn(directoryFd, directory));
+    const std::string shown = cli::pathIn(directory, naam);
+    const auto byRelease = envelopesByRelease(cli::entriesIn(directoryFd, directory));
     const auto found = byRelease.find(naam);
     if (found == byRelease.end()) {
         throw Failure("no envelope of the index " + quote(shown) + " to sign again");
@@ -65,7 +65,7 @@ SignedRelease signedIndex(int directoryFd, const std::string& directory, const s
     const IndexFile file = readIndexFile(fd->get(), shown);
     if (file.sha256 != release.manifest.sha256) {
         throw Failure("the index " + quote(shown) + " has SHA-256 " + file.sha256 + ", but " +
-                      quote(directory + "/" + release.latestEnvelope) + " says " +
+                      quote(cli::pathIn(directory, release.latestEnvelope)) + " says " +
                       release.manifest.sha256 +
                       ": this is not the index the release keys signed; nothing was signed");
     }
@@ -100,7 +100,7 @@ int refreshIndex(const cli::Options& options) {
     // would let a mirror hold back those that have not seen the newer one)
     // or another under a volg already signed is not.
     if (index.manifest.volg < run.ledger.highestVolg()) {
-        throw Failure("the index " + quote(directory + "/" + naam) + " has volg " +
+        throw Failure("the index " + quote(cli::pathIn(directory, naam)) + " has volg " +
                       std::to_string(index.manifest.volg) + ", older than volg " +
                       std::to_string(run.ledger.highestVolg()) + ", which this key signed (" +
                       quote(run.ledgerPath) +

@@ -95,7 +95,7 @@ Placement placeEnvelopes(int directoryFd, const std::vector<std::string>& existi
 void requirePlaceable(int directoryFd, const std::string& directory, const std::string& name,
                       const std::vector<std::string>& keys, const std::vector<Input>& inputs) {
     const auto check = [&](const std::string& file) {
-        requireReplaceableIn(directoryFd, file, directory + "/" + file, inputs);
+        requireReplaceableIn(directoryFd, file, cli::pathIn(directory, file), inputs);
     };
     check(cli::firstEnvelopeName(name));
     for (const auto& key : keys) check(cli::keyEnvelopeName(name, key));
@@ -117,7 +117,7 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
     const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
     std::optional<SignedRelease> release;
     for (const auto& file : names) {
-        const std::string shown = "envelope " + quote(directory + "/" + file);
+        const std::string shown = "envelope " + quote(cli::pathIn(directory, file));
         const auto fd = cli::openInDirectory(directoryFd, directory, file, "envelope");
         const auto bytes = mv::readBounded(fd.get(), mv::maxEnvelopeBytes);
         if (!bytes) throw Failure(cli::withErrno("cannot read the " + shown));
@@ -130,7 +130,7 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
         if (release && !cli::sameRelease(release->manifest, manifest)) {
             throw Failure(shown + " says sha256 " + manifest.sha256 + " under volg " +
                           std::to_string(manifest.volg) + ", but " +
-                          quote(directory + "/" + release->latestEnvelope) + " says sha256 " +
+                          quote(cli::pathIn(directory, release->latestEnvelope)) + " says sha256 " +
                           release->manifest.sha256 + " under volg " +
                           std::to_string(release->manifest.volg) +
                           ": the envelopes of one release must agree; sign it again");
@@ -141,7 +141,7 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
         }
     }
     if (!release) {
-        throw Failure("envelope " + quote(directory + "/" + names.front()) +
+        throw Failure("envelope " + quote(cli::pathIn(directory, names.front())) +
                       " is not verified by any key " + whose +
                       (names.size() > 1 ? ", nor is any other envelope of " + quote(name) : ""));
     }
@@ -151,7 +151,7 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
 void writeEnvelopes(const cli::Options& options, int directoryFd, const std::string& directory,
                     const std::vector<mv::Manifest>& releases, const std::vector<std::string>& keys,
                     const std::vector<std::vector<std::string>>& envelopes) {
-    const auto byRelease = envelopesByRelease(cli::regularFilesIn(directoryFd, directory));
+    const auto byRelease = envelopesByRelease(cli::entriesIn(directoryFd, directory));
     std::vector<cli::NamedContent> files;
     std::vector<std::string> stale;
     for (std::size_t i = 0; i < releases.size(); ++i) {
@@ -170,14 +170,14 @@ void writeEnvelopes(const cli::Options& options, int directoryFd, const std::str
     for (const auto& name : stale) {
         if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             throw Failure(cli::withErrno("cannot remove the envelope " +
-                                         quote(directory + "/" + name) + " of an earlier release"));
+                                         quote(cli::pathIn(directory, name)) + " of an earlier release"));
         }
     }
     if (!stale.empty()) cli::syncDirectory(directoryFd, directory);
     for (std::size_t i = 0; i < releases.size(); ++i) {
         for (std::size_t k = 0; k < keys.size(); ++k) {
             reportSigned(options, releases[i].naam, releases[i].volg, keys[k],
-                         directory + "/" + files[i * keys.size() + k].name);
+                         cli::pathIn(directory, files[i * keys.size() + k].name));
         }
     }
 }

@@ -37,14 +37,15 @@ public:
         : keys_(keys) {
         if (const auto* dir = options.optional("out-dir")) {
             directoryName_ = *dir;
-            directory_ = cli::openOutputDirectory(*dir);
+            output_.emplace(cli::openOutputDirectory(*dir));
             std::set<std::string> names;
             for (const auto& package : packages) {
                 if (!names.insert(baseName(package)).second) {
                     throw Failure("two packages are named " + quote(baseName(package)) +
                                   "; their envelopes would be the same file");
                 }
-                requirePlaceable(directory_.get(), directoryName_, baseName(package), keys, inputs);
+                requirePlaceable(output_->fd.get(), directoryName_, baseName(package), keys,
+                                 inputs);
             }
             return;
         }
@@ -65,15 +66,16 @@ public:
     // of releases[i]) and reports each written; stale envelopes of earlier
     // releases under the same names go once the new ones are in place.
     void write(const cli::Options& options, const std::vector<mv::Manifest>& releases,
-               const std::vector<std::vector<std::string>>& envelopes) const {
-        if (!directory_.valid()) {
+               const std::vector<std::vector<std::string>>& envelopes) {
+        if (!output_) {
             for (std::size_t k = 0; k < keys_.size(); ++k) {
                 emit(files_[k], envelopes[k][0]);
                 reportSigned(options, releases[0].naam, releases[0].volg, keys_[k], files_[k]);
             }
             return;
         }
-        writeEnvelopes(options, directory_.get(), directoryName_, releases, keys_, envelopes);
+        writeEnvelopes(options, output_->fd.get(), directoryName_, releases, keys_, envelopes);
+        output_->keep();  // something was written: a directory made here stays
     }
 
 private:
@@ -84,7 +86,7 @@ private:
     }
 
     std::vector<std::string> keys_;
-    mv::Descriptor directory_;
+    std::optional<cli::OutputDirectory> output_;
     std::string directoryName_;
     std::vector<std::string> files_;  // -o: the file of each key ("" for stdout)
 };
@@ -108,15 +110,18 @@ void requireOneManifestSource(const cli::Options& options) {
 
 // Signs each manifest with every key, records every signature in the
 // series' ledger, then writes the envelopes: the ledger is durable before
-// any envelope exists.
+// any envelope exists. `sizes[i]`, when given, is the grootte of items[i]:
+// the bytes its digest covers.
 void signAndRecord(const cli::Options& options, const std::vector<Signed>& items,
                    mv::Manifest fields, SeriesRun& run,
-                   const std::vector<std::unique_ptr<SigningKey>>& keys, const Outputs& outputs) {
+                   const std::vector<std::unique_ptr<SigningKey>>& keys, Outputs& outputs,
+                   const std::vector<std::int64_t>& sizes = {}) {
     std::vector<mv::Manifest> releases;
     std::vector<std::vector<std::string>> envelopes(keys.size());
-    for (const auto& [naam, sha256] : items) {
-        fields.naam = naam;
-        fields.sha256 = sha256;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        fields.naam = items[i].first;
+        fields.sha256 = items[i].second;
+        if (i < sizes.size()) fields.grootte = sizes[i];
         releases.push_back(fields);
         const std::string payload = manifestPayload(fields);
         for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -150,7 +155,7 @@ int signManifest(const cli::Options& options) {
     SeriesRun run(options);
     std::vector<Input> read = {{run.ledgerPath, "ledger"}};
     for (const auto& package : packages) read.push_back({package, "package"});
-    const Outputs outputs(options, packages, inputsOf(options, read), run.publicKeys);
+    Outputs outputs(options, packages, inputsOf(options, read), run.publicKeys);
     // What names and numbers decide is judged before the passphrase is
     // asked and before any byte is hashed; only the hashes' part comes after.
     fields.volg = volg ? *volg : run.ledger.nextVolg();
@@ -169,6 +174,7 @@ int signManifest(const cli::Options& options) {
     const auto digests = cli::sha256OfFiles(packages);
     int status = 0;
     std::vector<Signed> items;
+    std::vector<std::int64_t> sizes;
     for (std::size_t i = 0; i < packages.size(); ++i) {
         if (!digests[i].error.empty()) {
             cli::reportProblem("manifest-sign", digests[i].error);
@@ -176,10 +182,11 @@ int signManifest(const cli::Options& options) {
             continue;
         }
         items.emplace_back(naams[i], digests[i].sha256);
+        sizes.push_back(static_cast<std::int64_t>(digests[i].bytes));
     }
     if (items.empty()) return status;
     run.ledger.requireAllowed(fields.volg, items, options.has("allow-rollback"));
-    signAndRecord(options, items, fields, run, keys, outputs);
+    signAndRecord(options, items, fields, run, keys, outputs, sizes);
     return status;
 }
 
@@ -209,7 +216,8 @@ const cli::Command signCommand{
     "         (--package FILE... | --naam NAME --sha256 HEX) --volg (N | next)\n"
     "         --geldig-tot TIME [--allow-expired] [--allow-rollback] [--allow-volg-jump]\n"
     "         [--ledger FILE] [--new-series] [-o OUT | --out-dir DIR] [-q | --quiet]\n"
-    "Signs manifests. With --package, naam is FILE's base name and sha256 its SHA-256;\n"
+    "Signs manifests. With --package, naam is FILE's base name, sha256 its SHA-256 and\n"
+    "grootte its size in bytes;\n"
     "--package may be given many times, with --out-dir: the keys are unlocked once, every\n"
     "name is checked first, the packages are hashed on all cores, and each envelope is\n"
     "written to DIR/NAME.envelope (DIR is made when missing; its parent must exist). A\n"

@@ -46,6 +46,11 @@ void requireValid(std::string_view payload) {
         if (const auto naam = naamIn(payload)) refuseNaam(*naam);
     }
     if (check.refusal != mv::Refusal::none) refuse(check.refusal);
+    // The verifier would take it; a consumer that bounds its download by
+    // the size would not.
+    if (const auto problem = mv::grootteProblem(*check.manifest); !problem.empty()) {
+        throw Failure("invalid manifest: " + problem);
+    }
 }
 
 }  // namespace
@@ -59,11 +64,12 @@ void refuseNaam(std::string_view naam) {
 }
 
 std::string manifestPayload(const mv::Manifest& fields) {
-    const nlohmann::ordered_json manifest = {{"soort", "pkg-manifest"},
-                                             {"naam", fields.naam},
-                                             {"sha256", fields.sha256},
-                                             {"volg", fields.volg},
-                                             {"geldig_tot", fields.geldig_tot}};
+    nlohmann::ordered_json manifest = {{"soort", "pkg-manifest"},
+                                       {"naam", fields.naam},
+                                       {"sha256", fields.sha256},
+                                       {"volg", fields.volg},
+                                       {"geldig_tot", fields.geldig_tot}};
+    if (fields.grootte) manifest["grootte"] = *fields.grootte;
     // A naam or sha256 that is not UTF-8 cannot even be written as JSON;
     // replacing the bad bytes yields a text the rules then refuse.
     const std::string payload =

@@ -33,7 +33,8 @@ std::string naamProblem(std::string_view naam);
 [[noreturn]] void refuseNaam(std::string_view naam);
 
 // The manifest's JSON text: soort, naam, sha256, volg, geldig_tot in that
-// order. Throws Failure naming the first field that breaks its rule.
+// order, then grootte when `fields` has it. Throws Failure naming the first
+// field that breaks its rule.
 std::string manifestPayload(const mv::Manifest& fields);
 
 // `payload` (a valid manifest) with its geldig_tot set to `geldigTot` and
@@ -41,7 +42,7 @@ std::string manifestPayload(const mv::Manifest& fields);
 std::string withGeldigTot(std::string_view payload, std::int64_t geldigTot);
 
 // The manifest in `payload`; throws Failure as makeEnvelope does when the
-// payload is not a valid manifest.
+// payload is not a valid manifest (a grootte that is not a size included).
 mv::Manifest validManifest(std::string_view payload);
 
 // The envelope for `payload`, followed by one line feed, as the file is

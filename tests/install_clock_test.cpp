@@ -23,7 +23,8 @@ protected:
     Outcome installAt(const Release& r) {
         fixture::RunOptions options;
         options.prefix = clocked();
-        return fixture::runProgram(MV_INSTALL_TESTCLOCK, installArgs(r, {"--first-install"}),
+        return fixture::runProgram(MV_INSTALL_TESTCLOCK,
+                                   installArgs(r, {"--first-install", "--series", packageName}),
                                    options);
     }
     void useKeyring(const std::string& window) {
@@ -109,9 +110,9 @@ TEST_F(AtTheSecond, TimeIsJudgedAgainAfterTheWaitForTheLock) {
         setClock(moment);
         useKeyring(c.window);
         const Release r = release(5, oldKey, c.geldigTot);
-        expectRefused(
-            installAfterWaitingForTheLock(installArgs(r, {"--first-install"}), moment + 1),
-            c.refusal);
+        expectRefused(installAfterWaitingForTheLock(
+                          installArgs(r, {"--first-install", "--series", packageName}), moment + 1),
+                      c.refusal);
         EXPECT_FALSE(fs::exists(destination));
         EXPECT_FALSE(fs::exists(state));
         EXPECT_EQ(strays(), std::vector<std::string>{});

@@ -189,7 +189,9 @@ protected:
         words.insert(words.end(), args.begin(), args.end());
         return words;
     }
-    Outcome firstInstall(const Release& r) { return install(r, {"--first-install"}); }
+    Outcome firstInstall(const Release& r) {
+        return install(r, {"--first-install", "--series", packageName});
+    }
 
     // Runs the test-clock installer with `args`, its clock the file "clock"
     // of the test's directory, while this test holds the state's lock; once

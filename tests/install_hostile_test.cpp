@@ -81,17 +81,24 @@ TEST_F(Hostile, NoInputCanHoldTheInstaller) {
         } else {
             fs::create_symlink(c.planted, target);
         }
-        std::vector<std::string> args = {"install", "-k",  input == "keyring" ? target : keyring,
-                                         "-s",      state, "--first-install"};
+        std::vector<std::string> args = {
+            "install",  "-k",       input == "keyring" ? target : keyring,
+            "-s",       state,      "--first-install",
+            "--series", packageName};
         if (input == "revocation file") args.insert(args.end(), {"-r", target});
         args.push_back(input == "envelope" ? target : five.envelope);
         args.push_back(input == "package" ? target : five.package);
         args.push_back(destination);
+        // What a mirror delivers (the package, the envelope) follows a link
+        // only inside its directory; the keyring files are the caller's.
+        const bool mirrored = input == "envelope" || input == "package";
         const std::string reason =
             input + " '" + target + "' " +
-            (fifo ? "is a FIFO; only a regular file is read as an input"
-                  : "is on a kernel file system (/proc, /sys or the like); its files are never "
-                    "read as an input");
+            (fifo       ? "is a FIFO; only a regular file is read as an input"
+             : mirrored ? "is a symbolic link that does not stay inside '" +
+                              target.substr(0, target.rfind('/')) + "'"
+                        : "is on a kernel file system (/proc, /sys or the like); its files are "
+                          "never read as an input");
         expectRefused(fixture::runProgram(MV_INSTALL_BINARY, args, withinSeconds()), reason);
         EXPECT_FALSE(fs::exists(destination));
     }
@@ -204,7 +211,8 @@ TEST_F(Hostile, ALockAnotherUserCouldHoldIsRefusedWithTheMend) {
         c.plant();
         std::optional<HeldLock> held;
         if (fs::is_regular_file(fs::symlink_status(lock))) held.emplace(lock);
-        expectRefused(install(five, {"--first-install"}, withinSeconds()), c.reason);
+        expectRefused(install(five, {"--first-install", "--series", packageName}, withinSeconds()),
+                      c.reason);
         EXPECT_FALSE(fs::exists(destination));
     }
 }
@@ -290,19 +298,31 @@ TEST_F(Hostile, TheNextRunRemovesWhatKilledRunsLeftAndNothingElse) {
     dir.write("installed/.manifest-install-notarun", "x");
     dir.write("installed/.manifest-install-00112233445566AA", "x");
     dir.write("state/.manifest-new-short", "x");
+    // 17 hex digits, and a file of this user under a run's name with a
+    // second link elsewhere: removing that name would not be removing a
+    // leftover (the other link may be what someone keeps).
+    dir.write("installed/.manifest-install-00112233445566778", "x");
+    dir.write("state/.manifest-new-0011223344556677ab", "x");
+    const std::string linked = dir.write("installed/.manifest-install-0123456789abcdef", "x");
+    fs::create_hard_link(linked, dir.path() / "kept-elsewhere");
+    const std::string linkedState = dir.write("state/.manifest-new-fedcba9876543210", "x");
+    fs::create_hard_link(linkedState, dir.path() / "state-kept-elsewhere");
 
     const Outcome next = install(release(6));
     ASSERT_EQ(next.status, 0) << next.err;
     auto left = strays();
     std::sort(left.begin(), left.end());
     std::vector<std::string> kept = {
-        ".manifest-install-00112233445566AA", ".manifest-install-00112233445566aa",
-        ".manifest-install-ffeeddccbbaa9988", ".manifest-install-notarun"};
+        ".manifest-install-00112233445566778", ".manifest-install-00112233445566AA",
+        ".manifest-install-00112233445566aa",  ".manifest-install-0123456789abcdef",
+        ".manifest-install-ffeeddccbbaa9988",  ".manifest-install-notarun"};
     // Without root the "foreign" file is this user's own, and stale.
-    if (!root) kept.erase(kept.begin() + 1);
+    if (!root) kept.erase(kept.begin() + 2);
     EXPECT_EQ(left, kept);
     EXPECT_EQ(entriesOf(stateDir),
-              (std::vector<std::string>{".manifest-new-short", "tool.state", "tool.state.lock"}));
+              (std::vector<std::string>{".manifest-new-0011223344556677ab",
+                                        ".manifest-new-fedcba9876543210", ".manifest-new-short",
+                                        "tool.state", "tool.state.lock"}));
 }
 
 // Limits anywhere on a line are honoured or refused, never ignored; the
@@ -321,6 +341,12 @@ TEST_F(Hostile, AKeyringLimitIsNeverIgnored) {
         {"limit with spaces", key + " not-after = 2001-01-01\n", "",
          "the comment 'not-after = 2001-01-01' mentions a limit"},
         {"another spelling", key + " release NOT_BEFORE 2099-01-01\n", "", "mentions a limit"},
+        // Every dash, space and punctuation mark: tests/keyring_comments.py.
+        {"a hyphen U+2010", key + " release not\u2010after=2001-01-01\n", "", "mentions a limit"},
+        {"a no-break space", key + " release not\u00A0after=2001-01-01\n", "", "mentions a limit"},
+        {"a full stop", key + " release not.after=2001-01-01\n", "", "mentions a limit"},
+        {"capitals and U+2011", key + " release NOT\u2011AFTER=2001-01-01\n", "",
+         "mentions a limit"},
         {"limit in capitals as an option", key + " Not-After=2001-01-01 name\n", "",
          "unknown option 'Not-After=2001-01-01'"},
         {"a limit on a revocation", key + " name\n", key + " not-after=2001-01-01\n",
@@ -342,7 +368,7 @@ TEST_F(Hostile, AKeyringLimitIsNeverIgnored) {
         fs::remove(state);
         fs::remove(destination);  // a first install replaces nothing unasked
         useKeyring(c.keyring);
-        std::vector<std::string> extra = {"--first-install"};
+        std::vector<std::string> extra = {"--first-install", "--series", packageName};
         if (!c.revoked.empty()) {
             extra.push_back("-r");
             extra.push_back(dir.write("revoked", c.revoked));

@@ -47,6 +47,29 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
+    // A key pair made by manifest-sign, trusted by the keyring, and a release
+    // of two packages written into the directory `packages` of the test,
+    // their envelopes into `out`.
+    struct SignersKey {
+        std::string secret, publicKey;
+    };
+    SignersKey signersRelease(const std::string& packages, const std::string& out) {
+        const std::string secret = (dir.path() / "release.sec").string();
+        const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string publicKey = made.out.substr(0, 43);
+        dir.write("keyring", publicKey + " signer's key\n");
+        fs::create_directories(dir.path() / packages);
+        std::vector<std::string> args = {"sign",         "-s",   secret,      "--volg", "next",
+                                         "--geldig-tot", "+90d", "--out-dir", out,      "-q"};
+        for (const std::string name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}) {
+            args.insert(args.end(),
+                        {"--package", dir.write(packages + "/" + name, "content of " + name)});
+        }
+        const Outcome released = fixture::runSigner(args);
+        EXPECT_EQ(released.status, 0) << released.err;
+        return {secret, publicKey};
+    }
     // The version 3 state for `r` under the index `idx`.
     std::string stateFor(const Release& r, const Release& idx) {
         std::string text = InstallTest::stateFor(r);
@@ -60,7 +83,7 @@ TEST_F(Indexed, InstallsWhatACurrentIndexListsAndRecordsTheIndex) {
     const Release five = release(5);
     const Release idx =
         index(6, {lineFor(five), "TARQ-OS-lib-3.0.pkg " + std::string(64, 'b') + " 5\n"});
-    const Outcome done = install(five, with(idx, {"--first-install"}));
+    const Outcome done = install(five, with(idx, {"--first-install", "--series", packageName}));
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(slurp(destination), five.content);
     EXPECT_EQ(slurp(state), stateFor(five, idx));
@@ -88,7 +111,9 @@ TEST_F(Indexed, AStateWithoutIndexFieldsStaysValidAndTakesAFirstIndex) {
 TEST_F(Indexed, APackageNotListedExactlyIsRefused) {
     const Release five = release(5), six = release(6);
     const Release installedIndex = index(6, {lineFor(five)});
-    ASSERT_EQ(install(five, with(installedIndex, {"--first-install"})).status, 0);
+    ASSERT_EQ(
+        install(five, with(installedIndex, {"--first-install", "--series", packageName})).status,
+        0);
     const std::string sixSha = sha256sumOf(six.package);
     const struct {
         const char* name;
@@ -117,7 +142,7 @@ TEST_F(Indexed, APackageNotListedExactlyIsRefused) {
 TEST_F(Indexed, AnOlderIndexAfterANewerOneIsRefused) {
     const Release five = release(5), six = release(6);
     const Release ten = index(10, {lineFor(five)});
-    ASSERT_EQ(install(five, with(ten, {"--first-install"})).status, 0);
+    ASSERT_EQ(install(five, with(ten, {"--first-install", "--series", packageName})).status, 0);
     const std::string acceptedState = stateFor(five, ten);
     expectRefused(install(six, with(index(9, {lineFor(six)}))),
                   "the index's volg 9 is older: a mirror replaying an old index");
@@ -147,7 +172,24 @@ TEST_F(Indexed, AnIndexThatBreaksItsFormatIsRefused) {
         const char* name;
         std::string text, reason;
     } cases[] = {
-        {"no header", good, "line 1 is not 'manifest-sign-index 1'"},
+        {"no header", good, "line 1 is not 'manifest-sign-index 2' (or 'manifest-sign-index 1')"},
+        {"a size in a version 1 index",
+         "manifest-sign-index 1\n" + packageName + " " + sha + " 5 4104\n",
+         "line 2 is not 'NAAM SHA256 VOLG'"},
+        {"no size in a version 2 index", "manifest-sign-index 2\n" + good,
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a size with a leading zero",
+         "manifest-sign-index 2\n" + packageName + " " + sha + " 5 04104\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a negative size", "manifest-sign-index 2\n" + packageName + " " + sha + " 5 -1\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a size one past 2^63-1",
+         "manifest-sign-index 2\n" + packageName + " " + sha + " 5 9223372036854775808\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"a fifth field", "manifest-sign-index 2\n" + packageName + " " + sha + " 5 4104 1\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
+        {"two spaces", "manifest-sign-index 2\n" + packageName + " " + sha + " 5  4104\n",
+         "line 2 is not 'NAAM SHA256 VOLG GROOTTE'"},
         {"empty", "", "line 1 is missing"},
         {"cut short", "manifest-sign-index 1\n" + good.substr(0, good.size() - 1),
          "line 2 is cut short"},
@@ -170,20 +212,57 @@ TEST_F(Indexed, AnIndexThatBreaksItsFormatIsRefused) {
     std::int64_t volg = 6;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectRefused(install(five, with(indexText(volg++, c.text), {"--first-install"})),
+        expectRefused(install(five, with(indexText(volg++, c.text),
+                                         {"--first-install", "--series", packageName})),
                       c.reason);
         EXPECT_FALSE(fs::exists(state));
         EXPECT_FALSE(fs::exists(destination));
     }
 }
 
+// A version 2 index gives each package's size: at 0 and at 2^63-1 it is
+// read; when the envelope gives one too, the two must be the same.
+TEST_F(Indexed, AListedSizeIsReadAndMustBeTheEnvelopes) {
+    const Release five = release(5);
+    const std::string sha = sha256sumOf(five.package);
+    const auto v2 = [&](const std::string& grootte) {
+        return "manifest-sign-index 2\n" + packageName + " " + sha + " 5 " + grootte + "\n";
+    };
+    for (const std::string grootte : {"0", "9223372036854775807", "4106"}) {
+        SCOPED_TRACE(grootte);
+        fs::remove(state);
+        const Outcome done = install(
+            five, with(indexText(6, v2(grootte)), {"--first-install", "--series", packageName}));
+        EXPECT_EQ(done.status, 0) << done.err;
+        fs::remove(destination);
+    }
+    // The envelope's own grootte (4106, the package's size) against the index's.
+    fixture::ManifestFields fields;
+    fields.naam = packageName;
+    fields.sha256 = sha;
+    fields.volg = 5;
+    fields.geldig_tot = farFuture;
+    std::string payload = fixture::manifestJson(fields);
+    payload.insert(payload.size() - 1, ",\"grootte\":4106");
+    dir.write(fs::relative(five.envelope, dir.path()), oldKey.envelope(payload));
+    fs::remove(state);
+    expectRefused(
+        install(five, with(indexText(7, v2("4107")), {"--first-install", "--series", packageName})),
+        "lists 'TARQ-OS-tool-1.0.pkg' with grootte 4107, but its envelope says 4106");
+    const Outcome same =
+        install(five, with(indexText(8, v2("4106")), {"--first-install", "--series", packageName}));
+    EXPECT_EQ(same.status, 0) << same.err;
+}
+
 // An index lists releases signed before it: a listed volg equal to its own
 // is read, one above it refused.
 TEST_F(Indexed, AListedVolgAboveTheIndexsOwnIsRefused) {
     const Release five = release(5);
-    expectRefused(install(five, with(index(4, {lineFor(five)}), {"--first-install"})),
+    expectRefused(install(five, with(index(4, {lineFor(five)}),
+                                     {"--first-install", "--series", packageName})),
                   "lists 'TARQ-OS-tool-1.0.pkg' under volg 5, above the index's own volg 4");
-    const Outcome atItsOwn = install(five, with(index(5, {lineFor(five)}), {"--first-install"}));
+    const Outcome atItsOwn = install(
+        five, with(index(5, {lineFor(five)}), {"--first-install", "--series", packageName}));
     EXPECT_EQ(atItsOwn.status, 0) << atItsOwn.err;
 }
 
@@ -194,9 +273,9 @@ TEST_F(Indexed, AnIndexIsTakenOnlyAsItsEnvelopeSignedIt) {
     const Release idx = index(6, {lineFor(five)});
     const Release stranger = signedFile(indexName, indexName, 7, slurp(idx.package), newKey);
     dir.write(fs::relative(idx.package, dir.path()), slurp(idx.package) + "\n");
-    expectRefused(install(five, with(idx, {"--first-install"})),
+    expectRefused(install(five, with(idx, {"--first-install", "--series", packageName})),
                   "has SHA-256 " + sha256sumOf(idx.package) + ", but the envelope");
-    expectRefused(install(five, with(stranger, {"--first-install"})),
+    expectRefused(install(five, with(stranger, {"--first-install", "--series", packageName})),
                   "is not signed by any key the keyring");
     const Outcome apart = install(five, {"--first-install", "--index", idx.envelope});
     EXPECT_EQ(apart.status, 2) << apart.err;
@@ -216,8 +295,9 @@ TEST_F(Indexed, AnIndexPastItsLifetimeIsRefusedWhileThePackageIsStillValid) {
         dir.write("clock", std::to_string(seconds) + "\n");
         fixture::RunOptions options;
         options.prefix = {"env", "MV_TEST_CLOCK=" + clock};
-        return fixture::runProgram(MV_INSTALL_TESTCLOCK,
-                                   installArgs(five, with(idx, {"--first-install"})), options);
+        return fixture::runProgram(
+            MV_INSTALL_TESTCLOCK,
+            installArgs(five, with(idx, {"--first-install", "--series", packageName})), options);
     };
     expectRefused(at(moment + 1), "envelope '" + idx.envelope +
                                       "' expired at 2027-01-01T00:00:01Z (geldig_tot " +
@@ -233,10 +313,11 @@ TEST_F(Indexed, TheIndexsLifetimeIsJudgedAgainAfterTheWaitForTheLock) {
     const Release five = release(5);
     const Release idx = index(6, {lineFor(five)}, moment + 1);
     dir.write("clock", std::to_string(moment) + "\n");
-    expectRefused(installAfterWaitingForTheLock(installArgs(five, with(idx, {"--first-install"})),
-                                                moment + 1),
-                  "envelope '" + idx.envelope + "' expired at 2027-01-01T00:00:01Z (geldig_tot " +
-                      std::to_string(moment + 1) + ")");
+    expectRefused(
+        installAfterWaitingForTheLock(
+            installArgs(five, with(idx, {"--first-install", "--series", packageName})), moment + 1),
+        "envelope '" + idx.envelope + "' expired at 2027-01-01T00:00:01Z (geldig_tot " +
+            std::to_string(moment + 1) + ")");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(state));
 }
@@ -253,7 +334,8 @@ protected:
         indexFour = index(10, {lineFor(four)});
         indexFive = index(11, {lineFor(five)});
         indexSix = index(12, {lineFor(six)});
-        const Outcome first = install(four, with(indexFour, {"--first-install"}));
+        const Outcome first =
+            install(four, with(indexFour, {"--first-install", "--series", packageName}));
         ASSERT_EQ(first.status, 0) << first.err;
     }
     Release four, five, six, indexFour, indexFive, indexSix;
@@ -344,7 +426,7 @@ TEST_F(Indexed, TheLongestVersion3StateFits) {
     const auto run = [&] {
         std::vector<std::string> args = {"install", "-k",         keyring,        "-s",       state,
                                          "--index", idx.envelope, "--index-file", idx.package};
-        if (!fs::exists(state)) args.push_back("--first-install");
+        if (!fs::exists(state)) args.insert(args.end(), {"--first-install", "--series", naam});
         args.insert(args.end(), {r.envelope, r.package, target});
         return fixture::runProgram(MV_INSTALL_BINARY, args);
     };
@@ -367,7 +449,8 @@ TEST_F(Indexed, AnIndexOf100000PackagesIsReadInBoundedMemory) {
         fs::remove(state);
         fs::remove(destination);
         const Outcome done =
-            install(five, with(indexText(volg, text), {"--first-install"}), measured);
+            install(five, with(indexText(volg, text), {"--first-install", "--series", packageName}),
+                    measured);
         EXPECT_EQ(done.status, 0) << done.err;
         return std::stol(slurp(peak));
     };
@@ -435,20 +518,8 @@ TEST_F(Indexed, AMirrorMustHoldExactlyWhatTheIndexLists) {
 // against the packages, verified by manifest-verify, and taken by the
 // installer and the mirror check.
 TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
-    const std::string secret = (dir.path() / "release.sec").string();
-    const Outcome made = fixture::runSigner({"keygen", "-s", secret, "--unencrypted"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string publicKey = made.out.substr(0, 43);
-    dir.write("keyring", publicKey + " signer's key\n");
     const std::string dist = (dir.path() / "dist").string();
-    fs::create_directories(dist);
-    std::vector<std::string> args = {"sign",         "-s",   secret,      "--volg", "next",
-                                     "--geldig-tot", "+90d", "--out-dir", dist,     "-q"};
-    for (const std::string name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}) {
-        args.insert(args.end(), {"--package", dir.write("dist/" + name, "content of " + name)});
-    }
-    const Outcome released = fixture::runSigner(args);
-    ASSERT_EQ(released.status, 0) << released.err;
+    const auto [secret, publicKey] = signersRelease("dist", dist);
     const std::vector<std::string> indexArgs = {"index", "-s",     secret,    "--out-dir",
                                                 dist,    "--naam", indexName, "-q"};
     const Outcome indexed = fixture::runSigner(indexArgs);
@@ -460,14 +531,15 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
          "import hashlib, os, sys\n"
          "d = sys.argv[1]\n"
          "lines = open(os.path.join(d, 'TARQ-OS-index.pkg'), 'rb').read().split(b'\\n')\n"
-         "assert lines[0] == b'manifest-sign-index 1' and lines[-1] == b'', lines\n"
+         "assert lines[0] == b'manifest-sign-index 2' and lines[-1] == b'', lines\n"
          "want = sorted(n for n in os.listdir(d) if n.endswith('.pkg') and 'index' not in n)\n"
          "got = [l.split(b' ') for l in lines[1:-1]]\n"
          "assert [g[0].decode() for g in got] == want, (got, want)\n"
-         "for naam, sha, volg in got:\n"
-         "    assert sha.decode() == hashlib.sha256(open(os.path.join(d, naam.decode()), "
-         "'rb').read()).hexdigest()\n"
+         "for naam, sha, volg, grootte in got:\n"
+         "    path = os.path.join(d, naam.decode())\n"
+         "    assert sha.decode() == hashlib.sha256(open(path, 'rb').read()).hexdigest()\n"
          "    assert volg == b'1'\n"
+         "    assert grootte == str(os.path.getsize(path)).encode(), (naam, grootte)\n"
          "print('ok')\n",
          dist});
     EXPECT_EQ(python.out, "ok\n") << python.err;
@@ -488,13 +560,80 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
 
     Release tool{dist + "/TARQ-OS-tool-1.0.pkg", dist + "/TARQ-OS-tool-1.0.pkg.envelope", "", 1};
     Release idx{indexPath, indexPath + ".envelope", "", 2};
-    const Outcome installed = install(tool, with(idx, {"--first-install"}));
+    const Outcome installed =
+        install(tool, with(idx, {"--first-install", "--series", packageName}));
     EXPECT_EQ(installed.status, 0) << installed.err;
     const Outcome mirrored = fixture::runProgram(
         MV_INSTALL_BINARY,
         {"mirror", "-k", keyring, "--index", idx.envelope, "--index-file", idx.package, dist});
     EXPECT_EQ(mirrored.status, 0) << mirrored.err << mirrored.out;
     EXPECT_TRUE(mirrored.out.ends_with("total\t3\t3\t0\n")) << mirrored.out;
+}
+
+// The man pages' layout: packages in one directory, their envelopes and
+// the release index (which `manifest-sign index` writes beside them) in
+// another. The mirror checks the index beside its envelope instead of
+// calling its envelope an orphan; with --index, a listed package whose file
+// is gone while its envelope stayed is missing, as the README defines it.
+TEST_F(Indexed, AMirrorWithItsEnvelopesApartHoldsItsIndexBesideThem) {
+    const std::string packages = (dir.path() / "packages").string();
+    const std::string envelopes = (dir.path() / "envelopes").string();
+    const std::string secret = signersRelease("packages", envelopes).secret;
+    const Outcome indexed = fixture::runSigner(
+        {"index", "-s", secret, "--out-dir", envelopes, "--naam", indexName, "-q"});
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+    const std::string idx = envelopes + "/" + indexName;
+    const std::vector<std::string> plain = {"mirror",      "-k",      keyring,
+                                            "--envelopes", envelopes, packages};
+    std::vector<std::string> withIndex = plain;
+    withIndex.insert(withIndex.end() - 1, {"--index", idx + ".envelope", "--index-file", idx});
+    for (const auto& command : {plain, withIndex}) {
+        const Outcome checked = fixture::runProgram(MV_INSTALL_BINARY, command);
+        EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
+        EXPECT_NE(checked.out.find("ok\t" + indexName + "\tvolg 2, signed by"), std::string::npos)
+            << checked.out;
+        EXPECT_TRUE(checked.out.ends_with("total\t3\t3\t0\n")) << checked.out;
+    }
+    fs::remove(packages + "/TARQ-OS-lib-3.0.pkg");
+    const Outcome gone = fixture::runProgram(MV_INSTALL_BINARY, withIndex);
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.out.find("missing\tTARQ-OS-lib-3.0.pkg\tlisted in the index under volg 1, not "
+                            "in '" +
+                            packages + "' (only its envelope is)\n"),
+              std::string::npos)
+        << gone.out;
+    const Outcome orphan = fixture::runProgram(MV_INSTALL_BINARY, plain);
+    EXPECT_NE(orphan.out.find("orphan-envelope\tTARQ-OS-lib-3.0.pkg\t"), std::string::npos)
+        << orphan.out;
+}
+
+// An index past its geldig_tot: the refusal says the publisher must sign it
+// again, and the mirror still reports every package, the index refused
+// among them.
+TEST_F(Indexed, AnExpiredIndexSaysThePublisherMustSignItAgain) {
+    const Release five = release(5);
+    const Release stale = index(6, {lineFor(five)}, longAgo);
+    const std::string mend =
+        "expired at 2001-09-09T01:46:40Z (geldig_tot 1000000000): the publisher signs the "
+        "index again before it expires (manifest-sign index --resign, daily), and this one was "
+        "not";
+    expectRefused(install(five, with(stale, {"--first-install", "--series", packageName})), mend);
+
+    const fs::path mirror = dir.path() / "mirror";
+    fs::create_directories(mirror);
+    fs::copy_file(five.package, mirror / packageName);
+    fs::copy_file(five.envelope, mirror / (packageName + ".envelope"));
+    const Outcome checked =
+        fixture::runProgram(MV_INSTALL_BINARY, {"mirror", "-k", keyring, "--index", stale.envelope,
+                                                "--index-file", stale.package, mirror.string()});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("\nok\t" + packageName + "\tvolg 5"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(
+        checked.out.find("refused\t" + indexName + "\tenvelope '" + stale.envelope + "' " + mend),
+        std::string::npos)
+        << checked.out;
+    EXPECT_TRUE(checked.out.ends_with("total\t2\t1\t1\n")) << checked.out;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST_F(Keyring, AKeyOutsideItsWindowVerifiesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         useKeyring(c.keyring);
-        expectRefused(install(release(5, oldKey), {"--first-install"}), c.reason);
+        expectRefused(install(release(5, oldKey), {"--first-install", "--series", packageName}),
+                      c.reason);
         EXPECT_FALSE(fs::exists(destination));
     }
 }
@@ -75,10 +76,12 @@ TEST_F(Keyring, ARevokedKeyIsRefusedEvenWhileTheKeyringTrustsIt) {
     std::string padded = fixture::b64(oldKey.publicKeyBytes());
     const std::string revoked = dir.write(
         "revoked", "# compromised 2026-12-01\n" + padded + " leaked from the build host\n");
-    expectRefused(install(release(5, oldKey), {"--first-install", "-r", revoked}),
-                  "is signed by 'old', which is revoked in '" + revoked + "'");
+    expectRefused(
+        install(release(5, oldKey), {"--first-install", "--series", packageName, "-r", revoked}),
+        "is signed by 'old', which is revoked in '" + revoked + "'");
     EXPECT_FALSE(fs::exists(destination));
-    const Outcome fromNew = install(release(5, newKey), {"--first-install", "-r", revoked});
+    const Outcome fromNew =
+        install(release(5, newKey), {"--first-install", "--series", packageName, "-r", revoked});
     EXPECT_EQ(fromNew.status, 0) << fromNew.err;
 
     // Every key revoked: nothing can verify, and it says so before reading.
@@ -89,7 +92,7 @@ TEST_F(Keyring, ARevokedKeyIsRefusedEvenWhileTheKeyringTrustsIt) {
 TEST_F(Keyring, AnEmptyKeyringTrustsNothing) {
     for (const std::string text : {"", "# nobody yet\n\n   \n"}) {
         useKeyring(text);
-        expectRefused(install(release(5), {"--first-install"}),
+        expectRefused(install(release(5), {"--first-install", "--series", packageName}),
                       "keyring '" + keyring + "' holds no keys");
     }
     EXPECT_FALSE(fs::exists(destination));
@@ -126,18 +129,86 @@ TEST_F(Keyring, RefusesAKeyringThatBreaksARule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         useKeyring(c.keyring);
-        expectRefused(install(release(5), {"--first-install"}), c.reason);
+        expectRefused(install(release(5), {"--first-install", "--series", packageName}), c.reason);
     }
     fs::remove(keyring);
-    expectRefused(install(release(5), {"--first-install"}), "cannot open keyring '" + keyring);
+    expectRefused(install(release(5), {"--first-install", "--series", packageName}),
+                  "cannot open keyring '" + keyring);
 
     useKeyring(key + "\n");
     const std::string revoked = dir.write("revoked", "not-a-key\n");
-    expectRefused(install(release(5), {"--first-install", "-r", revoked}),
+    expectRefused(install(release(5), {"--first-install", "--series", packageName, "-r", revoked}),
                   "revocation file '" + revoked + "' line 1: 'not-a-key' is not a public key");
     expectRefused(install(release(5), {"--first-install", "-r", revoked + ".missing"}),
                   "cannot open revocation file");
     EXPECT_FALSE(fs::exists(destination));
+}
+
+// The keyring and the revocation file in force, known by device and inode,
+// are replaced only by a release of their own kind: a keyring release whose
+// keys have all expired, installed over the keyring without --kind, would
+// have ended every later install. A refused keyring release is named by
+// its package, not by the temporary copy that was read.
+TEST_F(Keyring, TheKeyringInForceIsReplacedOnlyAsAKeyring) {
+    const std::string revoked = dir.write("revoked", "");
+    const std::string kept = slurp(keyring);
+    const std::string expired = oldKey.publicKeyText() + " not-after=2001-01-01 gone\n";
+    const Release release =
+        signedFile("TARQ-OS-keyring-2.pkg", "TARQ-OS-keyring-2.pkg", 2, expired, oldKey);
+    // The keyring under another name: a hard link in another directory.
+    fs::create_directories(dir.path() / "etc");
+    const std::string hardLink = (dir.path() / "etc" / "keyring").string();
+    fs::create_hard_link(keyring, hardLink);
+    const std::string keyringRule =
+        "it is replaced only by a release installed with --kind keyring";
+    const struct {
+        const char* name;
+        std::string destination;
+        std::vector<std::string> kind;
+        std::string reason;
+    } cases[] = {
+        {"no --kind",
+         keyring,
+         {},
+         "destination '" + keyring + "' is the keyring in force (-k '" + keyring + "'); " +
+             keyringRule},
+        {"--kind package", keyring, {"--kind", "package"}, keyringRule},
+        {"--kind revocations", keyring, {"--kind", "revocations"}, keyringRule},
+        {"a hard link of it",
+         hardLink,
+         {},
+         "destination '" + hardLink + "' is the keyring in force"},
+        {"the revocation file",
+         revoked,
+         {"--kind", "keyring"},
+         "destination '" + revoked + "' is the revocation file in force (-r '" + revoked +
+             "'); it is replaced only by a release installed with --kind revocations"},
+        {"--kind keyring, unusable",
+         keyring,
+         {"--kind", "keyring"},
+         "package '" + release.package + "' is not a keyring this program can install: keyring '" +
+             release.package + "' holds no key valid now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"install",
+                                         "-k",
+                                         keyring,
+                                         "-r",
+                                         revoked,
+                                         "-s",
+                                         state,
+                                         "--first-install",
+                                         "--replace-existing",
+                                         "--series",
+                                         "TARQ-OS-keyring-*.pkg"};
+        args.insert(args.end(), c.kind.begin(), c.kind.end());
+        args.insert(args.end(), {release.envelope, release.package, c.destination});
+        expectRefused(fixture::runProgram(MV_INSTALL_BINARY, args), c.reason);
+        EXPECT_EQ(slurp(keyring), kept);
+        EXPECT_EQ(slurp(revoked), "");
+        EXPECT_FALSE(fs::exists(state));
+    }
 }
 
 // A scope or a threshold is honoured or the keyring refused: never taken

@@ -1,5 +1,10 @@
 // manifest-install mirror over a real tree: every package against its
 // envelope, strays on either side, and the machine-readable report.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -99,16 +104,25 @@ TEST_F(Mirror, ReportsEveryPackageAndPassesOnlyWhenAllPass) {
 }
 
 // Packages larger than the 1 MiB read buffer and of no multiple of it,
-// signed with the sha256 sha256sum gives: each passes.
+// signed with the sha256 sha256sum gives: each passes, also with every
+// second long read cut short in the middle (the shim), as the hashing
+// threads read them side by side.
 TEST_F(Mirror, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
     fs::create_directories(dir.path() / "mirror");
     for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
         const std::string name = "TARQ-OS-odd" + std::to_string(size) + "-1.0.pkg";
         add(name, fixture::seededBytes(size, 13), name);
     }
-    const Outcome checked = check();
-    EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
-    EXPECT_TRUE(checked.out.ends_with("total\t3\t3\t0\n")) << checked.out;
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "reads cut short" : "as the kernel reads");
+        fixture::RunOptions options;
+        if (split) options.prefix = shimmed({"MV_SHIM_SPLIT_READS=65536"});
+        const Outcome checked = fixture::runProgram(
+            MV_INSTALL_BINARY, {"mirror", "-k", keyring, (dir.path() / "mirror").string()},
+            options);
+        EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
+        EXPECT_TRUE(checked.out.ends_with("total\t3\t3\t0\n")) << checked.out;
+    }
 }
 
 // The layout the signer writes: packages in one directory, envelopes made
@@ -139,6 +153,68 @@ TEST_F(Mirror, ChecksWhatTheSignerWroteWithItsEnvelopesApart) {
     const Outcome checked = check({"--envelopes", (dir.path() / "envelopes").string()});
     EXPECT_EQ(checked.status, 0) << checked.err << checked.out;
     EXPECT_TRUE(checked.out.ends_with("total\t20\t20\t0\n")) << checked.out;
+}
+
+// Whatever stands under a package's or an envelope's name is reported, not
+// only regular files: a FIFO, a directory, a device, a link to one or a
+// dangling link is refused when opened, so the check cannot pass over a
+// broken mirror and exit 0.
+TEST_F(Mirror, ReportsEveryEntryNamedLikeAPackage) {
+    const fs::path mirror = dir.path() / "mirror";
+    fs::create_directories(mirror);
+    const std::string m = mirror.string() + "/";
+    add("TARQ-OS-good-1.0.pkg", "good", "TARQ-OS-good-1.0.pkg");
+    // Each signed for a package that is then put aside for what is planted.
+    const auto plant = [&](const std::string& name, const std::function<void()>& how) {
+        add(name, "content", name);
+        fs::remove(mirror / name);
+        how();
+    };
+    plant("TARQ-OS-fifo-1.0.pkg", [&] { ::mkfifo((m + "TARQ-OS-fifo-1.0.pkg").c_str(), 0600); });
+    plant("TARQ-OS-dir-1.0.pkg", [&] { fs::create_directory(mirror / "TARQ-OS-dir-1.0.pkg"); });
+    plant("TARQ-OS-gone-1.0.pkg",
+          [&] { fs::create_symlink("nowhere", mirror / "TARQ-OS-gone-1.0.pkg"); });
+    plant("TARQ-OS-null-1.0.pkg",
+          [&] { fs::create_symlink("/dev/null", mirror / "TARQ-OS-null-1.0.pkg"); });
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        plant("TARQ-OS-dev-1.0.pkg",
+              [&] { ::mknod((m + "TARQ-OS-dev-1.0.pkg").c_str(), S_IFCHR | 0600, makedev(1, 3)); });
+    }
+    add("TARQ-OS-pipedenv-1.0.pkg", "content", "");
+    ::mkfifo((m + "TARQ-OS-pipedenv-1.0.pkg.envelope").c_str(), 0600);
+    ::mkfifo((m + "TARQ-OS-alone-1.0.pkg").c_str(), 0600);
+
+    const Outcome checked = check();
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    std::string total;
+    const auto found = statuses(checked.out, &total);
+    std::map<std::string, std::string> expected = {
+        {"TARQ-OS-alone-1.0.pkg", "missing-envelope"},
+        {"TARQ-OS-dir-1.0.pkg", "refused"},
+        {"TARQ-OS-fifo-1.0.pkg", "refused"},
+        {"TARQ-OS-gone-1.0.pkg", "refused"},
+        {"TARQ-OS-good-1.0.pkg", "ok"},
+        {"TARQ-OS-null-1.0.pkg", "refused"},
+        {"TARQ-OS-pipedenv-1.0.pkg", "refused"},
+    };
+    if (root) expected["TARQ-OS-dev-1.0.pkg"] = "refused";
+    EXPECT_EQ(found, expected) << checked.out;
+    EXPECT_EQ(total, "total\t" + std::to_string(expected.size()) + "\t1\t" +
+                         std::to_string(expected.size() - 1));
+    for (const std::string& reason : std::vector<std::string>{
+             "package '" + m + "TARQ-OS-fifo-1.0.pkg' is a FIFO",
+             "package '" + m + "TARQ-OS-dir-1.0.pkg' is a directory",
+             "cannot open package '" + m + "TARQ-OS-gone-1.0.pkg': No such file or directory",
+             "package '" + m + "TARQ-OS-null-1.0.pkg' is a symbolic link that does not stay inside",
+             "envelope '" + m + "TARQ-OS-pipedenv-1.0.pkg.envelope' is a FIFO"}) {
+        EXPECT_NE(checked.out.find(reason), std::string::npos) << reason << "\n" << checked.out;
+    }
+    if (root) {
+        EXPECT_NE(checked.out.find("'" + m + "TARQ-OS-dev-1.0.pkg' is a character device"),
+                  std::string::npos)
+            << checked.out;
+    }
 }
 
 // A release's envelopes by several keys make one entry: ok when they admit

@@ -47,13 +47,54 @@ TEST_F(Series, ADestinationTakesOnlyItsOwnPackageSeries) {
     EXPECT_EQ(slurp(state), seriesState(genuine, "TARQ-OS-tool-1.2.pkg", toolSeries));
     expectRefused(install(named("TARQ-OS-tool-1.3.pkg", 10), {"--series", "TARQ-OS-t*"}),
                   "binds the destination to the series '" + toolSeries +
-                      "', not 'TARQ-OS-t*'; a destination keeps its series");
+                      "', not 'TARQ-OS-t*'; a destination keeps its series (to change it on "
+                      "purpose, give --rebind-series 'TARQ-OS-t*' instead)");
+}
 
-    // Without --series a first install binds the destination to its naam.
+// A first install names the series it binds the destination to: the
+// default of the package's own naam bound it to that one file, so the next
+// version was refused and only deleting the state got out. The refusal
+// suggests the series the naam shows; a destination already bound to one
+// name is rebound on purpose with --rebind-series, to a series that holds
+// the release installed.
+TEST_F(Series, AFirstInstallNamesItsSeriesAndABindingChangesOnlyOnPurpose) {
+    const Release first = named("TARQ-OS-tool-1.0.pkg", 8);
+    const Outcome unnamed = install(first, {"--first-install"});
+    expectRefused(unnamed, "state file '" + state +
+                               "' does not exist, and a first install binds '" + destination +
+                               "' to the package series that may replace it: give --series "
+                               "'TARQ-OS-tool-*.pkg' for every release of 'TARQ-OS-tool', or "
+                               "--series 'TARQ-OS-tool-1.0.pkg' for this file name alone");
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(state + ".lock")) << "a refused first run leaves no lock";
+
+    // Bound to the one name, as the old default did.
+    ASSERT_EQ(install(first, {"--first-install", "--series", "TARQ-OS-tool-1.0.pkg"}).status, 0);
+    const Release next = named("TARQ-OS-tool-1.1.pkg", 9);
+    expectRefused(install(next), "to the series 'TARQ-OS-tool-1.0.pkg', which");
+    // The way out: rebound to a series that holds what is installed.
+    expectRefused(install(next, {"--rebind-series", "TARQ-OS-tool-1.1*"}),
+                  "records 'TARQ-OS-tool-1.0.pkg', which the series 'TARQ-OS-tool-1.1*' does not "
+                  "hold: a destination is rebound only to a series that holds what is installed");
+    expectRefused(install(named("TARQ-OS-lib-1.0.pkg", 9), {"--rebind-series", toolSeries}),
+                  "which 'TARQ-OS-lib-1.0.pkg' is not in");
+    const Outcome together = install(next, {"--series", toolSeries, "--rebind-series", toolSeries});
+    EXPECT_EQ(together.status, 2) << together.err;
+    const Outcome rebound = install(next, {"--rebind-series", toolSeries});
+    ASSERT_EQ(rebound.status, 0) << rebound.err;
+    EXPECT_EQ(slurp(state), seriesState(next, "TARQ-OS-tool-1.1.pkg", toolSeries));
+    ASSERT_EQ(install(named("TARQ-OS-tool-1.2.pkg", 10)).status, 0);
+    // The same release again rebinds too, with nothing else changed.
+    const Release latest = named("TARQ-OS-tool-1.2.pkg", 10);
+    const Outcome narrowed = install(latest, {"--rebind-series", "TARQ-OS-tool-1.*.pkg"});
+    ASSERT_EQ(narrowed.status, 0) << narrowed.err;
+    EXPECT_EQ(slurp(state), seriesState(latest, "TARQ-OS-tool-1.2.pkg", "TARQ-OS-tool-1.*.pkg"));
+    // Without a state there is nothing to rebind.
     fs::remove(state);
     fs::remove(destination);
-    ASSERT_EQ(install(first, {"--first-install"}).status, 0);
-    expectRefused(install(genuine), "to the series 'TARQ-OS-tool-1.0.pkg', which");
+    expectRefused(install(latest, {"--first-install", "--rebind-series", toolSeries}),
+                  "--rebind-series changes the series a state binds; a first install names its "
+                  "series with --series");
 }
 
 TEST_F(Series, AVersion1StateIsReadAndBoundOnceBySeries) {
@@ -121,19 +162,26 @@ TEST_F(Series, AFirstInstallNeverReplacesAnExistingDestinationUnasked) {
         return fixture::runProgram(MV_INSTALL_BINARY, args);
     };
     const Release seven = release(7);
-    const Outcome missing = withState(seven, {});
-    expectRefused(missing, "state file '" + typo + "' does not exist, but the destination '" +
-                               destination + "' does: is the state's path right?");
-    EXPECT_EQ(missing.err.find("give --first-install"), std::string::npos) << missing.err;
-    expectRefused(withState(seven, {"--first-install"}),
-                  "a first install replaces an existing file only with --replace-existing");
+    // With --first-install or without, the question is whether the path is
+    // right (following "give --replace-existing" downgraded 1.2 to 1.1 in a
+    // trial), and a typo leaves no lock file behind.
+    const std::string question = "state file '" + typo + "' does not exist, but the destination '" +
+                                 destination + "' does: is the state's path right?";
+    for (const auto& extra : std::vector<std::vector<std::string>>{
+             {}, {"--first-install"}, {"--first-install", "--series", packageName}}) {
+        const Outcome missing = withState(seven, extra);
+        expectRefused(missing, question);
+        EXPECT_EQ(missing.err.find("give --first-install if"), std::string::npos) << missing.err;
+        EXPECT_FALSE(fs::exists(typo + ".lock"));
+    }
     const Outcome alone = withState(seven, {"--replace-existing"});
     EXPECT_EQ(alone.status, 2);
     EXPECT_NE(alone.err.find("give --first-install too"), std::string::npos) << alone.err;
     EXPECT_EQ(slurp(destination), release(14).content);
     EXPECT_FALSE(fs::exists(typo));
 
-    const Outcome asked = withState(seven, {"--first-install", "--replace-existing"});
+    const Outcome asked =
+        withState(seven, {"--first-install", "--replace-existing", "--series", packageName});
     ASSERT_EQ(asked.status, 0) << asked.err;
     EXPECT_EQ(slurp(destination), seven.content);
 }
@@ -146,7 +194,7 @@ TEST_F(Series, TheInstalledFileTakesTheModeAsked) {
     std::int64_t volg = 1;
     for (const auto& c : cases) {
         std::vector<std::string> options = c.options;
-        if (volg == 1) options.push_back("--first-install");
+        if (volg == 1) options.insert(options.end(), {"--first-install", "--series", packageName});
         const Outcome run = install(release(volg++), options);
         ASSERT_EQ(run.status, 0) << run.err;
         struct stat info;

@@ -42,7 +42,11 @@ TEST_F(InstallPackage, TheSameReleaseAgainCompletesButAnOlderOneIsRefused) {
     const Release five = release(5), six = release(6);
     ASSERT_EQ(firstInstall(five).status, 0);
     ASSERT_EQ(install(six).status, 0);
-    EXPECT_EQ(install(six).status, 0) << "the same release again";
+    const Outcome again = install(six);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "installed again " + packageName +
+                             " (volg 6, signed by 'release key 2026') as '" + destination +
+                             "': the release the state already recorded\n");
     expectRefused(install(five), "volg 5 is older: a downgrade or a replay");
 
     // A second release under a volg already used is not the same release.
@@ -102,7 +106,7 @@ TEST_F(InstallPackage, ExpiryIsJudgedInUtcAsPythonReadsIt) {
          std::to_string(hourAgo)});
     ASSERT_EQ(python.status, 0) << python.err;
     const Release stale = release(3, oldKey, hourAgo);
-    expectRefused(install(stale, {"--first-install"}),
+    expectRefused(install(stale, {"--first-install", "--series", packageName}),
                   "expired at " + python.out.substr(0, python.out.size() - 1));
     EXPECT_FALSE(fs::exists(destination));
 }
@@ -117,7 +121,7 @@ TEST_F(InstallPackage, InstallsTheBytesItHashedWhateverHappensToTheOriginalMeanw
         fs::remove_all(destination);
         dir.write(fs::relative(five.package, dir.path()), five.content);
         Background run(dir.path(),
-                       installCommand(five, {"--first-install"},
+                       installCommand(five, {"--first-install", "--series", packageName},
                                       {"MV_SHIM_AT=flock:1:after:" + std::to_string(SIGSTOP)}));
         ASSERT_TRUE(run.waitUntilStopped());
         if (inPlace) {
@@ -147,7 +151,8 @@ TEST_F(InstallPackage, AMissingStateIsAFirstInstallOnlyWhenSaidSo) {
     EXPECT_FALSE(fs::exists(destination));
     ASSERT_EQ(firstInstall(five).status, 0);
     // Once there, the state counts whatever the option says.
-    expectRefused(install(release(4), {"--first-install"}), "volg 4 is older");
+    expectRefused(install(release(4), {"--first-install", "--series", packageName}),
+                  "volg 4 is older");
 }
 
 // Each way the state cannot be read refuses before anything is installed.
@@ -193,14 +198,14 @@ TEST_F(InstallPackage, AStateThatCannotBeReadRefusesAndIsNeverAFirstInstall) {
         SCOPED_TRACE(c.name);
         fs::remove_all(state);
         c.make();
-        expectRefused(install(five, {"--first-install"}), c.reason);
+        expectRefused(install(five, {"--first-install", "--series", packageName}), c.reason);
         EXPECT_FALSE(fs::exists(destination));
     }
 }
 
 TEST_F(InstallPackage, AMissingStateDirectoryRefusesBeforeInstalling) {
     fs::remove_all(dir.path() / "state");
-    expectRefused(install(release(5), {"--first-install"}),
+    expectRefused(install(release(5), {"--first-install", "--series", packageName}),
                   "cannot open state directory '" + (dir.path() / "state").string() + "'");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_EQ(strays(), std::vector<std::string>{});
@@ -277,7 +282,7 @@ TEST_F(InstallPackage, OnlyARegularFileOrNothingIsReplaced) {
         SCOPED_TRACE(c.name);
         fs::remove_all(destination);
         c.make();
-        expectRefused(install(five, {"--first-install"}),
+        expectRefused(install(five, {"--first-install", "--series", packageName}),
                       "destination '" + destination + "' " + c.reason);
         EXPECT_FALSE(fs::exists(state)) << "nothing recorded";
         if (fs::is_directory(destination)) {
@@ -321,6 +326,10 @@ TEST_F(InstallPackage, CommandLineErrorsExitTwo) {
         EXPECT_TRUE(run.err.starts_with(args.empty() ? "usage: " : "manifest-install: "))
             << run.err;
     }
+    const Outcome misspelt = fixture::runProgram(MV_INSTALL_BINARY, {"instal"});
+    EXPECT_EQ(misspelt.err,
+              "manifest-install: unknown command 'instal'; did you mean 'install'?\n"
+              "Try 'manifest-install --help'.\n");
     const Outcome version = fixture::runProgram(MV_INSTALL_BINARY, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with("manifest-install ")) << version.out;
@@ -328,25 +337,36 @@ TEST_F(InstallPackage, CommandLineErrorsExitTwo) {
 
 // A package larger than the 1 MiB read buffer and of no multiple of it,
 // signed with the sha256 sha256sum gives: installed, and the same bytes.
+// Read again with every second long read cut short in the middle (the
+// shim): a regular file alone short-reads only at its end.
 TEST_F(InstallPackage, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
     std::int64_t volg = 0;
-    for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
-        const fs::path where = dir.path() / ("odd-" + std::to_string(size));
-        fs::create_directories(where);
-        Release odd;
-        odd.volg = ++volg;
-        odd.content = fixture::seededBytes(size, 11);
-        odd.package = dir.write(fs::relative(where / packageName, dir.path()), odd.content);
-        fixture::ManifestFields fields;
-        fields.naam = packageName;
-        fields.sha256 = sha256sumOf(odd.package);
-        fields.volg = odd.volg;
-        fields.geldig_tot = farFuture;
-        odd.envelope = dir.write(fs::relative(where / (packageName + ".envelope"), dir.path()),
-                                 oldKey.envelope(fixture::manifestJson(fields)));
-        const Outcome installed = odd.volg == 1 ? firstInstall(odd) : install(odd);
-        EXPECT_EQ(installed.status, 0) << size << ": " << installed.err;
-        EXPECT_EQ(sha256sumOf(destination), fields.sha256) << size;
+    for (const bool split : {false, true}) {
+        for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
+            SCOPED_TRACE(std::to_string(size) + (split ? ", reads cut short" : ""));
+            const fs::path where = dir.path() / ("odd-" + std::to_string(++volg));
+            fs::create_directories(where);
+            Release odd;
+            odd.volg = volg;
+            odd.content = fixture::seededBytes(size, 11);
+            odd.package = dir.write(fs::relative(where / packageName, dir.path()), odd.content);
+            fixture::ManifestFields fields;
+            fields.naam = packageName;
+            fields.sha256 = sha256sumOf(odd.package);
+            fields.volg = odd.volg;
+            fields.geldig_tot = farFuture;
+            odd.envelope = dir.write(fs::relative(where / (packageName + ".envelope"), dir.path()),
+                                     oldKey.envelope(fixture::manifestJson(fields)));
+            fixture::RunOptions options;
+            if (split) options.prefix = shimmed({"MV_SHIM_SPLIT_READS=65536"});
+            const Outcome installed = install(
+                odd,
+                odd.volg == 1 ? std::vector<std::string>{"--first-install", "--series", packageName}
+                              : std::vector<std::string>{},
+                options);
+            EXPECT_EQ(installed.status, 0) << installed.err;
+            EXPECT_EQ(sha256sumOf(destination), fields.sha256);
+        }
     }
 }
 

@@ -81,7 +81,7 @@ TEST_F(KeyringCompat, AKeyringWithAScopeOrAThresholdIsRefusedByTheOlderReader) {
     for (const auto& text : keyrings) {
         SCOPED_TRACE(text);
         const std::string path = write(text);
-        const installer::Keyring now = installer::loadKeyring(path, "");
+        const installer::Keyring now = installer::loadKeyring(path, std::string());
         const bool usesNewWords =
             !now.thresholds.empty() ||
             std::any_of(now.keys.begin(), now.keys.end(),
@@ -110,7 +110,7 @@ TEST_F(KeyringCompat, EveryKeyringTheOlderReaderTakesIsReadTheSame) {
         SCOPED_TRACE(text);
         const std::string path = write(text);
         const auto older = keyring_v1::loadKeyring(path, "");
-        const auto now = installer::loadKeyring(path, "");
+        const auto now = installer::loadKeyring(path, std::string());
         ASSERT_EQ(older.keys.size(), now.keys.size());
         EXPECT_TRUE(now.thresholds.empty());
         for (std::size_t i = 0; i < now.keys.size(); ++i) {

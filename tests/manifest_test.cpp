@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,46 @@ TEST(CheckManifest, IgnoresExtraKeysAndKeyOrder) {
     EXPECT_EQ(manifest->geldig_tot, 5);
 }
 
+// grootte, the package's size, never changes the verdict or the summary: it
+// is read when it is an integer from 0 to 2^63-1, and marked broken in any
+// other form, for the consumers to refuse.
+TEST(CheckManifest, ReadsGrootteWithoutJudgingByIt) {
+    const std::string good = manifestWith("", "");
+    const struct {
+        std::string raw;
+        std::optional<std::int64_t> grootte;
+        bool broken;
+    } cases[] = {
+        {"", std::nullopt, false},
+        {"0", 0, false},
+        {"4096", 4096, false},
+        {"9223372036854775807", 9223372036854775807, false},
+        {"9223372036854775808", std::nullopt, true},
+        {"-1", std::nullopt, true},
+        {"1.0", std::nullopt, true},
+        {"1e3", std::nullopt, true},
+        {R"("4096")", std::nullopt, true},
+        {"true", std::nullopt, true},
+        {"null", std::nullopt, true},
+        {"[4096]", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const std::string payload =
+            c.raw.empty() ? good : good.substr(0, good.size() - 1) + ",\"grootte\":" + c.raw + "}";
+        const auto check = mv::checkManifest(payload);
+        ASSERT_EQ(check.refusal, mv::Refusal::none);
+        EXPECT_EQ(check.manifest->grootte, c.grootte);
+        EXPECT_EQ(check.manifest->grootteBroken, c.broken);
+        EXPECT_EQ(mv::grootteProblem(*check.manifest).empty(), !c.broken);
+        EXPECT_EQ(mv::summaryText(*check.manifest), mv::summaryText(*mv::readManifest(good)));
+    }
+    // Given twice, it is a key given twice: refused as any other.
+    EXPECT_EQ(
+        mv::checkManifest(good.substr(0, good.size() - 1) + R"(,"grootte":1,"grootte":2})").refusal,
+        mv::Refusal::json);
+}
+
 TEST(CheckManifest, SurvivesDeepNestingInAnIgnoredKey) {
     const std::string good = manifestWith("", "");
     const std::string deep = std::string(2000, '[') + std::string(2000, ']');
@@ -233,7 +274,8 @@ TEST(CheckManifest, SurvivesDeepNestingInAnIgnoredKey) {
 }
 
 TEST(SummaryText, IsExactlyFourLines) {
-    const mv::Manifest manifest{"TARQ-OS-a.pkg", goodSha, 1, 9223372036854775807};
+    const mv::Manifest manifest{"TARQ-OS-a.pkg",     goodSha,      1,
+                                9223372036854775807, std::nullopt, false};
     EXPECT_EQ(mv::summaryText(manifest), "naam=TARQ-OS-a.pkg\nsha256=" + goodSha +
                                              "\nvolg=1\ngeldig_tot=9223372036854775807\n");
 }

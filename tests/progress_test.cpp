@@ -39,8 +39,9 @@ TEST(Progress, SaysTheTotalTheShareDoneAndTheTimeLeft) {
              // the total not known (a package that is not a regular file)
              {0, 1, 4096, 0, 2.0, "hashing: 0 of 1 packages, 4.0 KiB, 2.0 KiB/s"},
          }) {
-        EXPECT_EQ(cli::progressText(row.done, row.packages, row.bytes, row.total, row.seconds),
-                  row.line);
+        EXPECT_EQ(
+            cli::progressText("hashing", row.done, row.packages, row.bytes, row.total, row.seconds),
+            row.line);
     }
 }
 

@@ -140,26 +140,62 @@ TEST_F(BatchSigning, HashesALargePackageAsSha256sumDoes) {
 }
 
 // Packages larger than the 1 MiB read buffer and of no multiple of it, in
-// one run: each envelope's sha256 is what sha256sum says of its package.
+// one run: each envelope's sha256 is what sha256sum says of its package. A
+// regular file short-reads only at its end, so the packages are also read
+// with every second long read cut short in the middle (the shim), and one
+// arrives through a FIFO written in pieces smaller than the buffer, with
+// pauses: a short read taken for the end would hash part of each.
 TEST_F(BatchSigning, HashesPackagesEndingInAShortReadAsSha256sumDoes) {
-    std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
     std::vector<std::string> packages;
     for (const std::size_t size : {(3u << 19) + 7, (1u << 20) + 1, (3u << 20) - 1}) {
         const std::string name = "TARQ-OS-odd" + std::to_string(size) + "-1.0.pkg";
         packages.push_back(package(name, fixture::seededBytes(size, 7)));
-        args.insert(args.end(), {"--package", packages.back()});
     }
-    const Outcome signing = signWith(args);
-    ASSERT_EQ(signing.status, 0) << signing.err;
-    for (const auto& path : packages) {
-        const Outcome summed = fixture::runProgram("/usr/bin/sha256sum", {path});
-        ASSERT_EQ(summed.status, 0);
-        const std::string name = fs::path(path).filename().string();
-        const Outcome verified = runVerifier({publicKey, out + "/" + name + ".envelope"});
-        ASSERT_EQ(verified.status, 0) << name;
-        EXPECT_EQ(verified.out.substr(verified.out.find("sha256=") + 7, 64),
-                  summed.out.substr(0, 64))
-            << name;
+    const std::string piped = (dir.path() / "TARQ-OS-piped-1.0.pkg").string();
+    ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+    const std::string pipedContent = fixture::seededBytes(200 * 1024 + 3, 8);
+    const std::string pipedCopy = dir.write("piped-copy", pipedContent);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "every second read cut short" : "as the kernel reads");
+        std::vector<std::string> args = {"sign", "-s", key, "--out-dir", out};
+        for (const auto& path : packages) args.insert(args.end(), {"--package", path});
+        fixture::RunOptions options;
+        if (split) options.prefix = fixture::shimmed({"MV_SHIM_SPLIT_READS=65536"});
+        std::thread writer;
+        if (!split) {
+            args.insert(args.end(), {"--package", piped});
+            writer = std::thread([&] {
+                // A reader that stops early is an EPIPE here, not a SIGPIPE
+                // that ends the test.
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                const int fd = ::open(piped.c_str(), O_WRONLY | O_CLOEXEC);
+                for (std::size_t at = 0; fd >= 0 && at < pipedContent.size(); at += 4096) {
+                    const std::size_t piece = std::min<std::size_t>(4096, pipedContent.size() - at);
+                    if (::write(fd, pipedContent.data() + at, piece) != static_cast<ssize_t>(piece))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                if (fd >= 0) ::close(fd);
+            });
+        }
+        const Outcome signing = signWith(args, options);
+        if (writer.joinable()) writer.join();
+        ASSERT_EQ(signing.status, 0) << signing.err;
+        std::vector<std::pair<std::string, std::string>> judged;  // name, what sha256sum reads
+        for (const auto& path : packages) judged.emplace_back(fs::path(path).filename(), path);
+        if (!split) judged.emplace_back("TARQ-OS-piped-1.0.pkg", pipedCopy);
+        for (const auto& [name, path] : judged) {
+            const Outcome summed = fixture::runProgram("/usr/bin/sha256sum", {path});
+            ASSERT_EQ(summed.status, 0);
+            const Outcome verified = runVerifier({publicKey, out + "/" + name + ".envelope"});
+            ASSERT_EQ(verified.status, 0) << name;
+            EXPECT_EQ(verified.out.substr(verified.out.find("sha256=") + 7, 64),
+                      summed.out.substr(0, 64))
+                << name;
+        }
     }
 }
 
@@ -175,7 +211,9 @@ TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOn
         args.insert(args.end(), {"--package", package(name, "part " + std::to_string(i))});
     }
     fixture::RunOptions shimmed;
-    shimmed.prefix = fixture::shimmed({"MV_SHIM_LOG=" + log});
+    // Files are known by their inodes: one made unnamed (O_TMPFILE) keeps no
+    // path that the shim could log.
+    shimmed.prefix = fixture::shimmed({"MV_SHIM_LOG=" + log, "MV_SHIM_LOG_INODES=1"});
     const Outcome signing = signWith(args, shimmed);
     ASSERT_EQ(signing.status, 0) << signing.err;
     const std::string directory = fs::canonical(out).string();
@@ -186,11 +224,12 @@ TEST_F(BatchSigning, EachEnvelopeIsDurableBeforeItsRenameAndTheDirectorySyncedOn
         if (line == "fsync " + directory) {
             ++directorySyncs;
             ++directorySyncsAfterLastRename;
-        } else if (line.starts_with("fsync " + directory + "/")) {
-            synced.insert(line.substr(std::string("fsync " + directory + "/").size()));
-        } else if (line.starts_with("renameat ")) {
-            const std::string from = line.substr(9, line.find(' ', 9) - 9);
-            EXPECT_TRUE(synced.contains(from)) << from << " renamed before it was synced";
+        } else if (line.starts_with("fsync inode ")) {
+            synced.insert(line.substr(12));
+        } else if (line.starts_with("renameat inode ")) {
+            const std::string inode = line.substr(15);
+            EXPECT_TRUE(synced.contains(inode))
+                << "inode " << inode << " renamed before it was synced";
             ++renames;
             directorySyncsAfterLastRename = 0;
         }

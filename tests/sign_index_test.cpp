@@ -128,6 +128,67 @@ TEST_F(SignIndex, ListsOnlyWhatTheSeriesSignedAsItIs) {
     expectRefused(index(), "TARQ-OS-old.pkg.envelope' expired at 2001-01-01T00:00:00Z");
 }
 
+// Every manifest built from a package gives its size (grootte); the index
+// lists it and its own envelope gives the index's. Judged by Python's json,
+// base64 and os.path.getsize, not by our reader.
+TEST_F(SignIndex, ListsEachPackagesSizeAsItsEnvelopeGivesIt) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}).status, 0);
+    // An empty package: a size of 0 is a size.
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "--out-dir",
+                         out, "-q", "--package", dir.write("dist/TARQ-OS-empty.pkg", "")})
+                  .status,
+              0);
+    ASSERT_EQ(index().status, 0);
+    const Outcome python = fixture::runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import base64, json, os, sys\n"
+         "d = sys.argv[1]\n"
+         "def payload(name):\n"
+         "    segment = open(os.path.join(d, name + '.envelope')).read().split('.')[0]\n"
+         "    return json.loads(base64.urlsafe_b64decode(segment + '=' * (-len(segment) % 4)))\n"
+         "lines = open(os.path.join(d, 'TARQ-OS-index.pkg'), 'rb').read().split(b'\\n')\n"
+         "assert lines[0] == b'manifest-sign-index 2', lines\n"
+         "for line in lines[1:-1]:\n"
+         "    naam, sha, volg, grootte = line.decode().split(' ')\n"
+         "    size = os.path.getsize(os.path.join(d, naam))\n"
+         "    assert int(grootte) == size and payload(naam)['grootte'] == size, line\n"
+         "assert len(lines) == 5, lines\n"
+         "own = payload('TARQ-OS-index.pkg')\n"
+         "assert own['grootte'] == os.path.getsize(os.path.join(d, 'TARQ-OS-index.pkg')), own\n"
+         "print('ok')\n",
+         out});
+    EXPECT_EQ(python.out, "ok\n") << python.err;
+    // The verifier's summary does not change for the new key.
+    const Outcome verified = runVerifier({publicKey, out + "/TARQ-OS-empty.pkg.envelope"});
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.out.find("grootte"), std::string::npos) << verified.out;
+}
+
+// An envelope signed without grootte (here from --naam and --sha256, as
+// envelopes were signed before the signer wrote it): the index takes the
+// size from the package beside it, and only when its SHA-256 is the
+// envelope's.
+TEST_F(SignIndex, AnEnvelopeWithoutASizeTakesItFromItsPackage) {
+    const std::string naam = "TARQ-OS-old-1.0.pkg";
+    const std::string package = dir.write("dist/" + naam, std::string(5000, 'o'));
+    const std::string envelope = out + "/" + naam + ".envelope";
+    const Outcome sha = fixture::runProgram("/usr/bin/sha256sum", {package});
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "-o",
+                         envelope, "--naam", naam, "--sha256", sha.out.substr(0, 64)})
+                  .status,
+              0);
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(slurp(out + "/" + indexName),
+              "manifest-sign-index 2\n" + naam + " " + sha.out.substr(0, 64) + " 1 5000\n");
+    dir.write("dist/" + naam, std::string(5000, 'x'));
+    expectRefused(index(),
+                  "gives no grootte (the package's size), and '" + package + "' has SHA-256 ");
+    fs::remove(package);
+    expectRefused(index(), "gives no grootte (the package's size), and there is no '" + package +
+                               "': sign the package again with this manifest-sign");
+}
+
 TEST_F(SignIndex, NeverOverwritesWhatIsNotAnIndex) {
     ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg"}).status, 0);
     dir.write("dist/" + indexName, "precious\n");
@@ -171,6 +232,96 @@ TEST_F(SignIndex, ASecondRunMendsAnIndexWrittenHalfWay) {
         dir.write("dist/" + indexName, oldIndex);
         dir.write("dist/" + indexName + ".envelope", oldEnvelope);
     }
+}
+
+// The one-word slip: --naam given a package's name. With envelopes kept
+// apart from the packages, the index would replace that package's envelope
+// with a signed index under a new, higher volg, and consumers would install
+// the index as the package; beside the package, the file is no index. Both
+// are refused before anything is signed, and so is an envelope the series
+// never signed as an index. An index lost from the directory is mended by
+// putting its last file back.
+TEST_F(SignIndex, NaamIsTheIndexsOwnNeverAPackages) {
+    const std::string packages = (dir.path() / "packages").string();
+    fs::create_directories(packages);
+    const std::string naam = "TARQ-OS-tool-1.0.pkg";
+    const std::string package = dir.write("packages/" + naam, "tool");
+    ASSERT_EQ(runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "--out-dir",
+                         out, "-q", "--package", package})
+                  .status,
+              0);
+    const std::string ledger = slurp(key + ".ledger");
+    const std::string envelope = slurp(out + "/" + naam + ".envelope");
+    const std::string rule =
+        "--naam names the index's own file (e.g. TARQ-OS-index.pkg), never a package's";
+    const auto slip = [&](const std::string& directory) {
+        return runSigner({"index", "-s", key, "--out-dir", directory, "--naam", naam, "-q"});
+    };
+    expectRefused(slip(out), "the series signed '" + naam +
+                                 "' before (volg 1, ledger line 3), and '" + out + "/" + naam +
+                                 "' is not an index it signed under that name");
+    expectRefused(slip(out), rule);
+    EXPECT_EQ(slurp(out + "/" + naam + ".envelope"), envelope);
+    EXPECT_FALSE(fs::exists(out + "/" + naam));
+    // The single-directory layout: the package itself stands there.
+    expectRefused(slip(packages), rule);
+    EXPECT_EQ(slurp(package), "tool");
+    EXPECT_EQ(slurp(key + ".ledger"), ledger) << "nothing signed";
+
+    // An envelope under the index's name that the series never signed.
+    dir.write("dist/" + indexName + ".envelope", envelope);
+    expectRefused(index(), "'" + out + "/" + indexName +
+                               ".envelope' is an envelope this series never signed as an index "
+                               "under that name; it is not replaced");
+    fs::remove(out + "/" + indexName + ".envelope");
+    ASSERT_EQ(index().status, 0);
+
+    // The index lost from the directory, then put back.
+    const std::string kept = slurp(out + "/" + indexName);
+    fs::remove(out + "/" + indexName);
+    expectRefused(index(),
+                  "if it is the series' index and the directory lost it, put its last "
+                  "index file back into the directory first");
+    dir.write("dist/" + indexName, kept);
+    EXPECT_EQ(index().status, 0);
+}
+
+// --resign signs the index as it is only while the directory holds what it
+// lists: a new envelope, one gone, one signed again otherwise, each refused
+// naming it, so the stale list never reaches the consumers.
+TEST_F(SignIndex, ResignRefusesWhenTheDirectoryChanged) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}).status, 0);
+    ASSERT_EQ(index().status, 0);
+    const std::string indexed = slurp(out + "/" + indexName + ".envelope");
+    const std::string again =
+        "; make the index again without --resign, from the directory as it "
+        "is now";
+    ASSERT_EQ(release({"TARQ-OS-tool-1.1.pkg"}).status, 0);
+    expectRefused(index({"--resign"}),
+                  "'" + out + "/TARQ-OS-tool-1.1.pkg.envelope' is not listed in the index '" + out +
+                      "/" + indexName + "'" + again);
+    fs::remove(out + "/TARQ-OS-tool-1.1.pkg.envelope");
+    const std::string lib = slurp(out + "/TARQ-OS-lib-3.0.pkg.envelope");
+    fs::remove(out + "/TARQ-OS-lib-3.0.pkg.envelope");
+    expectRefused(index({"--resign"}),
+                  "lists 'TARQ-OS-lib-3.0.pkg', whose envelope is no longer "
+                  "in '" +
+                      out + "'" + again);
+    dir.write("dist/TARQ-OS-lib-3.0.pkg.envelope", lib);
+    ASSERT_EQ(
+        runSigner({"sign", "-s", key, "--volg", "next", "--geldig-tot", "+30d", "--out-dir", out,
+                   "-q", "--package", dir.write("dist/TARQ-OS-lib-3.0.pkg", "lib, rebuilt")})
+            .status,
+        0);
+    expectRefused(index({"--resign"}), "lists 'TARQ-OS-lib-3.0.pkg' with sha256 " +
+                                           fixture::sha256Hex("content TARQ-OS-lib-3.0.pkg") +
+                                           " under volg 1, and its envelope now says sha256 " +
+                                           fixture::sha256Hex("lib, rebuilt") + " under volg 4" +
+                                           again);
+    EXPECT_EQ(slurp(out + "/" + indexName + ".envelope"), indexed) << "nothing re-signed";
+    // Made again, the new list is indexed under a new volg.
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(indexVolg(), "5");
 }
 
 }  // namespace

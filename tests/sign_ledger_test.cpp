@@ -187,6 +187,10 @@ TEST_F(Ledger, AMalformedLedgerIsRefusedNamingTheLine) {
         {series + good, "line 2: not VOLG NAAM SHA256 SIGNED-AT KEY"},
         {series + signedBy(publicKey),
          "line 2: signed by the key '" + publicKey + "', which the series has not adopted"},
+        // Another key adopted is no licence for a key that never was.
+        {series + adopted(publicKey, "0") + signedBy(fixture::testSigner().publicKeyText()),
+         "line 3: signed by the key '" + fixture::testSigner().publicKeyText() +
+             "', which the series has not adopted"},
         {series + adopted(publicKey, "1") + signedBy(publicKey),
          "line 2: the key is adopted after volg 1, but the highest volg before it is 0"},
         {series + adopted(publicKey, "0") + signedBy(publicKey) + adopted(publicKey, "3"),

@@ -185,9 +185,26 @@ TEST_F(Mistakes, OutDirIsTheDirectoryOpenedBeforeThePrompt) {
 
 TEST_F(Mistakes, OutDirIsMadeWhenMissingAndNamedWhenItCannotBe) {
     const std::string made = (dir.path() / "envelopes").string() + "/";
+    // Refused (volg 0) once the directory was made: it is removed again, not
+    // left behind empty.
+    const Outcome refused = runSigner({"sign", "-s", key, "--package", package, "--volg", "0",
+                                       "--geldig-tot", "+1d", "--out-dir", made});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    const Outcome noLedger =
+        runSigner({"sign", "-s", key, "--package", package, "--volg", "1", "--geldig-tot", "+1d",
+                   "--out-dir", made, "--ledger", (dir.path() / "no" / "ledger").string()});
+    EXPECT_EQ(noLedger.status, 1) << noLedger.err;
+    const Outcome unreadable = runSigner({"sign", "-s", key, "--package", package + ".missing",
+                                          "--volg", "1", "--geldig-tot", "+1d", "--out-dir", made});
+    EXPECT_EQ(unreadable.status, 1) << unreadable.err;
+    EXPECT_FALSE(fs::exists(made)) << "a refused run leaves no empty --out-dir";
+    // Named as given, with one slash before the file.
     const Outcome signing = runSigner({"sign", "-s", key, "--package", package, "--volg", "1",
                                        "--geldig-tot", "+1d", "--out-dir", made});
     ASSERT_EQ(signing.status, 0) << signing.err;
+    EXPECT_NE(signing.err.find(" to '" + made + "TARQ-OS-tool-1.0.pkg.envelope'\n"),
+              std::string::npos)
+        << signing.err;
     EXPECT_EQ(runVerifier({publicKey, made + "TARQ-OS-tool-1.0.pkg.envelope"}).status, 0);
 
     const std::string orphan = (dir.path() / "no" / "such").string();
@@ -446,6 +463,13 @@ TEST_F(Mistakes, CommandLineMistakesAreNamedAsSuch) {
              {{"sign", "-s", key, "--package", package, "--frobnicate"},
               2,
               "manifest-sign: unknown option '--frobnicate'"},
+             {{"sing", "-s", key},
+              2,
+              "manifest-sign: unknown command 'sing'; did you mean 'sign'?"},
+             {{"index-", "-s", key},
+              2,
+              "manifest-sign: unknown command 'index-'; did you mean 'index'?"},
+             {{"frobnicate"}, 2, "manifest-sign: unknown command 'frobnicate'"},
          }) {
         const Outcome outcome = runSigner(args);
         EXPECT_EQ(outcome.status, status) << outcome.err;

@@ -128,6 +128,12 @@ TEST_F(Signer, RoundTripsAPackageThroughTheVerifier) {
         runSigner({"keygen", "-s", secretFile, "-p", publicFile, "--passphrase-file", passphrase});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     EXPECT_EQ(keygen.out, slurp(publicFile));
+    EXPECT_EQ(keygen.err,
+              "manifest-sign: wrote the secret key '" + secretFile +
+                  "' (mode 0600, sealed with the passphrase) and the public key '" + publicFile +
+                  "'; its release series will be recorded in the ledger '" + secretFile +
+                  ".ledger' from the first signature (keep it with the key, and back "
+                  "both up)\n");
     EXPECT_EQ(keygen.out.size(), 44u);
     EXPECT_EQ(fs::status(secretFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -227,6 +233,13 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
                                                 std::string(3000, 'x') + "\"}")} +
                   ledger()),
         "too large", "payload too large for an envelope");
+    // A grootte the verifier would ignore but a consumer would refuse is
+    // never signed.
+    expectRefused(runSigner({"sign-payload", "-s", plainKey, "--allow-expired",
+                             dir.write("size.json", manifest.substr(0, manifest.size() - 1) +
+                                                        R"(,"grootte":"12"})")}),
+                  "invalid manifest: its grootte is not the package's size in bytes",
+                  "grootte as a string");
 }
 
 TEST_F(Signer, RefusesAWrongPassphrase) {

@@ -3,6 +3,9 @@
  * hook in the programs themselves.
  *   MV_SHIM_LOG=FILE       appends "fsync PATH", "rename FROM TO",
  *                          "renameat FROM TO" and "flock" per call
+ *   MV_SHIM_LOG_INODES=1   also logs "fsync inode N" and, before the
+ *                          rename, "renameat inode N": a file made with
+ *                          O_TMPFILE keeps no path that /proc would show
  *   MV_SHIM_RAISE=N:SIG    raises signal SIG at the start of the N-th fsync
  *   MV_SHIM_AT=CALL:N:WHEN:SIG
  *                          raises signal SIG before or after (WHEN) the N-th
@@ -12,9 +15,18 @@
  *   MV_SHIM_CHECK_DUMP=1   logs "dumpable D core C" at each fsync: whether
  *                          the process could dump core at that point
  *   MV_SHIM_CREATED=PREFIX:SIG
- *                          raises signal SIG right after open or openat created
- *                          a file whose name begins with PREFIX: a signal
+ *                          raises signal SIG once, right after open or openat
+ *                          created a file whose name begins with PREFIX, or
+ *                          linkat gave an unnamed file such a name: a signal
  *                          arriving just as a temporary file comes to be
+ *                          seen, SIGSTOP to hold the run at that moment
+ *   MV_SHIM_NO_TMPFILE=1   makes every open with O_TMPFILE fail with
+ *                          EOPNOTSUPP, as on a file system without it
+ *   MV_SHIM_SPLIT_READS=MIN
+ *                          cuts every second read() of MIN bytes or more to
+ *                          half of what it asks for: a short read in the
+ *                          middle of a file, as a pipe or a network file
+ *                          system gives it
  *   MV_SHIM_AT=closedir:N:after:SIG  also stops after the N-th closedir
  *                          (a directory listed, nothing of it opened yet)
  *   MV_SHIM_LSTAT_FAIL=E:PATH  makes lstat (or fstatat from the working
@@ -78,6 +90,12 @@ int fsync(int fd) {
     const ssize_t length = readlink(link, target, sizeof target - 1);
     if (length >= 0) target[length] = '\0';
     logLine("fsync %s%s\n", target, "");
+    struct stat synced;
+    if (getenv("MV_SHIM_LOG_INODES") != NULL && fstat(fd, &synced) == 0) {
+        char inode[32];
+        snprintf(inode, sizeof inode, "%llu", (unsigned long long)synced.st_ino);
+        logLine("fsync inode %s%s\n", inode, "");
+    }
     if (getenv("MV_SHIM_CHECK_DUMP") != NULL) {
         struct rlimit core;
         getrlimit(RLIMIT_CORE, &core);
@@ -102,6 +120,13 @@ int renameat(int fromDir, const char *from, int toDir, const char *to) {
     static int (*real)(int, const char *, int, const char *);
     static int calls;
     if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "renameat");
+    struct stat renamed;
+    if (getenv("MV_SHIM_LOG_INODES") != NULL &&
+        fstatat(fromDir, from, &renamed, AT_SYMLINK_NOFOLLOW) == 0) {
+        char inode[32];
+        snprintf(inode, sizeof inode, "%llu", (unsigned long long)renamed.st_ino);
+        logLine("renameat inode %s%s\n", inode, "");
+    }
     logLine("renameat %s %s\n", from, to);
     stopPoint("renameat", ++calls, "before");
     const int result = real(fromDir, from, toDir, to);
@@ -124,19 +149,24 @@ static int takesMode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-/* Raises the signal MV_SHIM_CREATED asks for, if `name` was just created
+/* Raises the signal MV_SHIM_CREATED asks for, if `name` just came to be
  * and begins with its prefix. */
-static void afterCreate(int result, int flags, const char *name) {
+static void afterNaming(const char *name) {
+    static int raised;
     const char *created = getenv("MV_SHIM_CREATED");
     char prefix[64];
     int signal = 0;
-    if (result < 0 || (flags & O_CREAT) == 0 || created == NULL ||
-        sscanf(created, "%63[^:]:%d", prefix, &signal) != 2) {
-        return;
-    }
+    if (raised || created == NULL || sscanf(created, "%63[^:]:%d", prefix, &signal) != 2) return;
     const char *slash = strrchr(name, '/');
     const char *base = slash == NULL ? name : slash + 1;
-    if (strncmp(base, prefix, strlen(prefix)) == 0) signalProcess(signal);
+    if (strncmp(base, prefix, strlen(prefix)) == 0) {
+        raised = 1;
+        signalProcess(signal);
+    }
+}
+
+static void afterCreate(int result, int flags, const char *name) {
+    if (result >= 0 && (flags & O_CREAT) != 0) afterNaming(name);
 }
 
 // Under 64-bit file offsets the header names this function openat64, as
@@ -152,9 +182,35 @@ int openat(int directory, const char *name, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = takesMode(flags) ? va_arg(args, mode_t) : 0;
     va_end(args);
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("MV_SHIM_NO_TMPFILE") != NULL) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     const int result = real(directory, name, flags, mode);
     afterCreate(result, flags, name);
     return result;
+}
+
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
+    static int (*real)(int, const char *, int, const char *, int);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "linkat");
+    const int result = real(fromDir, from, toDir, to, flags);
+    if (result == 0) afterNaming(to);
+    return result;
+}
+
+ssize_t read(int fd, void *into, size_t size) {
+    static ssize_t (*real)(int, void *, size_t);
+    static int longReads;
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "read");
+    const char *split = getenv("MV_SHIM_SPLIT_READS");
+    const long least = split == NULL ? 0 : atol(split);
+    /* Threads hash side by side: the count is shared. */
+    if (least > 0 && size >= (size_t)least &&
+        __atomic_add_fetch(&longReads, 1, __ATOMIC_SEQ_CST) % 2 == 0) {
+        size /= 2;
+    }
+    return real(fd, into, size);
 }
 
 // The C library's open is openat from the working directory.

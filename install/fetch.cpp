@@ -1,0 +1,599 @@
+#include "install/fetch.hpp"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
+
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "cli/hashing.hpp"
+#include "install/state.hpp"
+
+namespace installer {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+using cli::withErrno;
+
+// At most this many redirects are followed for one file.
+constexpr long maxRedirects = 5;
+
+// Read from a local source through a buffer of this size.
+constexpr std::size_t pieceBytes = 1 << 20;
+
+constexpr std::string_view partSuffix = ".part";
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// libcurl's global state, set up once for the process before the first
+// handle (the program is single-threaded here).
+void curlOnce() {
+    static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (started != CURLE_OK) throw Failure("cannot initialise libcurl");
+}
+
+// The part file of a request: for a package, named by the SHA-256 it must
+// reach, so that a part is resumed only towards the same bytes.
+std::string partName(const FetchRequest& request) {
+    if (request.resumable && !request.sha256.empty()) {
+        return request.name + "." + request.sha256 + std::string(partSuffix);
+    }
+    return request.name + std::string(partSuffix);
+}
+
+// The bytes of one file as they arrive: written to its part file, hashed,
+// and never past the request's limit.
+class Sink {
+public:
+    Sink(const Cache& cache, const FetchRequest& request, std::string shown)
+        : cache_(cache), request_(request), shown_(std::move(shown)), part_(partName(request)) {}
+
+    // Opens the part file: a package's part left by an earlier run is kept
+    // and hashed again, so the download goes on from its end; anything else
+    // starts empty.
+    void open() {
+        const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                          (request_.resumable ? 0 : O_TRUNC);
+        fd_ = mv::Descriptor(::openat(cache_.fd(), part_.c_str(), flags, 0600));
+        if (!fd_.valid()) throw Failure(withErrno("cannot open " + shownPart()));
+        struct stat info;
+        if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            throw Failure(shownPart() + " is not a regular file; remove it and run again");
+        }
+        if (static_cast<std::uint64_t>(info.st_size) >= request_.limit) {
+            // A part as long as the whole (or longer) is not a part of it.
+            restart();
+            return;
+        }
+        std::vector<char> piece(pieceBytes);
+        for (;;) {
+            const std::size_t got =
+                cli::readSome(fd_.get(), piece.data(), piece.size(), shownPart());
+            if (got == 0) break;
+            hash_.update({piece.data(), got});
+            written_ += got;
+        }
+    }
+
+    // Takes the next bytes; false (with the reason kept) when they would
+    // pass the limit or cannot be written.
+    bool take(std::string_view bytes) {
+        if (bytes.size() > request_.limit - written_) {
+            reject(shown_ + " is larger than the " + std::to_string(request_.limit) + " bytes " +
+                   (request_.exactSize ? "the signed index or envelope gives" : "allowed for it") +
+                   ": the transfer was abandoned (a broken or hostile source)");
+            return false;
+        }
+        if (!mv::writeAll(fd_.get(), bytes)) {
+            fail(withErrno("cannot write " + shownPart()));
+            return false;
+        }
+        hash_.update(bytes);
+        written_ += bytes.size();
+        return true;
+    }
+
+    // Empties the part: the server sends the file from its start after all.
+    void restart() {
+        if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+            throw Failure(withErrno("cannot empty " + shownPart()));
+        }
+        hash_.restart();
+        written_ = 0;
+    }
+
+    // The result once the source has sent all it will: the part renamed to
+    // its name when it is whole and, for a package, the bytes asked for.
+    Fetched finish() {
+        Fetched fetched;
+        fetched.bytes = written_;
+        if (error_.empty() && request_.exactSize && written_ != request_.limit) fail(cutShort());
+        if (error_.empty() && !request_.sha256.empty()) {
+            fetched.sha256 = hash_.hex();
+            if (fetched.sha256 != request_.sha256) {
+                reject(shown_ + " has SHA-256 " + fetched.sha256 + ", not the " + request_.sha256 +
+                       " the signed index gives: the source serves other bytes than the "
+                       "publisher signed; removed from the cache");
+            }
+        }
+        if (!error_.empty()) {
+            fetched.error = error_;
+            // A package's part that is whole so far is kept for the next
+            // run; anything else is removed, never taken for a part again.
+            if (discard_ || !request_.resumable || written_ == 0) {
+                ::unlinkat(cache_.fd(), part_.c_str(), 0);
+            }
+            return fetched;
+        }
+        if (fetched.sha256.empty()) fetched.sha256 = hash_.hex();
+        if (::renameat(cache_.fd(), part_.c_str(), cache_.fd(), request_.name.c_str()) != 0) {
+            fetched.error = withErrno("cannot rename " + shownPart());
+            return fetched;
+        }
+        fetched.path = cache_.path() + "/" + request_.name;
+        return fetched;
+    }
+
+    // The transfer failed, but what arrived is still the start of the file.
+    void fail(std::string reason) {
+        if (error_.empty()) error_ = std::move(reason);
+    }
+    // What arrived is not the start of the file asked for.
+    void reject(std::string reason) {
+        fail(std::move(reason));
+        discard_ = true;
+    }
+    std::string cutShort() const {
+        return shown_ + " ended after " + std::to_string(written_) + " of its " +
+               std::to_string(request_.limit) + " bytes" +
+               (request_.resumable ? ": the next run goes on from there" : "");
+    }
+    std::uint64_t limit() const { return request_.limit; }
+    bool failed() const { return !error_.empty(); }
+    std::uint64_t written() const { return written_; }
+    const std::string& shown() const { return shown_; }
+
+private:
+    std::string shownPart() const { return quote(cache_.path() + "/" + part_); }
+
+    const Cache& cache_;
+    const FetchRequest& request_;
+    std::string shown_;
+    std::string part_;
+    mv::Descriptor fd_;
+    cli::Sha256 hash_;
+    std::uint64_t written_ = 0;
+    std::string error_;
+    bool discard_ = false;
+};
+
+// A file the cache holds whole already: its size and SHA-256 are the ones
+// asked for (hashed again, never taken on trust).
+std::optional<Fetched> alreadyCached(const Cache& cache, const FetchRequest& request) {
+    if (request.sha256.empty() || !request.exactSize) return std::nullopt;
+    const mv::Descriptor fd(::openat(cache.fd(), request.name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != request.limit) {
+        return std::nullopt;
+    }
+    const std::string path = cache.path() + "/" + request.name;
+    if (cli::sha256OfDescriptor(fd.get(), quote(path)) != request.sha256) return std::nullopt;
+    return Fetched{path, request.sha256, request.limit, ""};
+}
+
+// A file the source should have and has not.
+std::string missingFrom(const std::string& shown, const std::string& how) {
+    return shown + " is " + how +
+           ": the mirror is incomplete or not in step with its index; its administrator must "
+           "sync it";
+}
+
+// One HTTP transfer under way.
+struct Transfer {
+    Transfer(const Cache& cache, const FetchRequest& request, std::string address)
+        : url(std::move(address)), sink(cache, request, quote(url)) {}
+    std::string url;
+    Sink sink;
+    std::uint64_t resumed = 0;  // the bytes asked to skip (a Range from there)
+    bool bodyStarted = false;   // whether the body's first bytes were judged
+    std::string contentRange;   // of the last response
+    std::string location;       // of the last response
+    std::unique_ptr<CURL, void (*)(CURL*)> handle{curl_easy_init(), curl_easy_cleanup};
+    char errorText[CURL_ERROR_SIZE] = {};
+};
+
+// A header line "Name: value" of the response: what the transfer needs of
+// it is kept. A new status line starts a new response (after a redirect).
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    const auto value = [&](std::string_view name) -> std::optional<std::string> {
+        if (line.size() <= name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) {
+            return std::nullopt;
+        }
+        std::string_view rest = line.substr(name.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
+        while (!rest.empty() &&
+               (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) {
+            rest.remove_suffix(1);
+        }
+        return std::string(rest);
+    };
+    if (line.starts_with("HTTP/")) {
+        transfer.contentRange.clear();
+        transfer.location.clear();
+    } else if (auto range = value("content-range:")) {
+        transfer.contentRange = *range;
+    } else if (auto location = value("location:")) {
+        transfer.location = *location;
+    }
+    return size * count;
+}
+
+// Before the first byte of the body: a resumed transfer must get the rest
+// of the same file (206 from where the part ends), or the whole file again
+// (200: the server ignored the range), which then replaces the part.
+bool judgeBodyStart(Transfer& transfer) {
+    transfer.bodyStarted = true;
+    if (transfer.resumed == 0) return true;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) {
+        transfer.sink.restart();
+        return true;
+    }
+    const std::string wanted = "bytes " + std::to_string(transfer.resumed) + "-";
+    if (status == 206 && transfer.contentRange.starts_with(wanted)) return true;
+    transfer.sink.reject(transfer.sink.shown() + " was asked for its bytes from " +
+                         std::to_string(transfer.resumed) + " on and answered " +
+                         (transfer.contentRange.empty()
+                              ? "without a Content-Range"
+                              : "with Content-Range " + quote(transfer.contentRange)) +
+                         ": abandoned");
+    return false;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.bodyStarted && !judgeBodyStart(transfer)) return 0;
+    // Returning less than given makes libcurl stop the transfer at once.
+    return transfer.sink.take({data, size * count}) ? size * count : 0;
+}
+
+template <typename Value>
+void set(CURL* handle, CURLoption option, Value value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+        throw Failure("libcurl refuses an option it needs (" + std::to_string(option) + ")");
+    }
+}
+
+// Why a transfer that libcurl ended with `code` failed, in words that say
+// what to do.
+std::string reasonFor(Transfer& transfer, CURLcode code, const FetchSettings& settings) {
+    const std::string& shown = transfer.sink.shown();
+    long status = 0;
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    switch (code) {
+        case CURLE_HTTP_RETURNED_ERROR:
+            if (status == 404 || status == 410) {
+                return missingFrom(shown,
+                                   "not on the source (HTTP " + std::to_string(status) + ")");
+            }
+            if (status == 416) {
+                // The part is longer than the file the server has now: a
+                // part that never fits would stop every later run too.
+                transfer.sink.reject(shown + " was asked for its bytes from " +
+                                     std::to_string(transfer.resumed) +
+                                     " on and has fewer (HTTP 416): the part is removed, and the "
+                                     "next run fetches it whole");
+            }
+            if (status >= 500) {
+                return shown + " failed on the server (HTTP " + std::to_string(status) +
+                       "): try again later";
+            }
+            return shown + " was refused by the server (HTTP " + std::to_string(status) + ")";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return shown + " redirects to " +
+                   (transfer.location.empty() ? std::string("a URL") : quote(transfer.location)) +
+                   ", which is not followed: only https from an https source, http or https "
+                   "from an http source";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return shown + " redirects more than " + std::to_string(maxRedirects) + " times";
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t micros = 0;
+            curl_easy_getinfo(transfer.handle.get(), CURLINFO_TOTAL_TIME_T, &micros);
+            // libcurl stops at the time-out give or take its own ticks.
+            if (micros + 250000 >= settings.timeout.count() * 1000000) {
+                return shown + " took longer than " + std::to_string(settings.timeout.count()) +
+                       " seconds (timeout): abandoned; try again, or raise timeout";
+            }
+            return shown + " came slower than " + std::to_string(settings.minimumRate) +
+                   " bytes a second for " + std::to_string(settings.minimumRateWindow.count()) +
+                   " seconds (minimum-rate): abandoned; try again later";
+        }
+        case CURLE_FILESIZE_EXCEEDED:
+            transfer.sink.reject(shown + " announces more than the " +
+                                 std::to_string(transfer.sink.limit()) +
+                                 " bytes it may have: the transfer was abandoned (a broken or "
+                                 "hostile source)");
+            break;
+        case CURLE_PARTIAL_FILE: return transfer.sink.cutShort();
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return shown + ": the server's certificate is not trusted (" +
+                   std::string(transfer.errorText) +
+                   "); give the CA that signed it with ca-file in the configuration";
+        default: break;
+    }
+    const char* detail = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(code);
+    return shown + " could not be fetched: " + detail;
+}
+
+}  // namespace
+
+Cache::Cache(const std::string& path, std::chrono::seconds lockWait) : path_(path) {
+    const std::string shown = quote(path);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Failure(withErrno("cannot make the cache directory " + shown));
+    }
+    fd_ = mv::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_.valid()) {
+        throw Failure(withErrno("cannot open the cache directory " + shown) +
+                      " (it must be a directory, not a symbolic link)");
+    }
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0) {
+        throw Failure(withErrno("cannot examine the cache directory " + shown));
+    }
+    // Whoever can write here could put other bytes where a verified
+    // package waits, or hold the lock: the same rule as a state's lock.
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        throw Failure("cache directory " + shown + " belongs to user " +
+                      std::to_string(info.st_uid) + ", neither to this run's user (" +
+                      std::to_string(::geteuid()) +
+                      ") nor to root; give the cache to one of "
+                      "them (chown) or name another in the configuration");
+    }
+    if ((info.st_mode & 077) != 0) {
+        throw Failure("cache directory " + shown + " has mode " + modeText(info.st_mode) +
+                      ": other users can reach what it holds; make it private with: chmod 700 " +
+                      shown);
+    }
+    lockWithin(fd_.get(), info, lockWait, "cache directory " + shown);
+}
+
+void Cache::removeAllBut(const std::vector<std::string>& keep) const {
+    const std::set<std::string> kept(keep.begin(), keep.end());
+    const mv::Descriptor own(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = own.valid() ? ::fdopendir(::dup(own.get())) : nullptr;
+    if (!listing) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!name.starts_with("TARQ-OS-")) continue;
+        // A kept file's part, named after it, is kept too.
+        const bool wanted = std::any_of(kept.begin(), kept.end(), [&](const std::string& file) {
+            return name == file || name.starts_with(file + ".");
+        });
+        if (!wanted) stale.push_back(name);
+    }
+    ::closedir(listing);
+    for (const auto& name : stale) {
+        struct stat info;
+        if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            ::unlinkat(fd_.get(), name.c_str(), 0);
+        }
+    }
+}
+
+std::string sourceProblem(const std::string& location) {
+    if (location.starts_with("/")) return "";
+    if (!location.starts_with("http://") && !location.starts_with("https://")) {
+        return "is neither an absolute directory path nor an http:// or https:// URL";
+    }
+    curlOnce();
+    const std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+        return "is not a URL libcurl can read";
+    }
+    for (const auto part :
+         {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+        char* value = nullptr;
+        const bool present = curl_url_get(url.get(), part, &value, 0) == CURLUE_OK;
+        curl_free(value);
+        if (present)
+            return "holds a user, a password, a query or a fragment, which a source "
+                   "does not take";
+    }
+    return "";
+}
+
+Source::Source(const std::string& location, FetchSettings settings)
+    : location_(location), settings_(std::move(settings)), remote_(!location.starts_with("/")) {
+    if (const auto problem = sourceProblem(location); !problem.empty()) {
+        throw Failure("source " + quote(location) + " " + problem);
+    }
+    while (location_.size() > 1 && location_.ends_with('/')) location_.pop_back();
+    if (!remote_) directory_ = cli::openDirectory(location_, "source directory");
+}
+
+Source::~Source() = default;
+
+std::string Source::shown(const std::string& name) const {
+    return quote(location_ + "/" + name);
+}
+
+namespace {
+
+// A local source: each file read through the sink, one after the other.
+Fetched fetchLocal(int directoryFd, const std::string& directory, const Cache& cache,
+                   const FetchRequest& request, const std::string& shown) {
+    Sink sink(cache, request, shown);
+    sink.open();
+    sink.restart();  // a local file is read whole again: nothing to resume
+    try {
+        struct stat info;
+        if (::fstatat(directoryFd, request.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+            sink.fail(missingFrom(shown, "not in the source directory"));
+            return sink.finish();
+        }
+        const mv::Descriptor fd =
+            cli::openInDirectory(directoryFd, directory, request.name, "file");
+        std::vector<char> piece(pieceBytes);
+        for (;;) {
+            const std::size_t got = cli::readSome(fd.get(), piece.data(), piece.size(), shown);
+            if (got == 0 || !sink.take({piece.data(), got})) break;
+        }
+    } catch (const Failure& failure) {
+        sink.fail(failure.what());
+    }
+    return sink.finish();
+}
+
+// The easy handle of one transfer, its limits set.
+void prepare(Transfer& transfer, const FetchSettings& settings, bool https) {
+    CURL* handle = transfer.handle.get();
+    if (!handle) throw Failure("cannot start a libcurl transfer");
+    set(handle, CURLOPT_URL, transfer.url.c_str());
+    set(handle, CURLOPT_NOSIGNAL, 1L);
+    set(handle, CURLOPT_ERRORBUFFER, transfer.errorText);
+    set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An https source is never led down to http; an http one may go up.
+    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    set(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set(handle, CURLOPT_MAXREDIRS, maxRedirects);
+    set(handle, CURLOPT_FAILONERROR, 1L);
+    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!settings.caFile.empty()) {
+        set(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    set(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.minimumRate));
+    set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.minimumRateWindow.count()));
+    set(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
+    set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeout.count()));
+    set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.sink.limit()));
+    set(handle, CURLOPT_USERAGENT, "manifest-install/" MV_VERSION);
+    set(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    set(handle, CURLOPT_HEADERDATA, &transfer);
+    set(handle, CURLOPT_WRITEFUNCTION, onBody);
+    set(handle, CURLOPT_WRITEDATA, &transfer);
+    set(handle, CURLOPT_PRIVATE, &transfer);
+    transfer.resumed = transfer.sink.written();
+    if (transfer.resumed > 0) {
+        const std::string range = std::to_string(transfer.resumed) + "-";
+        set(handle, CURLOPT_RANGE, range.c_str());  // libcurl copies the text
+    }
+}
+
+using MultiHandle = std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)>;
+
+}  // namespace
+
+std::vector<Fetched> Source::fetch(const Cache& cache,
+                                   const std::vector<FetchRequest>& requests) const {
+    std::vector<Fetched> results(requests.size());
+    std::vector<std::size_t> todo;
+    std::uint64_t totalBytes = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (auto cached = alreadyCached(cache, requests[i])) {
+            results[i] = std::move(*cached);
+            continue;
+        }
+        todo.push_back(i);
+        totalBytes += requests[i].exactSize ? requests[i].limit : 0;
+    }
+    cli::ProgressLine progress("fetching", todo.size(), totalBytes);
+    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::size_t done = 0;
+    std::uint64_t bytesDone = 0;
+    if (!remote_) {
+        for (const std::size_t i : todo) {
+            results[i] = fetchLocal(directory_.get(), location_, cache, requests[i],
+                                    shown(requests[i].name));
+            bytesDone += results[i].bytes;
+            progress.update(++done, bytesDone, seconds());
+        }
+        return results;
+    }
+    curlOnce();
+    MultiHandle multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi) throw Failure("cannot start libcurl");
+    const bool https = location_.starts_with("https://");
+    std::deque<std::size_t> waiting(todo.begin(), todo.end());
+    std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
+    std::size_t running = 0;
+    const auto startNext = [&] {
+        while (running < settings_.parallel && !waiting.empty()) {
+            const std::size_t i = waiting.front();
+            waiting.pop_front();
+            transfers[i] =
+                std::make_unique<Transfer>(cache, requests[i], location_ + "/" + requests[i].name);
+            transfers[i]->sink.open();
+            prepare(*transfers[i], settings_, https);
+            if (curl_multi_add_handle(multi.get(), transfers[i]->handle.get()) != CURLM_OK) {
+                throw Failure("libcurl cannot start the transfer of " + shown(requests[i].name));
+            }
+            ++running;
+        }
+    };
+    startNext();
+    while (running > 0) {
+        int active = 0;
+        if (curl_multi_perform(multi.get(), &active) != CURLM_OK ||
+            curl_multi_poll(multi.get(), nullptr, 0, 250, nullptr) != CURLM_OK) {
+            throw Failure("libcurl failed while fetching from " + quote(location_));
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(multi.get(), message->easy_handle);
+            --running;
+            if (code != CURLE_OK) transfer->sink.fail(reasonFor(*transfer, code, settings_));
+            const std::size_t i = static_cast<std::size_t>(
+                std::find_if(transfers.begin(), transfers.end(),
+                             [&](const auto& t) { return t.get() == transfer; }) -
+                transfers.begin());
+            results[i] = transfer->sink.finish();
+            bytesDone += results[i].bytes;
+            ++done;
+            transfers[i].reset();
+        }
+        startNext();
+        std::uint64_t inFlight = 0;
+        for (const auto& transfer : transfers) {
+            if (transfer) inFlight += transfer->sink.written();
+        }
+        progress.update(done, bytesDone + inFlight, seconds());
+    }
+    return results;
+}
+
+}  // namespace installer

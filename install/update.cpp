@@ -1,0 +1,378 @@
+#include "install/update.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "cli/clock.hpp"
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "core/envelope.hpp"
+#include "core/verify.hpp"
+#include "install/fetch.hpp"
+#include "install/series.hpp"
+#include "install/state.hpp"
+
+namespace installer {
+namespace {
+
+using cli::Failure;
+using cli::quote;
+
+constexpr std::string_view envelopeSuffix = ".envelope";
+
+// A destination on its way through the run.
+struct Pending {
+    const UpdateDestination* destination = nullptr;
+    std::optional<cli::IndexEntry> newest;  // the newest release the index lists for it
+    std::optional<cli::IndexEntry> tied;    // another release under the same volg
+    DestinationReport report;
+    bool decided = false;
+
+    void decide(UpdateStatus status, std::string detail) {
+        report = {destination, status, std::move(detail)};
+        decided = true;
+    }
+};
+
+std::string releaseText(const cli::IndexEntry& entry) {
+    return entry.naam + " volg " + std::to_string(entry.volg);
+}
+
+// The index as this run took it. The keys that counted for it are kept by
+// their text: a keyring release of this run replaces the keyring they were
+// found in.
+struct TakenIndex {
+    IndexFiles files;
+    Admitted admitted;
+    std::vector<std::string> keyTexts;  // of admitted.signatures, in order
+};
+
+// The index admitted under `keyring`, the one in force now: the keys that
+// counted for it, still trusted and within their scope, as many as this
+// keyring asks.
+Admitted indexUnder(const Keyring& keyring, const TakenIndex& index, std::int64_t at) {
+    const mv::Manifest& manifest = index.admitted.manifest;
+    Admitted under{manifest, {}, keyring.thresholdFor(manifest.naam)};
+    for (std::size_t i = 0; i < index.keyTexts.size(); ++i) {
+        for (const auto& key : keyring.keys) {
+            if (key.text != index.keyTexts[i] || keyring.standingOf(key, at) != Standing::trusted ||
+                !keyring.mayCover(key, manifest.naam)) {
+                continue;
+            }
+            const Signature& taken = index.admitted.signatures[i];
+            under.signatures.push_back({&key, taken.envelopePath, taken.geldig_tot});
+        }
+    }
+    if (under.signatures.size() >= under.needed.keys) return under;
+    throw Failure("the index " + quote(index.files.path) +
+                  " is signed by a key the keyring in force no longer trusts");
+}
+
+// What to do when the index's envelope was refused because it expired (it
+// verifies under a key of the keyring, its geldig_tot has passed): the
+// publisher signs it again. Empty for any other refusal.
+std::string indexHint(const Keyring& keyring, const std::string& envelope, std::int64_t at) {
+    for (const auto& key : keyring.keys) {
+        const std::string_view text = key.text;
+        const auto verified = mv::verifyEnvelopeUnderAny({&text, 1}, envelope);
+        if (verified && verified->manifest.geldig_tot <= at) {
+            return "; the publisher must sign the index again (manifest-sign index --resign, "
+                   "every day) and the mirror serve it: until then nothing is updated";
+        }
+    }
+    return "";
+}
+
+// Fetches one file, throwing its reason when it could not be had.
+std::string fetchOne(const Source& source, const Cache& cache, const FetchRequest& request) {
+    auto fetched = source.fetch(cache, {request});
+    if (!fetched[0].error.empty()) throw Failure(fetched[0].error);
+    return fetched[0].path;
+}
+
+// The index's envelope, admitted; then the index, bounded by its grootte and
+// read as its sha256 covers it, handing each entry to `visit`.
+TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cache& cache,
+                     const Keyring& keyring, std::int64_t at,
+                     const cli::IndexReader::Visit& visit) {
+    const std::string envelopeName = config.index + std::string(envelopeSuffix);
+    const std::string envelopePath =
+        fetchOne(source, cache, {envelopeName, mv::maxEnvelopeBytes, false, "", false});
+    const std::string envelope = readEnvelope(envelopePath);
+    trustedKeys(keyring, at);
+    Admitted admitted;
+    try {
+        admitted = admitRelease(keyring, {{source.location() + "/" + envelopeName, envelope, ""}},
+                                config.index, at);
+    } catch (const Failure& failure) {
+        throw Failure(failure.what() + indexHint(keyring, envelope, at));
+    }
+    if (const auto problem = mv::grootteProblem(admitted.manifest); !problem.empty()) {
+        throw Failure("the index's envelope " + source.shown(envelopeName) + ": " + problem +
+                      "; the publisher must sign the index again");
+    }
+    const auto& grootte = admitted.manifest.grootte;
+    const std::uint64_t limit =
+        grootte ? static_cast<std::uint64_t>(*grootte) : maxIndexBytesWithoutGrootte;
+    // The index is asked for by the sha256 its envelope gives: a mirror that
+    // changed it between the two requests is caught as it arrives.
+    const std::string indexPath = fetchOne(
+        source, cache, {config.index, limit, grootte.has_value(), admitted.manifest.sha256, false});
+    TakenIndex taken{{envelopePath, indexPath}, {}, {}};
+    taken.admitted = readIndex(keyring, taken.files, at, visit);
+    for (const auto& signature : taken.admitted.signatures) {
+        taken.keyTexts.push_back(signature.key->text);
+    }
+    return taken;
+}
+
+// The newest listed release of each destination's series.
+void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
+    for (auto& item : pending) {
+        if (!inSeries(entry.naam, item.destination->series)) continue;
+        if (!item.newest || entry.volg > item.newest->volg) {
+            item.newest = entry;
+            item.tied.reset();
+        } else if (entry.volg == item.newest->volg) {
+            item.tied = entry;
+        }
+    }
+}
+
+// A destination with nothing to fetch: none or two newest releases, or the
+// state says it is current or newer. Reads the state under its lock, which
+// is let go again before anything is fetched.
+void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenIndex& index) {
+    const auto& destination = *item.destination;
+    const std::string shownIndex = "the index " + quote(config.index) + " (volg " +
+                                   std::to_string(index.admitted.manifest.volg) + ")";
+    if (!item.newest) {
+        item.decide(UpdateStatus::refused, shownIndex + " lists no release of the series " +
+                                               quote(destination.series) +
+                                               ": check the series in " + quote(config.path) +
+                                               ", or the publisher's current release holds none");
+        return;
+    }
+    if (item.tied) {
+        item.decide(UpdateStatus::refused,
+                    shownIndex + " lists both " + quote(item.newest->naam) + " and " +
+                        quote(item.tied->naam) + " under volg " +
+                        std::to_string(item.newest->volg) + " in the series " +
+                        quote(destination.series) +
+                        ": which one is newest cannot be told; narrow the series in " +
+                        quote(config.path) + ", or the publisher must give each its own volg");
+        return;
+    }
+    std::optional<InstalledRelease> installed;
+    {
+        const LockedState state(destination.state, config.lockWait);
+        installed = state.read();
+    }
+    if (!installed) return;
+    if (installed->volg == item.newest->volg && installed->sha256 == item.newest->sha256 &&
+        (installed->series.empty() || installed->series == destination.series)) {
+        item.decide(UpdateStatus::current, releaseText(*item.newest));
+        return;
+    }
+    if (installed->volg > item.newest->volg) {
+        item.decide(UpdateStatus::refused,
+                    "the state " + quote(destination.state) + " records volg " +
+                        std::to_string(installed->volg) + ", newer than " + shownIndex +
+                        "'s newest release of the series, " + releaseText(*item.newest) +
+                        ": a mirror serving an old index, or a withdrawn release; nothing done");
+    }
+}
+
+// The size a package is fetched to: the index's (format 2), else its
+// envelope's; the two must agree when both give one.
+std::uint64_t sizeOf(const cli::IndexEntry& listed, const Admitted& envelope,
+                     const std::string& shownEnvelope, const UpdateConfig& config) {
+    if (const auto problem = mv::grootteProblem(envelope.manifest); !problem.empty()) {
+        throw Failure("envelope " + shownEnvelope + ": " + problem +
+                      "; the publisher must sign it again");
+    }
+    requireSameRelease(listed, envelope.manifest, "the index " + quote(config.index));
+    const auto& grootte = listed.grootte ? listed.grootte : envelope.manifest.grootte;
+    if (!grootte) {
+        throw Failure("neither the index " + quote(config.index) + " (format 1) nor the envelope " +
+                      shownEnvelope + " gives the size of " + quote(listed.naam) +
+                      ", so its download could not be bounded: the publisher must write the "
+                      "index again with a current manifest-sign index (format 2 lists sizes)");
+    }
+    return static_cast<std::uint64_t>(*grootte);
+}
+
+// Why a package envelope may be refused after a keyring went wrong.
+std::string keyringHint(const std::vector<Pending>& pending) {
+    bool configured = false;
+    for (const auto& item : pending) {
+        if (item.destination->kind != Kind::keyring) continue;
+        configured = true;
+        if (item.decided && item.report.status == UpdateStatus::refused) {
+            return "; the keyring release was refused above: a release signed by a new key is "
+                   "taken once the keyring that trusts it is installed";
+        }
+    }
+    return configured ? ""
+                      : "; no keyring destination is configured, so a new key of the "
+                        "publisher reaches this machine only by hand";
+}
+
+// Fetches, admits and verifies the releases of `batch` (several at once),
+// then hands each to `install`, in order.
+void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& pending,
+                     const UpdateConfig& config, const Source& source, const Cache& cache,
+                     const Keyring& keyring, const TakenIndex& index,
+                     const InstallCached& install) {
+    std::vector<FetchRequest> envelopes;
+    for (const auto* item : batch) {
+        envelopes.push_back({item->newest->naam + std::string(envelopeSuffix), mv::maxEnvelopeBytes,
+                             false, "", false});
+    }
+    const auto fetchedEnvelopes = source.fetch(cache, envelopes);
+    const std::int64_t at = cli::now();
+    std::vector<Pending*> admitted;
+    std::vector<CachedRelease> releases;
+    std::vector<FetchRequest> packages;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Pending& item = *batch[i];
+        const cli::IndexEntry& listed = *item.newest;
+        try {
+            if (!fetchedEnvelopes[i].error.empty()) throw Failure(fetchedEnvelopes[i].error);
+            const std::string shown = source.location() + "/" + envelopes[i].name;
+            CachedRelease release;
+            try {
+                trustedKeys(keyring, at);
+                release.package = admitRelease(
+                    keyring, {{shown, readEnvelope(fetchedEnvelopes[i].path), ""}}, listed.naam,
+                    at);
+            } catch (const Failure& failure) {
+                throw Failure(failure.what() + keyringHint(pending));
+            }
+            const std::uint64_t size = sizeOf(listed, release.package, quote(shown), config);
+            release.envelopePath = fetchedEnvelopes[i].path;
+            release.shownSource = source.shown(listed.naam);
+            release.index = index.files;
+            release.indexAdmitted = indexUnder(keyring, index, at);
+            packages.push_back({listed.naam, size, true, listed.sha256, true});
+            releases.push_back(std::move(release));
+            admitted.push_back(&item);
+        } catch (const Failure& failure) {
+            item.decide(UpdateStatus::refused, failure.what());
+        }
+    }
+    const auto fetchedPackages = source.fetch(cache, packages);
+    for (std::size_t i = 0; i < admitted.size(); ++i) {
+        Pending& item = *admitted[i];
+        try {
+            if (!fetchedPackages[i].error.empty()) throw Failure(fetchedPackages[i].error);
+            releases[i].packagePath = fetchedPackages[i].path;
+            install(config, *item.destination, keyring, releases[i]);
+            item.decide(UpdateStatus::installed, releaseText(*item.newest));
+        } catch (const Failure& failure) {
+            item.decide(UpdateStatus::refused, failure.what());
+        }
+    }
+}
+
+// Keyrings first, then revocation lists, then packages; the configuration's
+// order within each.
+int rank(Kind kind) {
+    switch (kind) {
+        case Kind::keyring: return 0;
+        case Kind::revocations: return 1;
+        case Kind::package: break;
+    }
+    return 2;
+}
+
+// What every destination still undecided gets when the run cannot go on.
+void refuseTheRest(std::vector<Pending>& pending, const std::string& reason) {
+    for (auto& item : pending) {
+        if (!item.decided) item.decide(UpdateStatus::refused, reason);
+    }
+}
+
+// The names this run keeps in the cache: the index, its envelope, and the
+// files of every release it fetched.
+std::vector<std::string> cacheNames(const UpdateConfig& config,
+                                    const std::vector<Pending>& pending) {
+    std::vector<std::string> names = {config.index, config.index + std::string(envelopeSuffix)};
+    for (const auto& item : pending) {
+        if (!item.newest) continue;
+        names.push_back(item.newest->naam);
+        names.push_back(item.newest->naam + std::string(envelopeSuffix));
+    }
+    return names;
+}
+
+void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const Cache& cache,
+               const InstallCached& install) {
+    const Source source(config.source, config.fetch);
+    Keyring keyring = loadKeyring(config.keyring, config.revoked);
+    const TakenIndex index =
+        takeIndex(config, source, cache, keyring, cli::now(),
+                  [&](const cli::IndexEntry& entry) { chooseNewest(pending, entry); });
+    for (auto& item : pending) {
+        try {
+            judgeBeforeFetching(item, config, index);
+        } catch (const Failure& failure) {
+            item.decide(UpdateStatus::refused, failure.what());
+        }
+    }
+    std::vector<Pending*> order;
+    for (auto& item : pending) {
+        if (!item.decided) order.push_back(&item);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) {
+        return rank(a->destination->kind) < rank(b->destination->kind);
+    });
+    std::vector<Pending*> packages;
+    for (Pending* item : order) {
+        if (item->destination->kind == Kind::package) {
+            packages.push_back(item);
+            continue;
+        }
+        // One at a time: the programs take the new keyring (or revocation
+        // list) for everything after it.
+        fetchAndInstall({item}, pending, config, source, cache, keyring, index, install);
+        if (item->report.status == UpdateStatus::installed) {
+            keyring = loadKeyring(config.keyring, config.revoked);
+        }
+    }
+    fetchAndInstall(packages, pending, config, source, cache, keyring, index, install);
+    cache.removeAllBut(cacheNames(config, pending));
+}
+
+}  // namespace
+
+std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const InstallCached& install) {
+    std::vector<Pending> pending;
+    pending.resize(config.destinations.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        pending[i].destination = &config.destinations[i];
+    }
+    const Cache cache(config.cache, config.lockWait);
+    try {
+        runStages(config, pending, cache, install);
+    } catch (const Failure& failure) {
+        refuseTheRest(pending, failure.what());
+    }
+    std::vector<DestinationReport> reports;
+    for (const auto& item : pending) reports.push_back(item.report);
+    return reports;
+}
+
+std::string reportLine(const DestinationReport& report) {
+    static constexpr const char* statusText[] = {"installed", "current", "refused"};
+    std::string detail = report.detail;
+    // Messages quote every name they hold; what is left (libcurl's own
+    // words) is kept on the line.
+    std::replace_if(
+        detail.begin(), detail.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+    return std::string(statusText[static_cast<int>(report.status)]) + "\t" +
+           cli::fieldText(report.destination->path) + "\t" + detail + "\n";
+}
+
+}  // namespace installer

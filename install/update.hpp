@@ -1,0 +1,77 @@
+// manifest-install update: every destination of the configuration brought to
+// the newest release that the current release index lists for its series,
+// and nothing done where it is current.
+//
+// The order is what makes it safe. The index's envelope is fetched and
+// admitted first (a trusted key, for the configured index naam, unexpired);
+// its grootte bounds the index, which is fetched next and read only as its
+// envelope's sha256 covers it. Each destination's newest listed release is
+// chosen from it (two releases of one series under the top volg refuse the
+// destination: the choice would be a guess). A destination whose state
+// records that release is current. The others are taken keyrings first, then
+// revocation lists, then packages: each release's envelope is fetched and
+// admitted under the keyring in force (so a package signed by a key that a
+// keyring release of this run brought in is taken), its size taken from the
+// index (or the envelope), and the package fetched into the cache and
+// verified (SHA-256 and size) before it is handed to the install. One
+// destination refused never stops the others.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install/admission.hpp"
+#include "install/index.hpp"
+#include "install/keyring.hpp"
+#include "install/update_config.hpp"
+
+namespace installer {
+
+// A release fetched and verified, waiting in the cache to be installed.
+struct CachedRelease {
+    Admitted package;          // its envelope, admitted under the keyring in force
+    std::string envelopePath;  // the envelope, in the cache
+    std::string packagePath;   // the package, in the cache: its sha256 and size verified
+    std::string shownSource;   // where it came from, for messages
+    IndexFiles index;          // the index and its envelope, in the cache
+    Admitted indexAdmitted;
+};
+
+// ---------------------------------------------------------------------------
+// THE SEAM to the install (built in the next step of this work, from
+// install/install.cpp's code): installs `release` as `destination` under
+// `keyring` with install's guarantees (the state's lock, the series, the
+// rollback rule, the index recorded in the state, the copy hashed and made
+// durable, key and geldig_tot judged again, the state written durably
+// before the rename, a keyring or revocation list only when usable). A
+// first install is one when the state file is absent, replacing an existing
+// destination only with the destination's replace-existing. Throws Failure
+// (the reason, naming the file and the rule) when it refuses.
+void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                          const Keyring& keyring, const CachedRelease& release);
+// ---------------------------------------------------------------------------
+
+using InstallCached = std::function<void(const UpdateConfig&, const UpdateDestination&,
+                                         const Keyring&, const CachedRelease&)>;
+
+enum class UpdateStatus { installed, current, refused };
+
+// What became of one destination.
+struct DestinationReport {
+    const UpdateDestination* destination = nullptr;
+    UpdateStatus status = UpdateStatus::refused;
+    std::string detail;  // "NAAM volg N", or the reason it was refused
+};
+
+// The run over `config`, in the configuration's order of destinations;
+// `install` is called for each release to install (installCachedRelease but
+// in tests). Throws Failure only for what stops the whole run before any
+// destination is looked at (the cache cannot be locked).
+std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const InstallCached& install);
+
+// "STATUS\tDESTINATION\tDETAIL\n", each field as a report shows it
+// (cli::fieldText for the destination; the detail on one line).
+std::string reportLine(const DestinationReport& report);
+
+}  // namespace installer

@@ -1,0 +1,48 @@
+// manifest-install update: the command line, the run, one line per
+// destination on stdout; the install of each release through the seam
+// install/update_install.cpp implements.
+#include "cli/failure.hpp"
+#include "cli/files.hpp"
+#include "install/commands.hpp"
+#include "install/update.hpp"
+
+namespace installer {
+namespace {
+
+int updateMachine(const cli::Options& options) {
+    const std::string* path = options.optional("config");
+    const UpdateConfig config = loadUpdateConfig(path ? *path : defaultUpdateConfig);
+    const auto reports = runUpdate(config, installCachedRelease);
+    std::string lines;
+    std::size_t refused = 0;
+    for (const auto& report : reports) {
+        lines += reportLine(report);
+        if (report.status == UpdateStatus::refused) ++refused;
+    }
+    cli::print(lines);
+    if (refused > 0) {
+        throw cli::Failure(std::to_string(refused) + " of " + std::to_string(reports.size()) +
+                           " destinations refused (the reasons are on standard output)");
+    }
+    return 0;
+}
+
+}  // namespace
+
+const cli::Command updateCommand{
+    "update",
+    {helpOption, {"config", 'c', true}},
+    0,
+    "usage: manifest-install update [-c CONFIG]\n"
+    "Brings every destination of CONFIG (default /etc/manifest-install/update.conf) to\n"
+    "the newest release the current release index of its source lists for the\n"
+    "destination's series: the index's envelope admitted under the keyring, the index\n"
+    "fetched within its signed size, keyring and revocation releases first, every\n"
+    "package fetched into the cache within its listed size and verified before it is\n"
+    "installed. A source is a directory or an http:// or https:// URL of the layout\n"
+    "manifest-sign writes. One line per destination on stdout: installed, current or\n"
+    "refused, tab-separated with the destination and the release or the reason. Exit\n"
+    "status 0 only when every destination is current.\n",
+    updateMachine};
+
+}  // namespace installer

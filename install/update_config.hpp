@@ -1,0 +1,72 @@
+// The configuration of `manifest-install update` (by default
+// /etc/manifest-install/update.conf; manifest-install(1) documents it).
+//
+// One setting or destination per line; words are separated by spaces or
+// tabs; blank lines and lines beginning with '#' are ignored:
+//
+//   source DIRECTORY | http://... | https://...     (required)
+//   keyring PATH                                     (required)
+//   revoked PATH
+//   index NAAM                                       (required)
+//   cache DIRECTORY           default /var/cache/manifest-install
+//   ca-file PATH              the only CAs trusted for https
+//   lock-wait SECONDS         default 120
+//   parallel N                1 to 16, default 4
+//   minimum-rate BYTES        per second, default 1024
+//   minimum-rate-seconds S    the window it is judged over, default 30
+//   timeout SECONDS           one transfer at most, default 3600
+//   destination PATH state=PATH series=PATTERN [mode=MODE]
+//               [kind=package|keyring|revocations] [replace-existing]
+//
+// Every setting at most once, every destination and state once; paths are
+// absolute. A keyring destination is the keyring itself, a revocations
+// destination the revoked file. Anything else (an unknown word, a value
+// that breaks its rule, a missing required setting) refuses the whole file,
+// naming the line and the rule.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "install/fetch.hpp"
+#include "install/settings.hpp"
+
+namespace installer {
+
+inline constexpr const char* defaultUpdateConfig = "/etc/manifest-install/update.conf";
+inline constexpr const char* defaultCache = "/var/cache/manifest-install";
+inline constexpr std::size_t maxUpdateConfigBytes = 64 * 1024;
+
+struct UpdateDestination {
+    std::string path;
+    std::string state;
+    std::string series;
+    unsigned mode = defaultMode;
+    Kind kind = Kind::package;
+    bool replaceExisting = false;  // a first install may replace what is there
+    std::size_t line = 0;
+};
+
+struct UpdateConfig {
+    std::string path;
+    std::string source;
+    std::string keyring;
+    std::string revoked;  // empty: none
+    std::string index;    // the index's naam
+    std::string cache = defaultCache;
+    std::chrono::seconds lockWait;
+    FetchSettings fetch;
+    std::vector<UpdateDestination> destinations;
+};
+
+// The configuration `text` (read from `path`, as messages name it). Throws
+// Failure naming the line and the rule.
+UpdateConfig parseUpdateConfig(std::string text, const std::string& path);
+
+// The configuration file at `path`, opened as any input is (a regular
+// file, at most maxUpdateConfigBytes).
+UpdateConfig loadUpdateConfig(const std::string& path);
+
+}  // namespace installer

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Web servers for the tests of manifest-install update, on 127.0.0.1 only.
+
+    serve.py ca DIR
+        A test CA and a server certificate for 127.0.0.1 and localhost,
+        made with the openssl command: DIR/ca.pem, DIR/server.pem,
+        DIR/server.key.
+    serve.py nginx ROOT WORKDIR [--tls CERTDIR]
+        Debian's nginx serving ROOT (HTTP, or HTTPS with CERTDIR's
+        certificate), its configuration and logs in WORKDIR. Under
+        /to-http/NAME an HTTPS server redirects to NAME over plain HTTP on
+        a port of its own, and under /to-file/ to a file:// URL.
+    serve.py misbehave ROOT RULES
+        A small server of our own that serves ROOT and breaks the rules
+        RULES (a JSON file) names, file by file: see Misbehaving below.
+
+Every server picks a free port itself (nginx: one found free, retried when
+another process takes it first), prints "PORT\\n" (for nginx with TLS,
+"HTTPS_PORT HTTP_PORT\\n") on stdout once it answers, and runs until it is
+sent SIGTERM or its standard input closes. Nothing here reaches beyond the
+loopback address.
+"""
+
+import http.server
+import json
+import os
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def answers(port, deadline):
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def announce(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def wait_for_the_end(stop):
+    """Until SIGTERM or the end of standard input; then `stop()`."""
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    done.wait()
+    stop()
+
+
+def make_ca(directory):
+    os.makedirs(directory, exist_ok=True)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    ca_key = os.path.join(directory, "ca.key")
+    ca = os.path.join(directory, "ca.pem")
+    key = os.path.join(directory, "server.key")
+    request = os.path.join(directory, "server.csr")
+    cert = os.path.join(directory, "server.pem")
+    extensions = os.path.join(directory, "server.ext")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
+            "/CN=manifest-install test CA")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1")
+    with open(extensions, "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                  "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
+            "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions)
+
+
+NGINX_CONFIG = """
+daemon off;
+{user}
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format status '$request_uri $status $http_range';
+    access_log {work}/access.log status;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    types {{ }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port}{ssl};
+        {certificates}
+        root {root};
+        location /to-http/ {{
+            rewrite ^/to-http/(.*)$ http://127.0.0.1:{plain}/$1 redirect;
+        }}
+        location /to-file/ {{
+            return 302 file:///etc/passwd;
+        }}
+    }}
+    server {{
+        listen 127.0.0.1:{plain};
+        root {root};
+    }}
+}}
+"""
+
+
+def run_nginx(root, work, tls):
+    os.makedirs(work, exist_ok=True)
+    for attempt in range(20):
+        port, plain = free_port(), free_port()
+        certificates = ""
+        if tls:
+            certificates = "ssl_certificate {0}/server.pem; ssl_certificate_key {0}/server.key;".format(tls)
+        config = os.path.join(work, "nginx.conf")
+        with open(config, "w") as out:
+            # Run as root (the tests' machines), the workers would become
+            # nobody and could not read the test's private directory.
+            user = "user root;" if os.geteuid() == 0 else ""
+            out.write(NGINX_CONFIG.format(user=user, work=work, port=port, plain=plain, root=root,
+                                          ssl=" ssl" if tls else "",
+                                          certificates=certificates))
+        nginx = subprocess.Popen(["/usr/sbin/nginx", "-c", config, "-p", work, "-e",
+                                  os.path.join(work, "error.log")],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while nginx.poll() is None and not (answers(port, deadline) and answers(plain, deadline)):
+            pass
+        if nginx.poll() is None:
+            break
+        # Another process took a port between the probe and nginx's bind.
+    else:
+        sys.exit("serve.py: nginx did not start; see " + os.path.join(work, "error.log"))
+    announce("%d %d" % (port, plain) if tls else str(port))
+
+    def stop():
+        nginx.terminate()
+        try:
+            nginx.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+
+    wait_for_the_end(stop)
+
+
+class Misbehaving(http.server.BaseHTTPRequestHandler):
+    """Serves ROOT; RULES maps a file name to what goes wrong with it:
+
+    {"endless": true}          a body that never ends, no Content-Length
+    {"extra": N}               N bytes more than the file, Content-Length true to them
+    {"extra": N, "chunked": true}  the same, chunked: no length announced
+    {"drip": SECONDS}          one byte, then a pause of SECONDS, and so on
+    {"rate": BYTES}            BYTES a second, in pieces of a tenth of that
+    {"truncate": N}            the true Content-Length, then N bytes and the end
+    {"status": CODE}           that status and a short body
+    {"status_after": [K, CODE]}  the first K requests served, then CODE
+    {"redirect": URL}          302 to URL
+    {"first": NAME}            the first request gets file NAME instead
+    {"ignore_range": true}     a Range is ignored: 200 and the whole file
+    {"bad_range": true}        a Range is answered from the wrong offset
+    {"other_bytes": true}      as many bytes as the file, all of them "x"
+
+    A Range is honoured otherwise (206). Every request is appended to
+    ROOT/../requests.log as "NAME RANGE".
+    """
+
+    protocol_version = "HTTP/1.1"
+    rules = {}
+    root = "."
+    counts = {}
+    lock = threading.Lock()
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        name = self.path.lstrip("/")
+        rule = self.rules.get(name, {})
+        with self.lock:
+            count = self.counts[name] = self.counts.get(name, 0) + 1
+            with open(os.path.join(self.root, "..", "requests.log"), "a") as log:
+                log.write("%s %s\n" % (name, self.headers.get("Range", "-")))
+        if "status" in rule or ("status_after" in rule and count > rule["status_after"][0]):
+            status = rule.get("status") or rule["status_after"][1]
+            body = b"no\n"
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if "redirect" in rule:
+            self.send_response(302)
+            self.send_header("Location", rule["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if rule.get("first") and count == 1:
+            name = rule["first"]
+        try:
+            with open(os.path.join(self.root, name), "rb") as served:
+                data = served.read()
+        except OSError:
+            self.send_error(404)
+            return
+        if rule.get("other_bytes"):
+            data = b"x" * len(data)
+        start = 0
+        wanted = self.headers.get("Range")
+        if wanted and not rule.get("ignore_range") and wanted.startswith("bytes="):
+            start = int(wanted[len("bytes="):].split("-")[0])
+            if rule.get("bad_range"):
+                start = max(0, start - 1)
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+        else:
+            self.send_response(200)
+        body = data[start:]
+        if rule.get("endless"):
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.stream(lambda: b"y" * 65536, pause=0)
+            return
+        if "extra" in rule:
+            body += b"z" * rule["extra"]
+            if rule.get("chunked"):
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for at in range(0, len(body), 4096):
+                    piece = body[at:at + 4096]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+                return
+        self.send_header("Content-Length", str(len(body)))
+        if "truncate" in rule:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body[:rule["truncate"]])
+            self.close_connection = True
+            return
+        self.end_headers()
+        if "drip" in rule:
+            for at in range(len(body)):
+                self.wfile.write(body[at:at + 1])
+                self.wfile.flush()
+                time.sleep(rule["drip"])
+            return
+        if "rate" in rule:
+            piece = max(1, rule["rate"] // 10)
+            for at in range(0, len(body), piece):
+                self.wfile.write(body[at:at + piece])
+                self.wfile.flush()
+                time.sleep(0.1)
+            return
+        self.wfile.write(body)
+
+    def stream(self, make, pause):
+        try:
+            while True:
+                self.wfile.write(make())
+                if pause:
+                    time.sleep(pause)
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def run_misbehaving(root, rules):
+    with open(rules) as given:
+        Misbehaving.rules = json.load(given)
+    Misbehaving.root = root
+    server = Server(("127.0.0.1", 0), Misbehaving)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    announce(str(server.server_address[1]))
+    wait_for_the_end(server.shutdown)
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "ca":
+        make_ca(argv[2])
+    elif len(argv) in (4, 6) and argv[1] == "nginx":
+        tls = argv[5] if len(argv) == 6 and argv[4] == "--tls" else None
+        run_nginx(os.path.abspath(argv[2]), os.path.abspath(argv[3]), tls and os.path.abspath(tls))
+    elif len(argv) == 4 and argv[1] == "misbehave":
+        run_misbehaving(os.path.abspath(argv[2]), argv[3])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,122 @@
+#include "servers/servers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace servers {
+namespace {
+
+std::string script() {
+    return std::string(MV_SERVERS_DIR) + "/serve.py";
+}
+
+// The first line the server writes, within `limit`.
+std::string firstLine(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[64];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(got));
+    }
+    return line;
+}
+
+}  // namespace
+
+void withoutProxies() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
+}
+
+Server::Server(const std::vector<std::string>& args) {
+    withoutProxies();
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make pipes for a test server");
+    }
+    std::vector<std::string> words = {"python3", script()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    if (spawned != 0) pid_ = -1;
+    const std::string line = pid_ > 0 ? firstLine(out[0], std::chrono::seconds(20)) : "";
+    ::close(out[0]);
+    std::istringstream words_(line);
+    for (int port; words_ >> port;) ports_.push_back(port);
+    if (ports_.empty()) {
+        stop();
+        throw std::runtime_error("the test server did not start: serve.py " + args.at(0));
+    }
+}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+void makeCertificates(const std::filesystem::path& dir) {
+    const std::string command = "python3 '" + script() + "' ca '" + dir.string() + "'";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("cannot make the test CA with openssl");
+    }
+}
+
+Nginx::Nginx(const std::filesystem::path& root, const std::filesystem::path& work,
+             const std::filesystem::path& tls)
+    : Server(tls.empty() ? std::vector<std::string>{"nginx", root.string(), work.string()}
+                         : std::vector<std::string>{"nginx", root.string(), work.string(), "--tls",
+                                                    tls.string()}),
+      work_(work),
+      tls_(!tls.empty()) {}
+
+std::string Nginx::url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+Misbehaving::Misbehaving(const std::filesystem::path& root, const std::string& rules)
+    : Server([&] {
+          const auto path = root.parent_path() / "rules.json";
+          std::ofstream(path) << rules;
+          return std::vector<std::string>{"misbehave", root.string(), path.string()};
+      }()) {}
+
+}  // namespace servers

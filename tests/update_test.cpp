@@ -1,0 +1,490 @@
+// manifest-install update up to the install, on releases the real
+// manifest-sign signs into a mirror's directory, served as they are, by
+// Debian's nginx, or by a server that misbehaves. The install itself is the
+// test's own (it copies the verified file and writes the state), so what
+// reaches it can be checked: which releases, in which order, from which
+// bytes, under which keyring.
+#include "install/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/failure.hpp"
+#include "install/state.hpp"
+#include "servers/servers.hpp"
+#include "support/fixture.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Outcome;
+using fixture::runSigner;
+using fixture::slurp;
+using installer::UpdateStatus;
+
+const std::string indexName = "TARQ-OS-index.pkg";
+
+// What reached the install.
+struct Installed {
+    std::string destination;
+    std::string naam;
+    std::string content;
+    std::string signedBy;  // the key's comment in the keyring in force
+};
+
+class Update : public ::testing::Test {
+protected:
+    Update() {
+        fs::create_directories(site);
+        fs::create_directories(dir.path() / "var");
+        fs::create_directories(dir.path() / "opt");
+        oldKey = keygen("old.sec");
+        keyring = dir.write("keyring", oldKey + " release key 2026\n");
+    }
+
+    // A key pair; its public key.
+    std::string keygen(const std::string& name) {
+        const Outcome made =
+            runSigner({"keygen", "-s", (dir.path() / name).string(), "--unencrypted"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return made.out.substr(0, 43);
+    }
+    // Packages `names` (content "NAME content") signed together into the site.
+    void release(const std::vector<std::string>& names, const std::string& key = "old.sec",
+                 std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"sign",   "-s",        (dir.path() / key).string(),
+                                         "--volg", "next",      "--geldig-tot",
+                                         "+30d",   "--out-dir", site.string(),
+                                         "-q"};
+        if (key != "old.sec") args.insert(args.end(), {"--ledger", ledger()});
+        args.insert(args.end(), more.begin(), more.end());
+        for (const auto& name : names) {
+            args.insert(args.end(), {"--package", dir.write("site/" + name, contentOf(name))});
+        }
+        const Outcome signedRun = runSigner(args);
+        ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+    }
+    static std::string contentOf(const std::string& name) { return name + " content\n"; }
+    std::string ledger() const { return (dir.path() / "old.sec.ledger").string(); }
+    void index(std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {
+            "index",     "-s",          (dir.path() / "old.sec").string(),
+            "--out-dir", site.string(), "--naam",
+            indexName,   "-q"};
+        args.insert(args.end(), more.begin(), more.end());
+        const Outcome indexed = runSigner(args);
+        ASSERT_EQ(indexed.status, 0) << indexed.err;
+    }
+
+    // A destination line for `stem` (opt/STEM, var/STEM.state, series
+    // TARQ-OS-STEM-*.pkg).
+    std::string destination(const std::string& stem, const std::string& more = "") const {
+        return "destination " + (dir.path() / "opt" / stem).string() +
+               " state=" + (dir.path() / "var" / (stem + ".state")).string() + " series=TARQ-OS-" +
+               stem + "-*.pkg" + more + "\n";
+    }
+    installer::UpdateConfig config(const std::string& source, const std::string& destinations) {
+        const std::string text = "source " + source + "\nkeyring " + keyring + "\nindex " +
+                                 indexName + "\ncache " + (dir.path() / "cache").string() +
+                                 "\nminimum-rate-seconds 2\ntimeout 20\n" + destinations;
+        return installer::parseUpdateConfig(text, (dir.path() / "update.conf").string());
+    }
+
+    // The run, with the test's install: it records what it got, refuses
+    // the destinations in `refuse`, and otherwise puts the file in place
+    // and writes the state as an install would.
+    std::vector<installer::DestinationReport> run(const installer::UpdateConfig& given,
+                                                  const std::set<std::string>& refuse = {}) {
+        return installer::runUpdate(
+            given, [&](const installer::UpdateConfig&, const installer::UpdateDestination& to,
+                       const installer::Keyring& keys, const installer::CachedRelease& release) {
+                const auto& manifest = release.package.manifest;
+                installed.push_back({to.path, manifest.naam, slurp(release.packagePath),
+                                     keys.nameOf(*release.package.key)});
+                EXPECT_EQ(fixture::sha256Hex(installed.back().content), manifest.sha256);
+                EXPECT_EQ(fs::path(release.index.path).filename(), indexName);
+                if (refuse.contains(to.path)) throw cli::Failure("refused by the test");
+                fs::copy_file(release.packagePath, to.path, fs::copy_options::overwrite_existing);
+                const auto& index = release.indexAdmitted.manifest;
+                std::ofstream(to.state) << installer::stateText(
+                    {manifest.volg, manifest.sha256, manifest.naam, to.series,
+                     installer::AcceptedIndex{index.naam, index.volg, index.sha256}});
+            });
+    }
+
+    // "STATUS NAME-OF-DESTINATION DETAIL" for each report, the path cut to
+    // its last part.
+    static std::vector<std::string> lines(
+        const std::vector<installer::DestinationReport>& reports) {
+        std::vector<std::string> result;
+        for (const auto& report : reports) {
+            std::string line = installer::reportLine(report);
+            const auto tab = line.find('\t');
+            const auto path = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+            line.replace(tab + 1, path.size(), fs::path(path).filename().string());
+            result.push_back(line.substr(0, line.size() - 1));
+        }
+        return result;
+    }
+
+    const fixture::TempDir dir;
+    const fs::path site = dir.path() / "site";
+    std::string oldKey, keyring;
+    std::vector<Installed> installed;
+};
+
+std::string opt(const fixture::TempDir& dir, const std::string& stem) {
+    return (dir.path() / "opt" / stem).string();
+}
+
+// Several series brought to their newest listed release from a directory
+// and from nginx; then a run with nothing to do fetches the index alone.
+TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    release({"TARQ-OS-tool-1.1.pkg"});
+    index();
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    for (const auto& source : {site.string(), nginx.url()}) {
+        SCOPED_TRACE(source);
+        fs::remove_all(dir.path() / "var");
+        fs::create_directories(dir.path() / "var");
+        installed.clear();
+        const auto given = config(source, destination("tool") + destination("lib"));
+        EXPECT_EQ(lines(run(given)),
+                  (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-1.1.pkg volg 2",
+                                            "installed\tlib\tTARQ-OS-lib-3.0.pkg volg 1"}));
+        ASSERT_EQ(installed.size(), 2u);
+        EXPECT_EQ(installed[0].content, contentOf("TARQ-OS-tool-1.1.pkg"));
+        EXPECT_EQ(installed[1].content, contentOf("TARQ-OS-lib-3.0.pkg"));
+        EXPECT_EQ(slurp(opt(dir, "tool")), contentOf("TARQ-OS-tool-1.1.pkg"));
+        installed.clear();
+        const std::string log = fixture::slurp(nginx.accessLog());
+        EXPECT_EQ(lines(run(given)),
+                  (std::vector<std::string>{"current\ttool\tTARQ-OS-tool-1.1.pkg volg 2",
+                                            "current\tlib\tTARQ-OS-lib-3.0.pkg volg 1"}));
+        EXPECT_TRUE(installed.empty());
+        if (source == nginx.url()) {
+            // The index its envelope signs is in the cache already, hashed
+            // again: only the envelope is asked for.
+            EXPECT_EQ(fixture::slurp(nginx.accessLog()).substr(log.size()),
+                      "/TARQ-OS-index.pkg.envelope 200 -\n");
+        }
+    }
+}
+
+// A keyring release is installed before everything else, whatever the
+// order of the configuration, and the package its new key signed is taken
+// in the same run; when the keyring release is refused, the package is
+// refused saying why.
+TEST_F(Update, AKeyringReleaseComesFirstAndItsNewKeyServesTheSameRun) {
+    const std::string newKey = keygen("new.sec");
+    dir.write("site/TARQ-OS-keyring-2.pkg",
+              oldKey + " release key 2026\n" + newKey + " release key 2027\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    ASSERT_EQ(runSigner({"adopt", "--ledger", ledger(), "--key", newKey, "-q"}).status, 0);
+    release({"TARQ-OS-tool-2.0.pkg"}, "new.sec");
+    index();
+    const auto given =
+        config(site.string(), destination("tool") + "destination " + keyring +
+                                  " state=" + (dir.path() / "var" / "keyring.state").string() +
+                                  " series=TARQ-OS-keyring-*.pkg kind=keyring\n");
+    EXPECT_EQ(
+        lines(run(given, {keyring})),
+        (std::vector<std::string>{
+            "refused\ttool\tenvelope '" + site.string() +
+                "/TARQ-OS-tool-2.0.pkg.envelope' is not signed by any key the keyring '" + keyring +
+                "' trusts now; the keyring release was refused above: a release signed by "
+                "a new key is taken once the keyring that trusts it is installed",
+            "refused\tkeyring\trefused by the test"}));
+    installed.clear();
+    EXPECT_EQ(lines(run(given)),
+              (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-2.0.pkg volg 2",
+                                        "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1"}));
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
+    EXPECT_EQ(installed[1].naam, "TARQ-OS-tool-2.0.pkg");
+    EXPECT_EQ(installed[1].signedBy, "'release key 2027'");
+}
+
+// A frozen mirror (yesterday's index, expired) updates nothing and says
+// what the publisher must do; so does a mirror that changes the index
+// between the request for its envelope and the request for it, and one
+// whose index never ends.
+TEST_F(Update, AnIndexThatIsNotTheCurrentSignedOneUpdatesNothing) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index({"--geldig-tot", "2001-01-01", "--allow-expired"});
+    const auto frozen = lines(run(config(site.string(), destination("tool") + destination("lib"))));
+    ASSERT_EQ(frozen.size(), 2u);
+    for (const auto& line : frozen) {
+        EXPECT_NE(line.find("expired at 2001-01-01T00:00:00Z"), std::string::npos) << line;
+        EXPECT_NE(line.find("the publisher must sign the index again (manifest-sign index "
+                            "--resign, every day) and the mirror serve it"),
+                  std::string::npos)
+            << line;
+    }
+    index();  // today's index
+    fs::copy_file(site / (indexName + ".envelope"), dir.path() / "old.envelope");
+    fs::copy_file(site / indexName, dir.path() / "old.index");
+    // A newer one, published between the two requests, of the same size
+    // (1.0 withdrawn, 1.1 released): only its SHA-256 tells it apart.
+    for (const auto& name : {"TARQ-OS-tool-1.0.pkg", "TARQ-OS-tool-1.0.pkg.envelope"}) {
+        fs::remove(site / name);
+    }
+    release({"TARQ-OS-tool-1.1.pkg"});
+    index();
+    ASSERT_EQ(fs::file_size(site / indexName), fs::file_size(dir.path() / "old.index"));
+    fs::copy_file(dir.path() / "old.envelope", site / "TARQ-OS-old.pkg.envelope");
+    {
+        const servers::Misbehaving changing(
+            site, R"({"TARQ-OS-index.pkg.envelope": {"first": "TARQ-OS-old.pkg.envelope"}})");
+        const auto changed = lines(run(config(changing.url(), destination("tool"))));
+        ASSERT_EQ(changed.size(), 1u);
+        EXPECT_NE(changed[0].find("refused\ttool\t'" + changing.url() +
+                                  "/TARQ-OS-index.pkg' has SHA-256 "),
+                  std::string::npos)
+            << changed[0];
+        EXPECT_NE(changed[0].find("the source serves other bytes than the publisher signed"),
+                  std::string::npos)
+            << changed[0];
+    }
+    {
+        const servers::Misbehaving endless(site, R"({"TARQ-OS-index.pkg": {"endless": true}})");
+        const auto refused = lines(run(config(endless.url(), destination("tool"))));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_NE(refused[0].find("TARQ-OS-index.pkg' is larger than the " +
+                                  std::to_string(fs::file_size(site / indexName)) +
+                                  " bytes the signed index or envelope gives"),
+                  std::string::npos)
+            << refused[0];
+    }
+    EXPECT_TRUE(installed.empty());
+}
+
+// The newest listed release of each series; two under one volg, none, or
+// one older than what the state records refuse the destination alone.
+TEST_F(Update, ChoosesTheNewestListedReleaseOrSaysWhyNot) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-tool-extra-1.0.pkg"});
+    release({"TARQ-OS-lib-1.0.pkg"});
+    index();
+    fs::create_directories(dir.path() / "var");
+    std::ofstream(dir.path() / "var" / "lib.state") << installer::stateText(
+        {9, std::string(64, 'a'), "TARQ-OS-lib-0.9.pkg", "TARQ-OS-lib-*.pkg", std::nullopt});
+    const auto given = config(site.string(), destination("tool") + destination("lib") +
+                                                 destination("none") + destination("tool-extra"));
+    const auto reports = lines(run(given));
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_NE(reports[0].find("refused\ttool\tthe index 'TARQ-OS-index.pkg' (volg 3) lists both "
+                              "'TARQ-OS-tool-1.0.pkg' and 'TARQ-OS-tool-extra-1.0.pkg' under "
+                              "volg 1 in the series 'TARQ-OS-tool-*.pkg': which one is newest "
+                              "cannot be told; narrow the series"),
+              std::string::npos)
+        << reports[0];
+    EXPECT_NE(
+        reports[1].find("refused\tlib\tthe state '" + (dir.path() / "var" / "lib.state").string() +
+                        "' records volg 9, newer than the index 'TARQ-OS-index.pkg' "
+                        "(volg 3)'s newest release of the series, TARQ-OS-lib-1.0.pkg "
+                        "volg 2: a mirror serving an old index"),
+        std::string::npos)
+        << reports[1];
+    EXPECT_NE(reports[2].find("refused\tnone\tthe index 'TARQ-OS-index.pkg' (volg 3) lists no "
+                              "release of the series 'TARQ-OS-none-*.pkg'"),
+              std::string::npos)
+        << reports[2];
+    EXPECT_EQ(reports[3], "installed\ttool-extra\tTARQ-OS-tool-extra-1.0.pkg volg 1");
+}
+
+// A release's size comes from the index (format 2), else from its
+// envelope; with neither, its download could not be bounded, and it is
+// refused.
+TEST_F(Update, TakesEachSizeFromTheIndexOrTheEnvelope) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    const std::string sha = fixture::sha256Hex(contentOf("TARQ-OS-lib-1.0.pkg"));
+    dir.write("site/TARQ-OS-lib-1.0.pkg", contentOf("TARQ-OS-lib-1.0.pkg"));
+    // An envelope signed without grootte, as before the signer wrote it.
+    ASSERT_EQ(
+        runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                   "--geldig-tot", "+30d", "-o", (site / "TARQ-OS-lib-1.0.pkg.envelope").string(),
+                   "--naam", "TARQ-OS-lib-1.0.pkg", "--sha256", sha})
+            .status,
+        0);
+    // A format 1 index, signed without grootte too: it is fetched within
+    // the documented limit.
+    const std::string text = "manifest-sign-index 1\nTARQ-OS-lib-1.0.pkg " + sha +
+                             " 2\nTARQ-OS-tool-1.0.pkg " +
+                             fixture::sha256Hex(contentOf("TARQ-OS-tool-1.0.pkg")) + " 1\n";
+    dir.write("site/" + indexName, text);
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+1d", "-o", (site / (indexName + ".envelope")).string(),
+                         "--naam", indexName, "--sha256", fixture::sha256Hex(text)})
+                  .status,
+              0);
+    const auto reports =
+        lines(run(config(site.string(), destination("tool") + destination("lib"))));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1");
+    EXPECT_NE(reports[1].find("refused\tlib\tneither the index 'TARQ-OS-index.pkg' (format 1) nor "
+                              "the envelope"),
+              std::string::npos)
+        << reports[1];
+    EXPECT_NE(reports[1].find("the publisher must write the index again"), std::string::npos);
+}
+
+// An envelope whose grootte is there but no size (no signer of ours writes
+// one; a test key signs it here) is refused, and so is a listed size the
+// envelope contradicts.
+TEST_F(Update, AnEnvelopeWhoseSizeIsBrokenOrOtherIsRefused) {
+    const fixture::Signer signer(42);
+    dir.write("keyring", oldKey + " release key 2026\n" + signer.publicKeyText() + " test key\n");
+    // The envelope of `content` as `naam` at `volg`, its grootte written as
+    // `grootte` (raw JSON).
+    const auto envelopeOf = [&](const std::string& naam, const std::string& content,
+                                std::int64_t volg, const std::string& grootte) {
+        fixture::ManifestFields fields;
+        fields.naam = naam;
+        fields.sha256 = fixture::sha256Hex(content);
+        fields.volg = volg;
+        fields.geldig_tot = 4102444800;
+        std::string payload = fixture::manifestJson(fields);
+        payload.insert(payload.size() - 1, ",\"grootte\":" + grootte);
+        return signer.envelope(payload);
+    };
+    // The package and its envelope in the site; its line in a version 2 index.
+    const auto signedWith = [&](const std::string& naam, const std::string& content,
+                                std::int64_t volg, const std::string& grootte) {
+        dir.write("site/" + naam, content);
+        dir.write("site/" + naam + ".envelope", envelopeOf(naam, content, volg, grootte));
+        return naam + " " + fixture::sha256Hex(content) + " " + std::to_string(volg) + " " +
+               std::to_string(content.size()) + "\n";
+    };
+    const std::string text = "manifest-sign-index 2\n" +
+                             signedWith("TARQ-OS-lib-1.0.pkg", "lib\n", 1, "4") +
+                             signedWith("TARQ-OS-tool-1.0.pkg", "tool\n", 1, R"("5")");
+    signedWith(indexName, text, 2, std::to_string(text.size()));
+    // The lib's envelope again, now giving 5 bytes for its 4.
+    dir.write("site/TARQ-OS-lib-1.0.pkg.envelope",
+              envelopeOf("TARQ-OS-lib-1.0.pkg", "lib\n", 1, "5"));
+    const auto reports =
+        lines(run(config(site.string(), destination("tool") + destination("lib"))));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("TARQ-OS-tool-1.0.pkg.envelope': its grootte is not the package's "
+                              "size in bytes (an integer from 0 to 2^63-1); the publisher must "
+                              "sign it again"),
+              std::string::npos)
+        << reports[0];
+    EXPECT_NE(reports[1].find("the index 'TARQ-OS-index.pkg' lists 'TARQ-OS-lib-1.0.pkg' with "
+                              "grootte 4, but its envelope says 5"),
+              std::string::npos)
+        << reports[1];
+    EXPECT_TRUE(installed.empty());
+}
+
+// 404 and 500 in the middle of an update refuse their destinations alone.
+TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});
+    index();
+    const servers::Misbehaving server(site, R"({"TARQ-OS-lib-1.0.pkg.envelope": {"status": 404},
+                                                "TARQ-OS-doc-1.0.pkg": {"status": 500}})");
+    const auto reports = lines(
+        run(config(server.url(), destination("tool") + destination("lib") + destination("doc"))));
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1");
+    EXPECT_NE(reports[1].find("refused\tlib\t'" + server.url() +
+                              "/TARQ-OS-lib-1.0.pkg.envelope' is not on the source (HTTP 404)"),
+              std::string::npos)
+        << reports[1];
+    EXPECT_NE(reports[2].find("refused\tdoc\t'" + server.url() +
+                              "/TARQ-OS-doc-1.0.pkg' failed on the server (HTTP 500)"),
+              std::string::npos)
+        << reports[2];
+}
+
+// The real manifest-install update, on what needs no install: a machine
+// that is current exits 0 with one line per destination and nothing on
+// stderr, from a directory and from nginx; a refusal is status 1, the lines
+// on stdout and one line on stderr; a broken configuration names its line.
+TEST_F(Update, TheCommandKeepsItsContract) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    index();
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    for (const auto& source : {site.string(), nginx.url()}) {
+        SCOPED_TRACE(source);
+        const std::string conf =
+            dir.write("update.conf", "source " + source + "\nkeyring " + keyring + "\nindex " +
+                                         indexName + "\ncache " + (dir.path() / "cache").string() +
+                                         "\n" + destination("tool") + destination("lib"));
+        installer::parseUpdateConfig(slurp(conf), conf);
+        // The states an install would have written.
+        fs::remove_all(dir.path() / "var");
+        const Outcome first = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.err,
+                  "manifest-install: 2 of 2 destinations refused (the reasons are on "
+                  "standard output)\n");
+        EXPECT_NE(first.out.find("refused\t" + opt(dir, "tool") + "\t"), std::string::npos)
+            << first.out;
+        fs::create_directories(dir.path() / "var");
+        run(config(source, destination("tool") + destination("lib")));
+        const Outcome current = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+        EXPECT_EQ(current.status, 0) << current.err;
+        EXPECT_EQ(current.err, "");
+        EXPECT_EQ(current.out, "current\t" + opt(dir, "tool") + "\tTARQ-OS-tool-1.0.pkg volg 1\n" +
+                                   "current\t" + opt(dir, "lib") +
+                                   "\tTARQ-OS-lib-3.0.pkg volg 1\n");
+    }
+    const std::string broken =
+        dir.write("broken.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\nmirror x\n");
+    const Outcome refused = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", broken});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("manifest-install: configuration '" + broken +
+                                        "' line 4: unknown word 'mirror'"))
+        << refused.err;
+    const Outcome misspelt = fixture::runProgram(MV_INSTALL_BINARY, {"update", "--confg", broken});
+    EXPECT_EQ(misspelt.status, 2);
+}
+
+// The progress line (packages, bytes, rate, time left) goes to stderr only
+// when it is a terminal (here the pseudo-terminal of util-linux's script),
+// and only for work that lasts a second; otherwise stderr holds the one
+// closing line.
+TEST_F(Update, ShowsProgressOnlyOnATerminal) {
+    dir.write("site/TARQ-OS-tool-1.0.pkg", std::string(200000, 't'));
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-tool-1.0.pkg").string()})
+                  .status,
+              0);
+    index();
+    const servers::Misbehaving slow(site, R"({"TARQ-OS-tool-1.0.pkg": {"rate": 160000}})");
+    const std::string conf =
+        dir.write("update.conf", "source " + slow.url() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\ncache " + (dir.path() / "cache").string() +
+                                     "\n" + destination("tool"));
+    const std::string command = std::string(MV_INSTALL_BINARY) + " update -c " + conf;
+    const Outcome onTerminal =
+        fixture::runProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
+    EXPECT_NE(onTerminal.out.find("\r\033[Kfetching: 0 of 1 packages, "), std::string::npos)
+        << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find(" of 195.3 KiB ("), std::string::npos) << onTerminal.out;
+    EXPECT_NE(onTerminal.out.find(" left"), std::string::npos) << onTerminal.out;
+    fs::remove_all(dir.path() / "cache");
+    const Outcome piped = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+    EXPECT_EQ(piped.err,
+              "manifest-install: 1 of 1 destinations refused (the reasons are on "
+              "standard output)\n");
+}
+
+}  // namespace

@@ -61,11 +61,13 @@ Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::st
     auto verified = mv::verifyEnvelopeUnderAny(texts, envelope.bytes, &why);
     if (!verified) {
         if (why == mv::Refusal::signature) {
-            return {std::nullopt, nullptr,
+            return {std::nullopt,
+                    nullptr,
                     {shown + "is not signed by any key the keyring " + quote(keyring.path) +
                      " trusts now"}};
         }
-        return {std::nullopt, nullptr,
+        return {std::nullopt,
+                nullptr,
                 {shown + "is refused at the " + std::string(mv::refusalName(why)) +
                  " stage: " + std::string(mv::refusalText(why))}};
     }

@@ -133,26 +133,25 @@ public:
                         quote(packageDir_) + besides,
                     0, "", true};
         };
-        const Admitted index =
-            readIndex(keyring_, files, at_, [&](const cli::IndexEntry& entry) {
-                const auto found = rows.find(entry.naam);
-                if (found == rows.end()) {
-                    rows[entry.naam] = missing(entry, "");
-                    return;
-                }
-                Row& row = found->second;
-                row.listed = true;
-                if (row.status == "orphan-envelope") {
-                    row = missing(entry, " (only its envelope is)");
-                } else if (row.status == "ok" &&
-                           (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
-                    row = {"mismatch",
-                           "the index lists sha256 " + entry.sha256 + " under volg " +
-                               std::to_string(entry.volg) + ", the envelope says sha256 " +
-                               row.sha256 + " under volg " + std::to_string(row.volg),
-                           row.volg, row.sha256, true};
-                }
-            });
+        const Admitted index = readIndex(keyring_, files, at_, [&](const cli::IndexEntry& entry) {
+            const auto found = rows.find(entry.naam);
+            if (found == rows.end()) {
+                rows[entry.naam] = missing(entry, "");
+                return;
+            }
+            Row& row = found->second;
+            row.listed = true;
+            if (row.status == "orphan-envelope") {
+                row = missing(entry, " (only its envelope is)");
+            } else if (row.status == "ok" &&
+                       (row.sha256 != entry.sha256 || row.volg != entry.volg)) {
+                row = {"mismatch",
+                       "the index lists sha256 " + entry.sha256 + " under volg " +
+                           std::to_string(entry.volg) + ", the envelope says sha256 " + row.sha256 +
+                           " under volg " + std::to_string(row.volg),
+                       row.volg, row.sha256, true};
+            }
+        });
         const std::string& own = index.manifest.naam;
         for (auto& [name, row] : rows) {
             if (row.listed || row.status == "orphan-envelope" || name == own) continue;

@@ -243,9 +243,9 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
             CachedRelease release;
             try {
                 trustedKeys(keyring, at);
-                release.package = admitRelease(
-                    keyring, {{shown, readEnvelope(fetchedEnvelopes[i].path), ""}}, listed.naam,
-                    at);
+                release.package =
+                    admitRelease(keyring, {{shown, readEnvelope(fetchedEnvelopes[i].path), ""}},
+                                 listed.naam, at);
             } catch (const Failure& failure) {
                 throw Failure(failure.what() + keyringHint(pending));
             }

@@ -246,8 +246,7 @@ IndexVolg indexVolg(const cli::Options& options, const Ledger& ledger, const std
     const bool same = latest && latest->sha256 == file.sha256;
     if (resign && !same) {
         throw Failure("the index " + quote(shown) + " (sha256 " + file.sha256 +
-                      ") is not the series' latest index in the ledger " +
-                      quote(ledger.path()) +
+                      ") is not the series' latest index in the ledger " + quote(ledger.path()) +
                       ": make it without --resign (or give the series' ledger with --ledger "
                       "FILE)");
     }

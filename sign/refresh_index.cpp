@@ -15,9 +15,12 @@
 // ledger records each signature, so this machine never signs a lower volg
 // than before (an older index replayed to it) nor another index under a
 // volg it signed.
+#include <unistd.h>
+
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/hashing.hpp"
 #include "cli/listing.hpp"
 #include "core/manifest.hpp"
 #include "sign/agent.hpp"
@@ -62,13 +65,19 @@ SignedRelease signedIndex(int directoryFd, const std::string& directory, const s
                                           "given with --release-key");
     const auto fd = openIndexIn(directoryFd, naam, shown);
     if (!fd) throw Failure("there is no index " + quote(shown) + " to sign again");
-    const IndexFile file = readIndexFile(fd->get(), shown);
-    if (file.sha256 != release.manifest.sha256) {
-        throw Failure("the index " + quote(shown) + " has SHA-256 " + file.sha256 + ", but " +
+    // The digest first: a file that is not the index the release keys
+    // signed is named as such, whatever its lines say.
+    const std::string sha256 = cli::sha256OfDescriptor(fd->get(), "index " + quote(shown));
+    if (sha256 != release.manifest.sha256) {
+        throw Failure("the index " + quote(shown) + " has SHA-256 " + sha256 + ", but " +
                       quote(cli::pathIn(directory, release.latestEnvelope)) + " says " +
                       release.manifest.sha256 +
                       ": this is not the index the release keys signed; nothing was signed");
     }
+    if (::lseek(fd->get(), 0, SEEK_SET) != 0) {
+        throw Failure(cli::withErrno("cannot read the index " + quote(shown)));
+    }
+    const IndexFile file = readIndexFile(fd->get(), shown);
     for (const auto& entry : file.entries) {
         if (entry.volg > release.manifest.volg) {
             throw Failure("the index " + quote(shown) + " lists " + entry.naam + " under volg " +

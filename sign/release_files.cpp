@@ -170,7 +170,8 @@ void writeEnvelopes(const cli::Options& options, int directoryFd, const std::str
     for (const auto& name : stale) {
         if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             throw Failure(cli::withErrno("cannot remove the envelope " +
-                                         quote(cli::pathIn(directory, name)) + " of an earlier release"));
+                                         quote(cli::pathIn(directory, name)) +
+                                         " of an earlier release"));
         }
     }
     if (!stale.empty()) cli::syncDirectory(directoryFd, directory);

@@ -41,7 +41,8 @@ protected:
     Outcome installFresh(const Release& r, std::vector<std::string> extra = {}) {
         fs::remove(state);
         fs::remove(destination);
-        extra.push_back("--first-install");
+        extra.insert(extra.end(),
+                     {"--first-install", "--series", fs::path(r.package).filename().string()});
         return install(r, extra);
     }
     void useKeyring(const std::string& text) { dir.write("keyring", text); }
@@ -201,7 +202,8 @@ TEST_F(EnvelopesAtTheSecond, AnEnvelopeCountsUntilTheSecondBeforeItsGeldigTot) {
     fixture::RunOptions options;
     options.prefix = clocked();
     const Outcome before = fixture::runProgram(
-        MV_INSTALL_TESTCLOCK, installArgs(release(5, moment + 1), {"--first-install"}), options);
+        MV_INSTALL_TESTCLOCK,
+        installArgs(release(5, moment + 1), {"--first-install", "--series", packageName}), options);
     ASSERT_EQ(before.status, 0) << before.err;
     expectRefused(
         fixture::runProgram(MV_INSTALL_TESTCLOCK, installArgs(release(6, moment)), options),
@@ -226,7 +228,8 @@ TEST_F(EnvelopesAtTheSecond, AnEnvelopeCountsUntilTheSecondBeforeItsGeldigTot) {
 
 TEST_F(EnvelopesAtTheSecond, KeysAreCountedAgainAfterTheWaitForTheLock) {
     const Release r = release(5, moment + 1);
-    expectRefused(installAfterWaitingForTheLock(installArgs(r, {"--first-install"}), moment + 1),
+    expectRefused(installAfterWaitingForTheLock(
+                      installArgs(r, {"--first-install", "--series", packageName}), moment + 1),
                   "'" + packageName +
                       "' is signed by 1 trusted key ('old') and needs 2 keys "
                       "(threshold for 'TARQ-OS-tool-*.pkg', keyring '" +

@@ -265,7 +265,7 @@ TEST_F(Keyring, RefusesAScopeOrThresholdThatBreaksARule) {
         useKeyring(c.keyring);
         fs::remove(state);
         fs::remove(destination);
-        const Outcome outcome = install(release(5), {"--first-install"});
+        const Outcome outcome = install(release(5), {"--first-install", "--series", packageName});
         if (c.reason.empty()) {
             EXPECT_EQ(outcome.status, 0) << outcome.err;
         } else {
@@ -274,7 +274,7 @@ TEST_F(Keyring, RefusesAScopeOrThresholdThatBreaksARule) {
     }
     useKeyring(a);
     const std::string revoked = dir.write("revoked", key + " scope=TARQ-OS-index.pkg\n");
-    expectRefused(install(release(5), {"--first-install", "-r", revoked}),
+    expectRefused(install(release(5), {"--first-install", "--series", packageName, "-r", revoked}),
                   "the revocation's comment 'scope=TARQ-OS-index.pkg' mentions a scope");
 }
 
@@ -291,10 +291,11 @@ TEST_F(Keyring, AKeyringThatCouldNeverAdmitItsSuccessorIsNotInstalled) {
         if (naam.empty()) naam = keyringRelease;
         const Release r = signedFile(naam, naam, volg, text, oldKey);
         fs::remove(state);
-        return fixture::runProgram(MV_INSTALL_BINARY,
-                                   {"install", "-k", keyring, "-s", state, "--kind", kind,
-                                    "--first-install", "--replace-existing", r.envelope, r.package,
-                                    kind == "keyring" ? installed : dir.write("revoked", "")});
+        return fixture::runProgram(
+            MV_INSTALL_BINARY,
+            {"install", "-k", keyring, "-s", state, "--kind", kind, "--first-install",
+             "--replace-existing", "--series", naam, r.envelope, r.package,
+             kind == "keyring" ? installed : dir.write("revoked", "")});
     };
     expectRefused(offer(line(oldKey, "old") + line(newKey, "not-before=2099-01-01 new") +
                             "threshold 2 TARQ-OS-keyring-*.pkg\n",

@@ -511,7 +511,7 @@ TEST_F(OnlineIndexKey, SignsNothingButTheIndexTheReleaseKeysSigned) {
 
     // Another list under the volg the online key signed, validly signed by
     // the release key (in a series of its own, so its ledger lets it).
-    const std::string otherList = current + "TARQ-OS-x.pkg " + std::string(64, 'a') + " 1\n";
+    const std::string otherList = current + "TARQ-OS-x.pkg " + std::string(64, 'a') + " 1 5\n";
     const Outcome otherEnvelope =
         run({"sign", "-s", key, "--ledger", (dir.path() / "forged.ledger").string(), "--new-series",
              "--naam", indexName, "--sha256", fixture::sha256Hex(otherList), "--volg", "4",
@@ -531,7 +531,7 @@ TEST_F(OnlineIndexKey, SignsNothingButTheIndexTheReleaseKeysSigned) {
          "volg 4 was given to TARQ-OS-index.pkg sha256 " + fixture::sha256Hex(current)},
         {"a package", "TARQ-OS-tool-1.0.pkg", slurp(out + "/TARQ-OS-tool-1.0.pkg"),
          slurp(out + "/TARQ-OS-tool-1.0.pkg.envelope"), "",
-         "line 1 is not 'manifest-sign-index 1'"},
+         "line 1 is not 'manifest-sign-index 2'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

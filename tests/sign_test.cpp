@@ -235,9 +235,11 @@ TEST_F(Signer, SignPayloadSignsExtraKeysAsTheyAre) {
         "too large", "payload too large for an envelope");
     // A grootte the verifier would ignore but a consumer would refuse is
     // never signed.
-    expectRefused(runSigner({"sign-payload", "-s", plainKey, "--allow-expired",
-                             dir.write("size.json", manifest.substr(0, manifest.size() - 1) +
-                                                        R"(,"grootte":"12"})")}),
+    expectRefused(runSigner(std::vector<std::string>{
+                                "sign-payload", "-s", plainKey, "--allow-expired",
+                                dir.write("size.json", manifest.substr(0, manifest.size() - 1) +
+                                                           R"(,"grootte":"12"})")} +
+                            ledger()),
                   "invalid manifest: its grootte is not the package's size in bytes",
                   "grootte as a string");
 }

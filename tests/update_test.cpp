@@ -37,7 +37,7 @@ struct Installed {
     std::string destination;
     std::string naam;
     std::string content;
-    std::string signedBy;  // the key's comment in the keyring in force
+    std::string signedBy;  // the keys' comments in the keyring in force
 };
 
 class Update : public ::testing::Test {
@@ -108,7 +108,7 @@ protected:
                        const installer::Keyring& keys, const installer::CachedRelease& release) {
                 const auto& manifest = release.package.manifest;
                 installed.push_back({to.path, manifest.naam, slurp(release.packagePath),
-                                     keys.nameOf(*release.package.key)});
+                                     installer::signersOf(keys, release.package)});
                 EXPECT_EQ(fixture::sha256Hex(installed.back().content), manifest.sha256);
                 EXPECT_EQ(fs::path(release.index.path).filename(), indexName);
                 if (refuse.contains(to.path)) throw cli::Failure("refused by the test");

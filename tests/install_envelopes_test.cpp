@@ -186,9 +186,7 @@ protected:
         useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() +
                    " new\nthreshold 2 TARQ-OS-tool-*.pkg\n");
     }
-    std::vector<std::string> clocked() const {
-        return {"env", "MV_TEST_CLOCK=" + (dir.path() / "clock").string()};
-    }
+    std::vector<std::string> clocked() const { return fixture::withClock(dir.path() / "clock"); }
     // A release whose old-key envelope lasts long and whose new-key
     // envelope expires at `newExpiry`.
     Release release(std::int64_t volg, std::int64_t newExpiry) {

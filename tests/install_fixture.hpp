@@ -202,8 +202,8 @@ protected:
         const mv::Descriptor lock(
             ::open((state + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
         EXPECT_EQ(::flock(lock.get(), LOCK_EX), 0);
-        std::vector<std::string> words = {"env", "MV_TEST_CLOCK=" + (dir.path() / "clock").string(),
-                                          MV_INSTALL_TESTCLOCK};
+        std::vector<std::string> words = fixture::withClock(dir.path() / "clock");
+        words.push_back(MV_INSTALL_TESTCLOCK);
         words.insert(words.end(), args.begin(), args.end());
         Background run(dir.path(), words);
         EXPECT_TRUE(run.stillRunningAfter(std::chrono::milliseconds(300)));

@@ -29,9 +29,7 @@ protected:
         dir.write("clock", std::to_string(seconds) + "\n");
     }
     fixture::RunOptions clocked() const {
-        fixture::RunOptions options;
-        options.prefix = {"env", "MV_TEST_CLOCK=" + (dir.path() / "clock").string()};
-        return options;
+        return {.prefix = fixture::withClock(dir.path() / "clock")};
     }
     // manifest-sign, as the publisher runs it.
     void publish(std::vector<std::string> args) const {

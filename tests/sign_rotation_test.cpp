@@ -447,9 +447,7 @@ protected:
         dir.write("clock", std::to_string(seconds) + "\n");
     }
     fixture::RunOptions clocked() const {
-        fixture::RunOptions options;
-        options.prefix = {"env", "MV_TEST_CLOCK=" + (dir.path() / "clock").string()};
-        return options;
+        return {.prefix = fixture::withClock(dir.path() / "clock")};
     }
     // refresh-index with the release key `releaseKey` (by default the
     // publisher's) for the release `naam` (by default the index).

@@ -54,6 +54,12 @@ inline RunOptions peakMeasured(const std::string& peakFile) {
     return options;
 }
 
+// The words that run a test build of a program (support/test_clock.cpp)
+// with its clock the number in the file `clockFile`.
+inline std::vector<std::string> withClock(const std::filesystem::path& clockFile) {
+    return {"env", "MV_TEST_CLOCK=" + clockFile.string()};
+}
+
 // Whether runs go through MV_TEST_WRAPPER (slower, and more memory).
 bool wrapped();
 

@@ -31,12 +31,12 @@ check: deps
 	$(MAKE) test-arm64
 
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --timeout 600 --output-on-failure
 
 test-sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_SANITIZE=ON -DMV_SANDBOX=OFF $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)
-	ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
+	ctest --test-dir build-sanitize -j $(JOBS) --timeout 600 --output-on-failure
 
 # Memcheck sees the heap only in a dynamically linked binary, and cannot run
 # a process that confines itself (its own system calls would be refused).

@@ -16,15 +16,14 @@
 
 Every server picks a free port itself (nginx: one found free, retried when
 another process takes it first), prints "PORT\\n" (for nginx with TLS,
-"HTTPS_PORT HTTP_PORT\\n") on stdout once it answers, and runs until it is
-sent SIGTERM or its standard input closes. Nothing here reaches beyond the
+"HTTPS_PORT HTTP_PORT\\n") on stdout once it answers, and runs until its
+standard input closes. Nothing here reaches beyond the
 loopback address.
 """
 
 import http.server
 import json
 import os
-import signal
 import socket
 import socketserver
 import subprocess
@@ -55,11 +54,13 @@ def announce(text):
 
 
 def wait_for_the_end(stop):
-    """Until SIGTERM or the end of standard input; then `stop()`."""
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
-    done.wait()
+    """Until standard input ends; then `stop()`.
+
+    The main thread reads its input itself: a signal handler that woke it
+    through a threading.Event could deadlock on the event's own lock, which
+    the main thread holds for a moment as it wakes."""
+    while sys.stdin.buffer.read(4096):
+        pass
     stop()
 
 
@@ -143,10 +144,12 @@ def run_nginx(root, work, tls):
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
-        while nginx.poll() is None and not (answers(port, deadline) and answers(plain, deadline)):
-            pass
-        if nginx.poll() is None:
+        if answers(port, deadline) and answers(plain, deadline) and nginx.poll() is None:
             break
+        # It did not answer within its time, or exited (another process took
+        # a port between the probe and nginx's bind): try other ports.
+        nginx.kill()
+        nginx.wait()
         # Another process took a port between the probe and nginx's bind.
     else:
         sys.exit("serve.py: nginx did not start; see " + os.path.join(work, "error.log"))

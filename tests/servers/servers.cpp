@@ -39,6 +39,16 @@ std::string firstLine(int fd, std::chrono::milliseconds limit) {
     return line;
 }
 
+// Whether process `pid` exits (and is reaped) within `limit`.
+bool exitsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
 }  // namespace
 
 void withoutProxies() {
@@ -86,8 +96,10 @@ Server::~Server() {
 void Server::stop() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+    if (pid_ > 0 && !exitsWithin(pid_, std::chrono::seconds(20))) {
+        // It stops its nginx within 10 s of its input's end: past twice
+        // that, it is stuck, and a test must not hang on it.
+        ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;

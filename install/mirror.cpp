@@ -191,10 +191,10 @@ private:
             const auto& manifest = admitted.manifest;
             if (!digests[i].error.empty()) {
                 rows_[package] = {"refused", digests[i].error};
-            } else if (digests[i].sha256 != manifest.sha256) {
-                rows_[package] = {"refused", "package " + quote(paths[i]) + " has SHA-256 " +
-                                                 digests[i].sha256 + ", but its envelope says " +
-                                                 manifest.sha256};
+            } else if (const std::string mismatch = packageMismatch(
+                           admitted, paths[i], digests[i].sha256, digests[i].bytes, "its envelope");
+                       !mismatch.empty()) {
+                rows_[package] = {"refused", mismatch};
             } else {
                 rows_[package] = {"ok",
                                   "volg " + std::to_string(manifest.volg) + ", signed by " +

@@ -1,6 +1,6 @@
 // manifest-install update: the command line, the run, one line per
-// destination on stdout; the install of each release through the seam
-// install/update_install.cpp implements.
+// destination on stdout; each release installed by installCachedRelease
+// (install/update_install.cpp).
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "install/commands.hpp"

@@ -173,9 +173,11 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
         EXPECT_TRUE(installed.empty());
         if (source == nginx.url()) {
             // The index its envelope signs is in the cache already, hashed
-            // again: only the envelope is asked for.
+            // again: only its envelopes are asked for (one per key of the
+            // keyring; this publisher's key signed the first alone).
             EXPECT_EQ(fixture::slurp(nginx.accessLog()).substr(log.size()),
-                      "/TARQ-OS-index.pkg.envelope 200 -\n");
+                      "/TARQ-OS-index.pkg.envelope 200 -\n/TARQ-OS-index.pkg." + oldKey +
+                          ".envelope 404 -\n");
         }
     }
 }
@@ -229,8 +231,8 @@ TEST_F(Update, AnIndexThatIsNotTheCurrentSignedOneUpdatesNothing) {
     ASSERT_EQ(frozen.size(), 2u);
     for (const auto& line : frozen) {
         EXPECT_NE(line.find("expired at 2001-01-01T00:00:00Z"), std::string::npos) << line;
-        EXPECT_NE(line.find("the publisher must sign the index again (manifest-sign index "
-                            "--resign, every day) and the mirror serve it"),
+        EXPECT_NE(line.find("the publisher signs the index again before it expires "
+                            "(manifest-sign index --resign, daily), and this one was not"),
                   std::string::npos)
             << line;
     }
@@ -378,10 +380,10 @@ TEST_F(Update, AnEnvelopeWhoseSizeIsBrokenOrOtherIsRefused) {
     const auto reports =
         lines(run(config(site.string(), destination("tool") + destination("lib"))));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_NE(reports[0].find("TARQ-OS-tool-1.0.pkg.envelope': its grootte is not the package's "
-                              "size in bytes (an integer from 0 to 2^63-1); the publisher must "
-                              "sign it again"),
-              std::string::npos)
+    EXPECT_TRUE(
+        reports[0].ends_with("TARQ-OS-tool-1.0.pkg.envelope' is refused: its grootte is "
+                             "not the package's size in bytes (an integer from 0 to "
+                             "2^63-1); the publisher must sign it again"))
         << reports[0];
     EXPECT_NE(reports[1].find("the index 'TARQ-OS-index.pkg' lists 'TARQ-OS-lib-1.0.pkg' with "
                               "grootte 4, but its envelope says 5"),
@@ -458,8 +460,7 @@ TEST_F(Update, TheCommandKeepsItsContract) {
 
 // The progress line (packages, bytes, rate, time left) goes to stderr only
 // when it is a terminal (here the pseudo-terminal of util-linux's script),
-// and only for work that lasts a second; otherwise stderr holds the one
-// closing line.
+// and only for work that lasts a second; otherwise stderr stays empty.
 TEST_F(Update, ShowsProgressOnlyOnATerminal) {
     dir.write("site/TARQ-OS-tool-1.0.pkg", std::string(200000, 't'));
     ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
@@ -480,11 +481,15 @@ TEST_F(Update, ShowsProgressOnlyOnATerminal) {
         << onTerminal.out;
     EXPECT_NE(onTerminal.out.find(" of 195.3 KiB ("), std::string::npos) << onTerminal.out;
     EXPECT_NE(onTerminal.out.find(" left"), std::string::npos) << onTerminal.out;
-    fs::remove_all(dir.path() / "cache");
+    // The same work again, not on a terminal: the line on stdout alone.
+    for (const auto& installedFile :
+         {dir.path() / "cache", dir.path() / "opt" / "tool", dir.path() / "var" / "tool.state"}) {
+        fs::remove_all(installedFile);
+    }
     const Outcome piped = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
-    EXPECT_EQ(piped.err,
-              "manifest-install: 1 of 1 destinations refused (the reasons are on "
-              "standard output)\n");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, "installed\t" + opt(dir, "tool") + "\tTARQ-OS-tool-1.0.pkg volg 1\n");
 }
 
 }  // namespace

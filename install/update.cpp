@@ -1,5 +1,8 @@
 #include "install/update.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -7,6 +10,7 @@
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/hashing.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "install/fetch.hpp"
@@ -154,6 +158,26 @@ void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
     }
 }
 
+// Whether the file at `path` is the release `listed`: a regular file of its
+// size (when the index gives one) and SHA-256. A state records a release
+// before its file is renamed into place, so a run killed between the two
+// leaves a state that is ahead of its file: the release is then installed
+// again, as install finishes such a run. Read under the state's lock.
+bool holdsRelease(const std::string& path, const cli::IndexEntry& listed) {
+    const mv::Descriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (listed.grootte && info.st_size != *listed.grootte)) {
+        return false;
+    }
+    try {
+        return cli::sha256OfDescriptor(fd.get(), quote(path)) == listed.sha256;
+    } catch (const Failure&) {
+        return false;  // unreadable: installing it again says why
+    }
+}
+
 // A destination with nothing to fetch: none or two newest releases, or the
 // state says it is current or newer. Reads the state under its lock, which
 // is let go again before anything is fetched.
@@ -179,12 +203,15 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
         return;
     }
     std::optional<InstalledRelease> installed;
+    bool holdsIt = false;
     {
         const LockedState state(destination.state, config.lockWait);
         installed = state.read();
+        holdsIt = installed && installed->sha256 == item.newest->sha256 &&
+                  holdsRelease(destination.path, *item.newest);
     }
     if (!installed) return;
-    if (installed->volg == item.newest->volg && installed->sha256 == item.newest->sha256 &&
+    if (installed->volg == item.newest->volg && holdsIt &&
         (installed->series.empty() || installed->series == destination.series)) {
         item.decide(UpdateStatus::current, releaseText(*item.newest));
         return;
@@ -375,6 +402,9 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
             keyring = loadKeyring(config.keyring, config.revoked);
         }
     }
+    // Read again: another run may have installed a keyring release while
+    // this one waited for a state's lock, and found it current.
+    keyring = loadKeyring(config.keyring, config.revoked);
     fetchAndInstall(packages, pending, config, source, cache, keyring, index, install);
     cache.removeAllBut(cacheNames(config, pending, keyring));
 }

@@ -325,7 +325,8 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
             if (!fetchedPackages[i].error.empty()) throw Failure(fetchedPackages[i].error);
             releases[i].packagePath = fetchedPackages[i].path;
             install(config, *item.destination, keyring, releases[i]);
-            item.decide(UpdateStatus::installed, releaseText(*item.newest));
+            item.decide(UpdateStatus::installed, releaseText(*item.newest) + ", signed by " +
+                                                     signersOf(keyring, releases[i].package));
         } catch (const Failure& failure) {
             item.decide(UpdateStatus::refused, failure.what());
         }

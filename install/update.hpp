@@ -62,7 +62,9 @@ enum class UpdateStatus { installed, current, refused };
 struct DestinationReport {
     const UpdateDestination* destination = nullptr;
     UpdateStatus status = UpdateStatus::refused;
-    std::string detail;  // "NAAM volg N", or the reason it was refused
+    // "NAAM volg N" (installed: ", signed by 'A' and 'B'", the keys that
+    // counted, as install names them), or the reason it was refused
+    std::string detail;
 };
 
 // The run over `config`, in the configuration's order of destinations;

@@ -162,8 +162,9 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
         installed.clear();
         const auto given = config(source, destination("tool") + destination("lib"));
         EXPECT_EQ(lines(run(given)),
-                  (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-1.1.pkg volg 2",
-                                            "installed\tlib\tTARQ-OS-lib-3.0.pkg volg 1"}));
+                  (std::vector<std::string>{
+                      "installed\ttool\tTARQ-OS-tool-1.1.pkg volg 2, signed by 'release key 2026'",
+                      "installed\tlib\tTARQ-OS-lib-3.0.pkg volg 1, signed by 'release key 2026'"}));
         ASSERT_EQ(installed.size(), 2u);
         EXPECT_EQ(installed[0].content, contentOf("TARQ-OS-tool-1.1.pkg"));
         EXPECT_EQ(installed[1].content, contentOf("TARQ-OS-lib-3.0.pkg"));
@@ -214,9 +215,11 @@ TEST_F(Update, AKeyringReleaseComesFirstAndItsNewKeyServesTheSameRun) {
                 "a new key is taken once the keyring that trusts it is installed",
             "refused\tkeyring\trefused by the test"}));
     installed.clear();
-    EXPECT_EQ(lines(run(given)),
-              (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-2.0.pkg volg 2",
-                                        "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1"}));
+    EXPECT_EQ(
+        lines(run(given)),
+        (std::vector<std::string>{
+            "installed\ttool\tTARQ-OS-tool-2.0.pkg volg 2, signed by 'release key 2027'",
+            "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'"}));
     ASSERT_EQ(installed.size(), 2u);
     EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
     EXPECT_EQ(installed[1].naam, "TARQ-OS-tool-2.0.pkg");
@@ -307,7 +310,9 @@ TEST_F(Update, ChoosesTheNewestListedReleaseOrSaysWhyNot) {
                               "release of the series 'TARQ-OS-none-*.pkg'"),
               std::string::npos)
         << reports[2];
-    EXPECT_EQ(reports[3], "installed\ttool-extra\tTARQ-OS-tool-extra-1.0.pkg volg 1");
+    EXPECT_EQ(
+        reports[3],
+        "installed\ttool-extra\tTARQ-OS-tool-extra-1.0.pkg volg 1, signed by 'release key 2026'");
 }
 
 // A release's size comes from the index (format 2), else from its
@@ -338,7 +343,8 @@ TEST_F(Update, TakesEachSizeFromTheIndexOrTheEnvelope) {
     const auto reports =
         lines(run(config(site.string(), destination("tool") + destination("lib"))));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0], "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1");
+    EXPECT_EQ(reports[0],
+              "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
     EXPECT_NE(reports[1].find("refused\tlib\tneither the index 'TARQ-OS-index.pkg' (format 1) nor "
                               "the envelope"),
               std::string::npos)
@@ -404,7 +410,8 @@ TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     const auto reports = lines(
         run(config(server.url(), destination("tool") + destination("lib") + destination("doc"))));
     ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[0], "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1");
+    EXPECT_EQ(reports[0],
+              "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
     EXPECT_NE(reports[1].find("refused\tlib\t'" + server.url() +
                               "/TARQ-OS-lib-1.0.pkg.envelope' is not on the source (HTTP 404)"),
               std::string::npos)
@@ -492,7 +499,8 @@ TEST_F(Update, ShowsProgressOnlyOnATerminal) {
     const Outcome piped = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, "");
-    EXPECT_EQ(piped.out, "installed\t" + opt(dir, "tool") + "\tTARQ-OS-tool-1.0.pkg volg 1\n");
+    EXPECT_EQ(piped.out, "installed\t" + opt(dir, "tool") +
+                             "\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'\n");
 }
 
 // The real manifest-install update, installing: the keyring in force is a
@@ -661,7 +669,7 @@ TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
              index();
          },
          0,
-         {line("installed", tool, "TARQ-OS-tool-2.0.pkg volg "),
+         {line("installed", tool, "TARQ-OS-tool-2.0.pkg volg 5, signed by 'release key 2027'"),
           line("current", lib, "TARQ-OS-lib-3.0.pkg volg "),
           line("installed", keyring, "TARQ-OS-keyring-2.pkg volg ")}},
         {"a frozen mirror",

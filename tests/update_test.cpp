@@ -401,6 +401,29 @@ TEST_F(Update, AnEnvelopeWhoseSizeIsBrokenOrOtherIsRefused) {
     EXPECT_TRUE(installed.empty());
 }
 
+// A key's envelope an earlier run fetched and the source no longer holds
+// (withdrawn, or the key no longer signs) is never read again from the
+// cache: here one of another trusted key, for another index, would make the
+// index two releases under one name.
+TEST_F(Update, AnEnvelopeTheSourceNoLongerHoldsIsNotTakenFromTheCache) {
+    const fixture::Signer other(42);
+    dir.write("keyring", oldKey + " release key 2026\n" + other.publicKeyText() + " other key\n");
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    fixture::ManifestFields fields;
+    fields.naam = indexName;
+    fields.sha256 = std::string(64, 'a');
+    fields.volg = 1;
+    fields.geldig_tot = 4102444800;
+    fs::create_directories(dir.path() / "cache");
+    fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+    dir.write("cache/" + indexName + "." + other.publicKeyText() + ".envelope",
+              other.envelope(fixture::manifestJson(fields)));
+    EXPECT_EQ(lines(run(config(site.string(), destination("tool")))),
+              (std::vector<std::string>{
+                  "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
+}
+
 // 404 and 500 in the middle of an update refuse their destinations alone.
 TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});

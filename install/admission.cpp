@@ -84,6 +84,10 @@ Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::st
         refusal = "is signed by " + keyring.nameOf(key) + ", whose scope " + quote(key.scope) +
                   " (keyring " + quote(keyring.path) + " line " + std::to_string(key.line) +
                   ") does not cover " + quote(manifest.naam);
+    } else if (const std::string broken = mv::grootteProblem(manifest); !broken.empty()) {
+        // The verifier ignores keys beyond its five; a consumer bounds
+        // downloads and checks sizes by this one, so it must be a size.
+        refusal = "is refused: " + broken + "; the publisher must sign it again";
     } else if (const std::string expired = expiryProblem(manifest.geldig_tot, at);
                !expired.empty()) {
         return {std::nullopt, &key, {shown + expired, true}};
@@ -234,6 +238,23 @@ void requireStillValid(const Keyring& keyring, const Admitted& admitted, std::in
         refuseShort(keyring, still, admitted.manifest.naam, notCounted,
                     " (judged again under the lock)");
     }
+}
+
+std::string packageMismatch(const Admitted& admitted, const std::string& packagePath,
+                            const std::string& sha256, std::uint64_t bytes,
+                            const std::string& shownEnvelope) {
+    const mv::Manifest& manifest = admitted.manifest;
+    const std::string shown = "package " + quote(packagePath) + " has ";
+    if (sha256 != manifest.sha256) {
+        return shown + "SHA-256 " + sha256 + ", but " + shownEnvelope + " says " + manifest.sha256;
+    }
+    if (manifest.grootte && static_cast<std::uint64_t>(*manifest.grootte) != bytes) {
+        return shown + std::to_string(bytes) + " bytes, but " + shownEnvelope + " gives grootte " +
+               std::to_string(*manifest.grootte) +
+               " (the package's size): the publisher signed a wrong size and must sign the "
+               "release again";
+    }
+    return "";
 }
 
 std::string signersOf(const Keyring& keyring, const Admitted& admitted) {

@@ -3,7 +3,8 @@
 // envelopes, one per key that signed it (cli/envelope_names.hpp); each is
 // judged alone under the keyring (a signature by a key of the keyring that
 // is trusted now and whose scope covers the naam, the package's file name as
-// naam, a geldig_tot still ahead), and the release is admitted when enough
+// naam, a geldig_tot still ahead, a grootte, when there is one, that is a
+// size), and the release is admitted when enough
 // distinct keys count: one, or the keyring's threshold for its naam. Every
 // envelope that counts must carry the same naam, sha256 and volg, else the
 // release is refused: a mirror cannot mix two releases under one name.
@@ -77,6 +78,15 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
 // run that waited for the lock never installs what has expired meanwhile.
 // Throws Failure naming the envelope.
 void requireStillValid(const Keyring& keyring, const Admitted& admitted, std::int64_t at);
+
+// Why the package hashed as `sha256`, `bytes` long, from `packagePath`, is
+// not the release `admitted` (its SHA-256, and its size when the envelopes
+// give a grootte), naming the package and `shownEnvelope` ("the envelope
+// 'E'", "its envelope"); empty when it is. Install and mirror judge every
+// package they hashed by it.
+std::string packageMismatch(const Admitted& admitted, const std::string& packagePath,
+                            const std::string& sha256, std::uint64_t bytes,
+                            const std::string& shownEnvelope);
 
 // The keys that signed, as messages name them: "'A'", "'A' and 'B'".
 std::string signersOf(const Keyring& keyring, const Admitted& admitted);

@@ -132,11 +132,15 @@ public:
         }
         if (!error_.empty()) {
             fetched.error = error_;
+            fetched.missing = missing_;
             // A package's part that is whole so far is kept for the next
             // run; anything else is removed, never taken for a part again.
             if (discard_ || !request_.resumable || written_ == 0) {
                 ::unlinkat(cache_.fd(), part_.c_str(), 0);
             }
+            // A whole copy an earlier run left is not what the source
+            // holds now (a key's envelope withdrawn): never read again.
+            ::unlinkat(cache_.fd(), request_.name.c_str(), 0);
             return fetched;
         }
         if (fetched.sha256.empty()) fetched.sha256 = hash_.hex();
@@ -151,6 +155,11 @@ public:
     // The transfer failed, but what arrived is still the start of the file.
     void fail(std::string reason) {
         if (error_.empty()) error_ = std::move(reason);
+    }
+    // The source has no such file.
+    void missing(std::string reason) {
+        fail(std::move(reason));
+        missing_ = true;
     }
     // What arrived is not the start of the file asked for.
     void reject(std::string reason) {
@@ -179,6 +188,7 @@ private:
     std::uint64_t written_ = 0;
     std::string error_;
     bool discard_ = false;
+    bool missing_ = false;
 };
 
 // A file the cache holds whole already: its size and SHA-256 are the ones
@@ -293,8 +303,9 @@ std::string reasonFor(Transfer& transfer, CURLcode code, const FetchSettings& se
     switch (code) {
         case CURLE_HTTP_RETURNED_ERROR:
             if (status == 404 || status == 410) {
-                return missingFrom(shown,
-                                   "not on the source (HTTP " + std::to_string(status) + ")");
+                transfer.sink.missing(
+                    missingFrom(shown, "not on the source (HTTP " + std::to_string(status) + ")"));
+                return "";
             }
             if (status == 416) {
                 // The part is longer than the file the server has now: a
@@ -453,7 +464,7 @@ Fetched fetchLocal(int directoryFd, const std::string& directory, const Cache& c
         struct stat info;
         if (::fstatat(directoryFd, request.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
             errno == ENOENT) {
-            sink.fail(missingFrom(shown, "not in the source directory"));
+            sink.missing(missingFrom(shown, "not in the source directory"));
             return sink.finish();
         }
         const mv::Descriptor fd =

@@ -66,7 +66,8 @@ struct Fetched {
     std::string path;    // in the cache, complete; empty when it failed
     std::string sha256;  // of what is at `path`
     std::uint64_t bytes = 0;
-    std::string error;  // why it failed, naming the file and what to do
+    std::string error;     // why it failed, naming the file and what to do
+    bool missing = false;  // the source has no such file (HTTP 404 or 410, or no such file)
 };
 
 // The cache directory: its owner and mode checked like a state's lock, held

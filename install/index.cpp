@@ -24,18 +24,14 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options) {
     return IndexFiles{*envelope, *index};
 }
 
-namespace {
-
 // An index lives a day or so: one past its geldig_tot is stale, and only the
 // publisher can mend it.
-[[noreturn]] void refuseStaleIndex(const Expired& expired) {
+void refuseStaleIndex(const Expired& expired) {
     throw Failure(std::string(expired.what()) +
                   ": the publisher signs the index again before it expires (manifest-sign "
                   "index --resign, daily), and this one was not; fetch a current index, or ask "
                   "the publisher to sign it again");
 }
-
-}  // namespace
 
 Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
                    const cli::IndexReader::Visit& visit) {

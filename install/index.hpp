@@ -33,6 +33,10 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
 Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
                    const cli::IndexReader::Visit& visit);
 
+// The refusal of an index admitRelease found expired: what the publisher
+// must do about it.
+[[noreturn]] void refuseStaleIndex(const Expired& expired);
+
 // requireStillValid for the index's envelope, saying, when it has expired,
 // that the publisher must sign it again.
 void requireIndexStillValid(const Keyring& keyring, const Admitted& index, std::int64_t at);

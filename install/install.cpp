@@ -1,4 +1,6 @@
-// manifest-install install: one package, from its envelope to its place.
+// manifest-install install: one package, from its envelope to its place;
+// and installRelease (install/install.hpp), the steps under the lock that
+// `update` takes for every release it fetched.
 //
 // The order is what makes it safe. Everything that can refuse without
 // touching anything comes first (keys, envelope, name, expiry). Then, under
@@ -10,6 +12,8 @@
 // the new state written durably, and only after that is the copy renamed
 // into place and the directory synced. A crash or a failure at any point leaves the old package
 // or the new one, never a state that would let an older release back in.
+#include "install/install.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -178,6 +182,15 @@ void requireKindOfDestination(Kind kind, const Destination& destination, const K
     }
 }
 
+// How many bytes the private copy holds: what was hashed into it.
+std::uint64_t copiedBytes(const cli::TemporaryFileAt& copy) {
+    struct stat info;
+    if (::fstat(copy.fd(), &info) != 0) {
+        throw Failure(cli::withErrno("cannot examine " + copy.shownName()));
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 // --lock-wait SECONDS: plain digits within the limit, else a command-line
 // error.
 std::chrono::seconds lockWaitOf(const cli::Options& options) {
@@ -187,6 +200,57 @@ std::chrono::seconds lockWaitOf(const cli::Options& options) {
     throw cli::UsageError("--lock-wait takes whole seconds from 0 to " +
                           std::to_string(maxLockWait.count()) + ", not " + quote(*given));
 }
+
+}  // namespace
+
+bool installRelease(ReleaseInstall install) {
+    const Keyring& keyring = install.keyring;
+    const mv::Manifest& manifest = install.release.manifest;
+    InstallRequest& request = install.request;
+    const mv::Descriptor package = cli::openInItsDirectory(install.packagePath, "package");
+    const Destination destination = openDestination(request.destinationPath);
+
+    const LockedState state(request.statePath, install.lockWait, [&] {
+        // No state and no lock: a run refused anyway (a mistyped state
+        // path) is refused before the lock file is made.
+        request.destinationExists = requireReplaceable(destination);
+        requireAllowedWithoutState(request, manifest.naam);
+    });
+    if (state.isOwnFile(destination.directoryFd.get(), destination.name)) {
+        throw Failure("destination " + quote(destination.path) +
+                      " is the state file or its lock; give them different names");
+    }
+    request.destinationExists = requireReplaceable(destination);
+    requireKindOfDestination(install.kind, destination, keyring);
+    // Under the lock no other run on this state is alive; a copy some run
+    // still holds (one on another state) is left alone.
+    cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");
+    const auto last = state.read();
+    const auto next = nextState(last, manifest, request);
+
+    cli::TemporaryFileAt copy(destination.directoryFd.get(), destination.directory,
+                              ".manifest-install-");
+    const std::string actual = cli::sha256OfDescriptor(
+        package.get(), cli::named("package", install.packagePath), copy.fd(), copy.shownName());
+    if (const std::string mismatch =
+            packageMismatch(install.release, install.packagePath, actual, copiedBytes(copy),
+                            "the envelope " + quote(install.envelopePath));
+        !mismatch.empty()) {
+        throw Failure(mismatch);
+    }
+    copy.finish(install.mode);
+    const std::int64_t underLock = cli::now();
+    requireUsable(install.kind, copy.path(), keyring, install.packagePath, manifest.naam,
+                  underLock);
+    requireStillValid(keyring, install.release, underLock);
+    if (install.index) requireIndexStillValid(keyring, *install.index, underLock);
+    if (next) state.write(*next);
+    copy.renameTo(destination.name);
+    cli::syncDirectory(destination.directoryFd.get(), destination.directory);
+    return last && last->volg == manifest.volg && last->sha256 == manifest.sha256;
+}
+
+namespace {
 
 int installPackage(const cli::Options& options) {
     const auto& args = options.positionals();
@@ -212,51 +276,15 @@ int installPackage(const cli::Options& options) {
         request.index =
             AcceptedIndex{index->manifest.naam, index->manifest.volg, index->manifest.sha256};
     }
-    const mv::Descriptor package = cli::openInItsDirectory(packagePath, "package");
-    const Destination destination = openDestination(args[2]);
-
-    request.destinationPath = destination.path;
+    request.destinationPath = args[2];
     request.statePath = options.required("state");
-    const LockedState state(request.statePath, lockWait, [&] {
-        // No state and no lock: a run refused anyway (a mistyped state
-        // path) is refused before the lock file is made.
-        request.destinationExists = requireReplaceable(destination);
-        requireAllowedWithoutState(request, manifest.naam);
-    });
-    if (state.isOwnFile(destination.directoryFd.get(), destination.name)) {
-        throw Failure("destination " + quote(destination.path) +
-                      " is the state file or its lock; give them different names");
-    }
-    request.destinationExists = requireReplaceable(destination);
-    requireKindOfDestination(kind, destination, keyring);
-    // Under the lock no other run on this state is alive; a copy some run
-    // still holds (one on another state) is left alone.
-    cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");
-    const auto last = state.read();
-    const auto next = nextState(last, manifest, request);
-
-    cli::TemporaryFileAt copy(destination.directoryFd.get(), destination.directory,
-                              ".manifest-install-");
-    const std::string actual = cli::sha256OfDescriptor(
-        package.get(), cli::named("package", packagePath), copy.fd(), copy.shownName());
-    if (actual != manifest.sha256) {
-        throw Failure("package " + quote(packagePath) + " has SHA-256 " + actual +
-                      ", but the envelope " + quote(envelopePath) + " says " + manifest.sha256);
-    }
-    copy.finish(mode);
-    const std::int64_t underLock = cli::now();
-    requireUsable(kind, copy.path(), keyring, packagePath, manifest.naam, underLock);
-    requireStillValid(keyring, admitted, underLock);
-    if (index) requireIndexStillValid(keyring, *index, underLock);
-    if (next) state.write(*next);
-    copy.renameTo(destination.name);
-    cli::syncDirectory(destination.directoryFd.get(), destination.directory);
+    const bool again = installRelease({keyring, admitted, index ? &*index : nullptr, envelopePath,
+                                       packagePath, request, kind, mode, lockWait});
     // The release the state recorded already: written again (which finishes
     // an install a crash cut short), not new.
-    const bool again = last && last->volg == manifest.volg && last->sha256 == manifest.sha256;
     cli::print(std::string(again ? "installed again " : "installed ") + manifest.naam + " (volg " +
                std::to_string(manifest.volg) + ", signed by " + signersOf(keyring, admitted) +
-               ") as " + quote(destination.path) +
+               ") as " + quote(request.destinationPath) +
                (again ? ": the release the state already recorded\n" : "\n"));
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/text.hpp"
+#include "install/lines.hpp"
 #include "install/series.hpp"
 
 namespace installer {
@@ -22,67 +23,22 @@ constexpr std::string_view notAfterOption = "not-after=";
 constexpr std::string_view scopeOption = "scope=";
 constexpr std::string_view thresholdWord = "threshold";
 
-constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-
-// A control character other than the tab, which no line may hold: it
-// would hide or move what a reader sees.
-std::optional<char> controlIn(std::string_view line) {
-    for (const char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t') || byte == 0x7F) return c;
-    }
-    return std::nullopt;
-}
-
-// A file read whole and cut into lines, each trimmed; errors name the line.
-// A byte-order mark at the very start is skipped and a CR before each LF
-// dropped (what editors on Windows write); any other control character is
-// refused.
-class LinesOf {
-public:
-    LinesOf(const KeyringSource& source, std::size_t limit, const char* what)
-        : name_(cli::named(what, source.path)) {
-        const std::string& read = source.readFrom.empty() ? source.path : source.readFrom;
-        const mv::Descriptor fd = cli::openForReading(read, what);
-        struct stat info;
-        if (::fstat(fd.get(), &info) != 0) throw Failure(cli::withErrno("cannot examine " + name_));
-        identity_ = {info.st_dev, info.st_ino};
-        text_ = cli::readWhole(fd.get(), limit, name_);
-        if (!mv::isUtf8(text_)) throw Failure(name_ + " is not UTF-8 text");
-        std::string_view text = text_;
-        if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
-        lines_ = mv::splitAt(text, '\n');
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            if (lines_[i].ends_with('\r')) lines_[i].remove_suffix(1);
-            if (const auto control = controlIn(lines_[i])) {
-                refuse(i, "holds the control character " + quote(std::string(1, *control)) +
-                              "; only spaces and tabs may separate words");
-            }
-        }
-    }
-    std::size_t count() const { return lines_.size(); }
-    // Line `index` (from 0) trimmed; empty for a blank line or a comment.
-    std::string_view content(std::size_t index) const {
-        const std::string_view line = mv::trimSpace(lines_[index]);
-        return line.starts_with('#') ? std::string_view() : line;
-    }
-    [[noreturn]] void refuse(std::size_t index, const std::string& rule) const {
-        throw Failure(name_ + " line " + std::to_string(index + 1) + ": " + rule);
-    }
-    const FileIdentity& identity() const { return identity_; }
-
-private:
-    std::string name_;
-    FileIdentity identity_;
-    std::string text_;
-    std::vector<std::string_view> lines_;
+// A keyring or revocation file read whole (from `readFrom` when given: the
+// copy about to be installed, named as the package) and cut into lines as
+// every file an administrator writes is (LinesOf); its device and inode
+// kept, so the file in force is known however it is named.
+struct FileLines {
+    FileIdentity identity;
+    LinesOf lines;
 };
 
-// The first word of `line`, and the rest trimmed.
-std::pair<std::string_view, std::string_view> firstWord(std::string_view line) {
-    const auto end = line.find_first_of(" \t");
-    if (end == std::string_view::npos) return {line, {}};
-    return {line.substr(0, end), mv::trimSpace(line.substr(end))};
+FileLines linesOf(const KeyringSource& source, std::size_t limit, const char* what) {
+    const std::string name = cli::named(what, source.path);
+    const std::string& read = source.readFrom.empty() ? source.path : source.readFrom;
+    const mv::Descriptor fd = cli::openForReading(read, what);
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) throw Failure(cli::withErrno("cannot examine " + name));
+    return {{info.st_dev, info.st_ino}, LinesOf(cli::readWhole(fd.get(), limit, name), name)};
 }
 
 // The key's one spelling (base64url without padding), or absent.
@@ -244,8 +200,9 @@ Keyring loadKeyring(const KeyringSource& keyringFile, const KeyringSource& revoc
     Keyring keyring;
     keyring.path = path;
     keyring.revocationPath = revocationPath;
-    const LinesOf lines(keyringFile, maxKeyringBytes, "keyring");
-    keyring.file = lines.identity();
+    const FileLines keyringLines = linesOf(keyringFile, maxKeyringBytes, "keyring");
+    const LinesOf& lines = keyringLines.lines;
+    keyring.file = keyringLines.identity;
     std::set<std::string> seen;
     std::set<std::string> patterns;
     for (std::size_t i = 0; i < lines.count(); ++i) {
@@ -274,8 +231,10 @@ Keyring loadKeyring(const KeyringSource& keyringFile, const KeyringSource& revoc
         }
     }
     if (revocationPath.empty()) return keyring;
-    const LinesOf revocations(revocationFile, maxRevocationBytes, "revocation file");
-    keyring.revocationFile = revocations.identity();
+    const FileLines revocationLines =
+        linesOf(revocationFile, maxRevocationBytes, "revocation file");
+    const LinesOf& revocations = revocationLines.lines;
+    keyring.revocationFile = revocationLines.identity;
     for (std::size_t i = 0; i < revocations.count(); ++i) {
         if (revocations.content(i).empty()) continue;
         const auto [word, rest] = firstWord(revocations.content(i));

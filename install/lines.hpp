@@ -3,8 +3,8 @@
 // the very start skipped, a CR before each LF dropped (what editors on
 // Windows write), any other control character but the tab refused; blank
 // lines and lines whose first character is '#' read as empty. Every refusal
-// names the file and the line. (install/keyring.cpp still has its own copy
-// of these rules, to be folded into this one.)
+// names the file and the line. The keyring and the revocation file are read
+// so too (install/keyring.cpp), as is update's configuration.
 #pragma once
 
 #include <cstddef>

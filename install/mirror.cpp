@@ -53,16 +53,6 @@ struct Row {
     bool listed = false;  // in the index, when there is one
 };
 
-// Names as the output shows them: as they are, unless cli::quote would
-// escape a character of it (a tab, a line or paragraph separator, a
-// bidirectional control, any other invisible character, a byte that is not
-// text), which could break the line into fields that are not there or show
-// another name; then quoted with escapes.
-std::string shown(const std::string& name) {
-    std::string quoted = quote(name);
-    return quoted == "'" + name + "'" ? name : quoted;
-}
-
 class MirrorCheck {
 public:
     MirrorCheck(const Keyring& keyring, std::string packageDir, std::string envelopeDir)
@@ -191,10 +181,10 @@ private:
             const auto& manifest = admitted.manifest;
             if (!digests[i].error.empty()) {
                 rows_[package] = {"refused", digests[i].error};
-            } else if (digests[i].sha256 != manifest.sha256) {
-                rows_[package] = {"refused", "package " + quote(paths[i]) + " has SHA-256 " +
-                                                 digests[i].sha256 + ", but its envelope says " +
-                                                 manifest.sha256};
+            } else if (const std::string mismatch = packageMismatch(
+                           admitted, paths[i], digests[i].sha256, digests[i].bytes, "its envelope");
+                       !mismatch.empty()) {
+                rows_[package] = {"refused", mismatch};
             } else {
                 rows_[package] = {"ok",
                                   "volg " + std::to_string(manifest.volg) + ", signed by " +
@@ -245,7 +235,7 @@ int checkMirror(const cli::Options& options) {
     std::size_t passed = 0;
     for (const auto& [name, row] : rows) {
         if (row.status == "ok") ++passed;
-        report += row.status + "\t" + shown(name) + "\t" + row.detail + "\n";
+        report += row.status + "\t" + cli::fieldText(name) + "\t" + row.detail + "\n";
     }
     const std::size_t failed = rows.size() - passed;
     report += "total\t" + std::to_string(rows.size()) + "\t" + std::to_string(passed) + "\t" +

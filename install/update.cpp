@@ -1,11 +1,16 @@
 #include "install/update.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 
 #include "cli/clock.hpp"
+#include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/hashing.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "install/fetch.hpp"
@@ -17,8 +22,6 @@ namespace {
 
 using cli::Failure;
 using cli::quote;
-
-constexpr std::string_view envelopeSuffix = ".envelope";
 
 // A destination on its way through the run.
 struct Pending {
@@ -68,19 +71,40 @@ Admitted indexUnder(const Keyring& keyring, const TakenIndex& index, std::int64_
                   " is signed by a key the keyring in force no longer trusts");
 }
 
-// What to do when the index's envelope was refused because it expired (it
-// verifies under a key of the keyring, its geldig_tot has passed): the
-// publisher signs it again. Empty for any other refusal.
-std::string indexHint(const Keyring& keyring, const std::string& envelope, std::int64_t at) {
+// The envelopes a release `naam` may have on the source: NAAM.envelope,
+// then NAAM.KEY.envelope for every key of the keyring (the names are
+// predicted: a mirror cannot be listed).
+std::vector<FetchRequest> envelopeRequests(const std::string& naam, const Keyring& keyring) {
+    std::vector<FetchRequest> requests = {
+        {cli::firstEnvelopeName(naam), mv::maxEnvelopeBytes, false, "", false}};
     for (const auto& key : keyring.keys) {
-        const std::string_view text = key.text;
-        const auto verified = mv::verifyEnvelopeUnderAny({&text, 1}, envelope);
-        if (verified && verified->manifest.geldig_tot <= at) {
-            return "; the publisher must sign the index again (manifest-sign index --resign, "
-                   "every day) and the mirror serve it: until then nothing is updated";
+        requests.push_back(
+            {cli::keyEnvelopeName(naam, key.text), mv::maxEnvelopeBytes, false, "", false});
+    }
+    return requests;
+}
+
+// The envelopes fetched for `requests` (envelopeRequests), as admitRelease
+// takes them: the first always (when it could not be had, its reason counts
+// for nothing), a key's only when the source has it; one that could not be
+// had for another reason is named in a refusal.
+std::vector<EnvelopeFile> envelopeFiles(const Source& source,
+                                        const std::vector<FetchRequest>& requests,
+                                        const std::vector<Fetched>& fetched) {
+    std::vector<EnvelopeFile> files;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string shown = source.location() + "/" + requests[i].name;
+        if (!fetched[i].error.empty()) {
+            if (i == 0 || !fetched[i].missing) files.push_back({shown, "", fetched[i].error});
+            continue;
+        }
+        try {
+            files.push_back({shown, readEnvelope(fetched[i].path), ""});
+        } catch (const Failure& failure) {
+            files.push_back({shown, "", failure.what()});
         }
     }
-    return "";
+    return files;
 }
 
 // Fetches one file, throwing its reason when it could not be had.
@@ -95,21 +119,16 @@ std::string fetchOne(const Source& source, const Cache& cache, const FetchReques
 TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cache& cache,
                      const Keyring& keyring, std::int64_t at,
                      const cli::IndexReader::Visit& visit) {
-    const std::string envelopeName = config.index + std::string(envelopeSuffix);
-    const std::string envelopePath =
-        fetchOne(source, cache, {envelopeName, mv::maxEnvelopeBytes, false, "", false});
-    const std::string envelope = readEnvelope(envelopePath);
+    const auto requests = envelopeRequests(config.index, keyring);
+    const auto fetched = source.fetch(cache, requests);
+    if (!fetched[0].error.empty()) throw Failure(fetched[0].error);
     trustedKeys(keyring, at);
     Admitted admitted;
     try {
-        admitted = admitRelease(keyring, {{source.location() + "/" + envelopeName, envelope, ""}},
-                                config.index, at);
-    } catch (const Failure& failure) {
-        throw Failure(failure.what() + indexHint(keyring, envelope, at));
-    }
-    if (const auto problem = mv::grootteProblem(admitted.manifest); !problem.empty()) {
-        throw Failure("the index's envelope " + source.shown(envelopeName) + ": " + problem +
-                      "; the publisher must sign the index again");
+        admitted =
+            admitRelease(keyring, envelopeFiles(source, requests, fetched), config.index, at);
+    } catch (const Expired& expired) {
+        refuseStaleIndex(expired);
     }
     const auto& grootte = admitted.manifest.grootte;
     const std::uint64_t limit =
@@ -118,7 +137,7 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
     // changed it between the two requests is caught as it arrives.
     const std::string indexPath = fetchOne(
         source, cache, {config.index, limit, grootte.has_value(), admitted.manifest.sha256, false});
-    TakenIndex taken{{envelopePath, indexPath}, {}, {}};
+    TakenIndex taken{{fetched[0].path, indexPath}, {}, {}};
     taken.admitted = readIndex(keyring, taken.files, at, visit);
     for (const auto& signature : taken.admitted.signatures) {
         taken.keyTexts.push_back(signature.key->text);
@@ -136,6 +155,26 @@ void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
         } else if (entry.volg == item.newest->volg) {
             item.tied = entry;
         }
+    }
+}
+
+// Whether the file at `path` is the release `listed`: a regular file of its
+// size (when the index gives one) and SHA-256. A state records a release
+// before its file is renamed into place, so a run killed between the two
+// leaves a state that is ahead of its file: the release is then installed
+// again, as install finishes such a run. Read under the state's lock.
+bool holdsRelease(const std::string& path, const cli::IndexEntry& listed) {
+    const mv::Descriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (listed.grootte && info.st_size != *listed.grootte)) {
+        return false;
+    }
+    try {
+        return cli::sha256OfDescriptor(fd.get(), quote(path)) == listed.sha256;
+    } catch (const Failure&) {
+        return false;  // unreadable: installing it again says why
     }
 }
 
@@ -164,12 +203,15 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
         return;
     }
     std::optional<InstalledRelease> installed;
+    bool holdsIt = false;
     {
         const LockedState state(destination.state, config.lockWait);
         installed = state.read();
+        holdsIt = installed && installed->sha256 == item.newest->sha256 &&
+                  holdsRelease(destination.path, *item.newest);
     }
     if (!installed) return;
-    if (installed->volg == item.newest->volg && installed->sha256 == item.newest->sha256 &&
+    if (installed->volg == item.newest->volg && holdsIt &&
         (installed->series.empty() || installed->series == destination.series)) {
         item.decide(UpdateStatus::current, releaseText(*item.newest));
         return;
@@ -187,10 +229,6 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
 // envelope's; the two must agree when both give one.
 std::uint64_t sizeOf(const cli::IndexEntry& listed, const Admitted& envelope,
                      const std::string& shownEnvelope, const UpdateConfig& config) {
-    if (const auto problem = mv::grootteProblem(envelope.manifest); !problem.empty()) {
-        throw Failure("envelope " + shownEnvelope + ": " + problem +
-                      "; the publisher must sign it again");
-    }
     requireSameRelease(listed, envelope.manifest, "the index " + quote(config.index));
     const auto& grootte = listed.grootte ? listed.grootte : envelope.manifest.grootte;
     if (!grootte) {
@@ -200,6 +238,17 @@ std::uint64_t sizeOf(const cli::IndexEntry& listed, const Admitted& envelope,
                       "index again with a current manifest-sign index (format 2 lists sizes)");
     }
     return static_cast<std::uint64_t>(*grootte);
+}
+
+// Whether a key of `keyring`, trusted or not, signed one of `files`: a
+// release refused then is refused for that key's standing, its scope or
+// the manifest, not for a key the machine does not know yet.
+bool anySignedByTheKeyring(const Keyring& keyring, const std::vector<EnvelopeFile>& files) {
+    std::vector<std::string_view> texts;
+    for (const auto& key : keyring.keys) texts.push_back(key.text);
+    return std::any_of(files.begin(), files.end(), [&](const EnvelopeFile& file) {
+        return file.unreadable.empty() && mv::verifyEnvelopeUnderAny(texts, file.bytes);
+    });
 }
 
 // Why a package envelope may be refused after a keyring went wrong.
@@ -224,11 +273,16 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
                      const UpdateConfig& config, const Source& source, const Cache& cache,
                      const Keyring& keyring, const TakenIndex& index,
                      const InstallCached& install) {
+    // Every envelope of every release of the batch in one round, several
+    // at once.
     std::vector<FetchRequest> envelopes;
+    std::vector<std::size_t> firstOf;  // each release's first request
     for (const auto* item : batch) {
-        envelopes.push_back({item->newest->naam + std::string(envelopeSuffix), mv::maxEnvelopeBytes,
-                             false, "", false});
+        firstOf.push_back(envelopes.size());
+        const auto requests = envelopeRequests(item->newest->naam, keyring);
+        envelopes.insert(envelopes.end(), requests.begin(), requests.end());
     }
+    firstOf.push_back(envelopes.size());
     const auto fetchedEnvelopes = source.fetch(cache, envelopes);
     const std::int64_t at = cli::now();
     std::vector<Pending*> admitted;
@@ -237,20 +291,23 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
     for (std::size_t i = 0; i < batch.size(); ++i) {
         Pending& item = *batch[i];
         const cli::IndexEntry& listed = *item.newest;
+        const auto from = static_cast<std::ptrdiff_t>(firstOf[i]);
+        const auto to = static_cast<std::ptrdiff_t>(firstOf[i + 1]);
         try {
-            if (!fetchedEnvelopes[i].error.empty()) throw Failure(fetchedEnvelopes[i].error);
-            const std::string shown = source.location() + "/" + envelopes[i].name;
+            const std::string shown = source.location() + "/" + envelopes[firstOf[i]].name;
             CachedRelease release;
+            const auto files =
+                envelopeFiles(source, {envelopes.begin() + from, envelopes.begin() + to},
+                              {fetchedEnvelopes.begin() + from, fetchedEnvelopes.begin() + to});
             try {
                 trustedKeys(keyring, at);
-                release.package =
-                    admitRelease(keyring, {{shown, readEnvelope(fetchedEnvelopes[i].path), ""}},
-                                 listed.naam, at);
+                release.package = admitRelease(keyring, files, listed.naam, at);
             } catch (const Failure& failure) {
+                if (anySignedByTheKeyring(keyring, files)) throw;
                 throw Failure(failure.what() + keyringHint(pending));
             }
             const std::uint64_t size = sizeOf(listed, release.package, quote(shown), config);
-            release.envelopePath = fetchedEnvelopes[i].path;
+            release.envelopePath = cache.path() + "/" + envelopes[firstOf[i]].name;
             release.shownSource = source.shown(listed.naam);
             release.index = index.files;
             release.indexAdmitted = indexUnder(keyring, index, at);
@@ -268,7 +325,8 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
             if (!fetchedPackages[i].error.empty()) throw Failure(fetchedPackages[i].error);
             releases[i].packagePath = fetchedPackages[i].path;
             install(config, *item.destination, keyring, releases[i]);
-            item.decide(UpdateStatus::installed, releaseText(*item.newest));
+            item.decide(UpdateStatus::installed, releaseText(*item.newest) + ", signed by " +
+                                                     signersOf(keyring, releases[i].package));
         } catch (const Failure& failure) {
             item.decide(UpdateStatus::refused, failure.what());
         }
@@ -293,15 +351,20 @@ void refuseTheRest(std::vector<Pending>& pending, const std::string& reason) {
     }
 }
 
-// The names this run keeps in the cache: the index, its envelope, and the
-// files of every release it fetched.
-std::vector<std::string> cacheNames(const UpdateConfig& config,
-                                    const std::vector<Pending>& pending) {
-    std::vector<std::string> names = {config.index, config.index + std::string(envelopeSuffix)};
+// The names this run keeps in the cache: the index, its envelopes, and the
+// files of every release it fetched (the envelopes of the keys of
+// `keyring`, the one in force at the end).
+std::vector<std::string> cacheNames(const UpdateConfig& config, const std::vector<Pending>& pending,
+                                    const Keyring& keyring) {
+    std::vector<std::string> names = {config.index};
+    const auto keepEnvelopes = [&](const std::string& naam) {
+        for (const auto& request : envelopeRequests(naam, keyring)) names.push_back(request.name);
+    };
+    keepEnvelopes(config.index);
     for (const auto& item : pending) {
         if (!item.newest) continue;
         names.push_back(item.newest->naam);
-        names.push_back(item.newest->naam + std::string(envelopeSuffix));
+        keepEnvelopes(item.newest->naam);
     }
     return names;
 }
@@ -340,8 +403,11 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
             keyring = loadKeyring(config.keyring, config.revoked);
         }
     }
+    // Read again: another run may have installed a keyring release while
+    // this one waited for a state's lock, and found it current.
+    keyring = loadKeyring(config.keyring, config.revoked);
     fetchAndInstall(packages, pending, config, source, cache, keyring, index, install);
-    cache.removeAllBut(cacheNames(config, pending));
+    cache.removeAllBut(cacheNames(config, pending, keyring));
 }
 
 }  // namespace

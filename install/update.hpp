@@ -2,19 +2,22 @@
 // the newest release that the current release index lists for its series,
 // and nothing done where it is current.
 //
-// The order is what makes it safe. The index's envelope is fetched and
-// admitted first (a trusted key, for the configured index naam, unexpired);
-// its grootte bounds the index, which is fetched next and read only as its
-// envelope's sha256 covers it. Each destination's newest listed release is
-// chosen from it (two releases of one series under the top volg refuse the
-// destination: the choice would be a guess). A destination whose state
-// records that release is current. The others are taken keyrings first, then
-// revocation lists, then packages: each release's envelope is fetched and
-// admitted under the keyring in force (so a package signed by a key that a
-// keyring release of this run brought in is taken), its size taken from the
-// index (or the envelope), and the package fetched into the cache and
-// verified (SHA-256 and size) before it is handed to the install. One
-// destination refused never stops the others.
+// The order is what makes it safe. The index's envelopes (NAAM.envelope,
+// and NAAM.KEY.envelope for each key of the keyring) are fetched and the
+// index admitted first, as any release (enough trusted keys, the configured
+// index naam, unexpired); its grootte bounds the index, which is fetched
+// next and read only as its envelope's sha256 covers it. Each destination's
+// newest listed release is chosen from it (two releases of one series under
+// the top volg refuse the destination: the choice would be a guess). A
+// destination whose state records that release is current, and is left
+// alone: its state keeps the index it recorded (manifest-install(1) says
+// why). The others are taken keyrings first, then revocation lists, then
+// packages: each release's envelopes are fetched (a key's that the source
+// does not hold is normal) and admitted under the keyring in force (so a
+// package signed by a key that a keyring release of this run brought in is
+// taken), its size taken from the index (or the envelope), and the package
+// fetched into the cache and verified (SHA-256 and size) before it is handed
+// to the install. One destination refused never stops the others.
 #pragma once
 
 #include <functional>
@@ -38,19 +41,17 @@ struct CachedRelease {
     Admitted indexAdmitted;
 };
 
-// ---------------------------------------------------------------------------
-// THE SEAM to the install (built in the next step of this work, from
-// install/install.cpp's code): installs `release` as `destination` under
-// `keyring` with install's guarantees (the state's lock, the series, the
-// rollback rule, the index recorded in the state, the copy hashed and made
-// durable, key and geldig_tot judged again, the state written durably
-// before the rename, a keyring or revocation list only when usable). A
-// first install is one when the state file is absent, replacing an existing
-// destination only with the destination's replace-existing. Throws Failure
-// (the reason, naming the file and the rule) when it refuses.
+// Installs `release` as `destination` under `keyring` with install's own
+// steps (installRelease, install/install.hpp; install/update_install.cpp):
+// the state's lock, the series, the rollback rule, the index recorded in
+// the state, the copy hashed and made durable, key and geldig_tot judged
+// again, the state written durably before the rename, a keyring or
+// revocation list only when usable. A first install is one when the state
+// file is absent, replacing an existing destination only with the
+// destination's replace-existing. Throws Failure (the reason, naming the
+// file and the rule) when it refuses.
 void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
                           const Keyring& keyring, const CachedRelease& release);
-// ---------------------------------------------------------------------------
 
 using InstallCached = std::function<void(const UpdateConfig&, const UpdateDestination&,
                                          const Keyring&, const CachedRelease&)>;
@@ -61,7 +62,9 @@ enum class UpdateStatus { installed, current, refused };
 struct DestinationReport {
     const UpdateDestination* destination = nullptr;
     UpdateStatus status = UpdateStatus::refused;
-    std::string detail;  // "NAAM volg N", or the reason it was refused
+    // "NAAM volg N" (installed: ", signed by 'A' and 'B'", the keys that
+    // counted, as install names them), or the reason it was refused
+    std::string detail;
 };
 
 // The run over `config`, in the configuration's order of destinations;

@@ -1,6 +1,6 @@
 // manifest-install update: the command line, the run, one line per
-// destination on stdout; the install of each release through the seam
-// install/update_install.cpp implements.
+// destination on stdout; each release installed by installCachedRelease
+// (install/update_install.cpp).
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "install/commands.hpp"
@@ -36,13 +36,15 @@ const cli::Command updateCommand{
     "usage: manifest-install update [-c CONFIG]\n"
     "Brings every destination of CONFIG (default /etc/manifest-install/update.conf) to\n"
     "the newest release the current release index of its source lists for the\n"
-    "destination's series: the index's envelope admitted under the keyring, the index\n"
-    "fetched within its signed size, keyring and revocation releases first, every\n"
-    "package fetched into the cache within its listed size and verified before it is\n"
-    "installed. A source is a directory or an http:// or https:// URL of the layout\n"
-    "manifest-sign writes. One line per destination on stdout: installed, current or\n"
-    "refused, tab-separated with the destination and the release or the reason. Exit\n"
-    "status 0 only when every destination is current.\n",
+    "destination's series: the index admitted from its envelopes under the keyring,\n"
+    "the index fetched within its signed size, keyring and revocation releases first,\n"
+    "every package fetched into the cache within its listed size, verified, then\n"
+    "installed as install installs it. A destination is current when its state\n"
+    "records that release and its file holds it. A source is a directory or an\n"
+    "http:// or https:// URL of the layout manifest-sign writes. One line per\n"
+    "destination on stdout: installed, current or refused, tab-separated with the\n"
+    "destination and the release or the reason. Exit status 0 only when every\n"
+    "destination is installed or current.\n",
     updateMachine};
 
 }  // namespace installer

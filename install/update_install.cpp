@@ -1,23 +1,27 @@
-// The install of a release `update` fetched and verified (install/update.hpp,
-// installCachedRelease): the seam between fetching and installing.
-//
-// Not built yet: the next step of this work implements it from
-// install/install.cpp's own steps (the state's lock, nextState, the copy
-// hashed into a private file beside the destination, requireUsable for a
-// keyring or revocation list, requireStillValid for the package's and the
-// index's envelopes, the state written durably, then the rename and the
-// directory sync). Until then every release `update` would install is
-// refused with this message, and nothing is written.
-#include "cli/failure.hpp"
+// The install of a release `update` fetched and verified
+// (install/update.hpp, installCachedRelease): install's own steps
+// (installRelease), told what the destination's line of the configuration
+// says. A destination without a state file is a first install bound to the
+// configured series; one that already holds a file is replaced then only
+// with replace-existing.
+#include "install/install.hpp"
 #include "install/update.hpp"
 
 namespace installer {
 
-void installCachedRelease(const UpdateConfig&, const UpdateDestination&, const Keyring&,
-                          const CachedRelease& release) {
-    throw cli::Failure("fetched and verified " + release.shownSource +
-                       ", but this build of manifest-install does not install from update yet: "
-                       "use manifest-install install with the files in the cache");
+void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                          const Keyring& keyring, const CachedRelease& release) {
+    InstallRequest request;
+    request.firstInstall = true;  // only ever consulted when the state file is absent
+    request.replaceExisting = destination.replaceExisting;
+    request.series = destination.series;
+    const auto& index = release.indexAdmitted.manifest;
+    request.index = AcceptedIndex{index.naam, index.volg, index.sha256};
+    request.destinationPath = destination.path;
+    request.statePath = destination.state;
+    installRelease({keyring, release.package, &release.indexAdmitted, release.envelopePath,
+                    release.packagePath, request, destination.kind, destination.mode,
+                    config.lockWait});
 }
 
 }  // namespace installer

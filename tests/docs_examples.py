@@ -2,8 +2,10 @@
 """Runs every example of the signer's documentation against the built
 programs: the ```sh blocks and the "$ " sessions of README.md (a session's
 output must match what the README shows), the EXAMPLES of the signer's and
-the verifier's man pages, and the key rotation of manifest-install(1) (its
-EXAMPLES name a machine's own paths under /etc and /var, and are not run).
+the verifier's man pages, the key rotation of manifest-install(1) (its
+EXAMPLES name a machine's own paths under /etc and /var, and are not run),
+and the rehearsal of docs/administrator.md: the update routine with a
+directory as the mirror.
 
 usage: docs_examples.py BUILD_DIR SOURCE_DIR
 
@@ -46,7 +48,7 @@ def readme_examples(text):
         found.append((block.start(), [(block.group(1), None)]))
     for block in re.finditer(r"((?:^    .*\n)+)", text, re.M):
         lines = [line[4:] for line in block.group(1).splitlines()]
-        if lines[0].startswith("$ manifest-sign"):
+        if lines[0].startswith("$ manifest-"):
             found.append((block.start(), session(lines)))
     return [example for _, examples in sorted(found) for example in examples]
 
@@ -139,6 +141,11 @@ def main():
     with open(os.path.join(source, "docs", "manifest-install.1")) as f:
         rotation = man_examples(f.read(), "KEY ROTATION")
     failures += run_document("manifest-install.1", rotation, build, make_ssh_key=False)
+    # The administrator's routine as its rehearsal in a directory runs it
+    # (the set-up before it names a machine's own paths, and is not run).
+    with open(os.path.join(source, "docs", "administrator.md")) as f:
+        routine = readme_examples(f.read())
+    failures += run_document("administrator.md", routine, build, make_ssh_key=False)
     print("%d example(s) failed" % failures if failures else "every example ran")
     return 1 if failures else 0
 

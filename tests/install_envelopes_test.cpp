@@ -145,6 +145,70 @@ TEST_F(Envelopes, EnvelopesThatDisagreeRefuseTheRelease) {
     EXPECT_NE(ignored.out.find("(volg 5, signed by 'old')"), std::string::npos) << ignored.out;
 }
 
+// The package's size in its envelopes (grootte) is judged by install and
+// mirror alike: a grootte that is not a size refuses its envelope, and a
+// package of another size than the one signed is refused, even when its
+// SHA-256 is the one signed (the publisher signed a wrong size); at the
+// size itself it goes in. The package holds 4 bytes.
+TEST_F(Envelopes, TheSignedSizeIsThePackagesOrItIsRefused) {
+    const std::string wrongSize =
+        " (the package's size): the publisher signed a wrong size "
+        "and must sign the release again";
+    const std::string notASize =
+        "' is refused: its grootte is not the package's size in bytes (an integer from 0 to "
+        "2^63-1); the publisher must sign it again";
+    struct Case {
+        const char* grootte;  // as the JSON text has it
+        std::string refusal;  // after "the envelope 'E'" or "its envelope"; empty: installed
+    };
+    const Case cases[] = {
+        {"4", ""},
+        {"3", " gives grootte 3" + wrongSize},
+        {"5", " gives grootte 5" + wrongSize},
+        {"\"4\"", notASize},
+        {"-1", notASize},
+        {"4.0", notASize},
+    };
+    fs::create_directories(dir.path() / "mirror");
+    const std::string package = dir.write("mirror/" + packageName, "abc\n");
+    const std::string envelope = (dir.path() / "mirror" / (packageName + ".envelope")).string();
+    for (const auto& [grootte, refusal] : cases) {
+        SCOPED_TRACE(grootte);
+        fixture::ManifestFields fields;
+        fields.naam = packageName;
+        fields.sha256 = sha256sumOf(package);
+        fields.volg = 1;
+        fields.geldig_tot = farFuture;
+        std::string payload = fixture::manifestJson(fields);
+        payload.insert(payload.size() - 1, std::string(",\"grootte\":") + grootte);
+        dir.write("mirror/" + packageName + ".envelope", oldKey.envelope(payload));
+        fs::remove(state);
+        fs::remove(destination);
+        const Outcome installed =
+            install({package, envelope, "", 1}, {"--first-install", "--series", packageName});
+        const Outcome mirrored = fixture::runProgram(
+            MV_INSTALL_BINARY, {"mirror", "-k", keyring, (dir.path() / "mirror").string()});
+        if (refusal.empty()) {
+            EXPECT_EQ(installed.status, 0) << installed.err;
+            EXPECT_EQ(slurp(destination), "abc\n");
+            EXPECT_EQ(mirrored.status, 0) << mirrored.out;
+            continue;
+        }
+        // The package's size is judged only once an envelope counts.
+        const bool sizeRefused = refusal.starts_with(" gives");
+        expectRefused(installed, sizeRefused
+                                     ? "package '" + package + "' has 4 bytes, but the envelope '" +
+                                           envelope + "'" + refusal
+                                     : "envelope '" + envelope + refusal);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_EQ(mirrored.status, 1);
+        EXPECT_NE(mirrored.out.find(sizeRefused ? "has 4 bytes, but its envelope" + refusal
+                                                : ".envelope" + refusal),
+                  std::string::npos)
+            << mirrored.out;
+    }
+}
+
 // The names of the others are predicted from the one given, for every key
 // of the keyring; one that cannot be read (a FIFO, a link out of the
 // directory) counts for nothing and holds nothing up.

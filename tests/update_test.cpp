@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +21,7 @@
 #include "cli/failure.hpp"
 #include "install/state.hpp"
 #include "servers/servers.hpp"
+#include "support/background.hpp"
 #include "support/fixture.hpp"
 #include "support/run.hpp"
 
@@ -159,8 +162,9 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
         installed.clear();
         const auto given = config(source, destination("tool") + destination("lib"));
         EXPECT_EQ(lines(run(given)),
-                  (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-1.1.pkg volg 2",
-                                            "installed\tlib\tTARQ-OS-lib-3.0.pkg volg 1"}));
+                  (std::vector<std::string>{
+                      "installed\ttool\tTARQ-OS-tool-1.1.pkg volg 2, signed by 'release key 2026'",
+                      "installed\tlib\tTARQ-OS-lib-3.0.pkg volg 1, signed by 'release key 2026'"}));
         ASSERT_EQ(installed.size(), 2u);
         EXPECT_EQ(installed[0].content, contentOf("TARQ-OS-tool-1.1.pkg"));
         EXPECT_EQ(installed[1].content, contentOf("TARQ-OS-lib-3.0.pkg"));
@@ -173,9 +177,11 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
         EXPECT_TRUE(installed.empty());
         if (source == nginx.url()) {
             // The index its envelope signs is in the cache already, hashed
-            // again: only the envelope is asked for.
+            // again: only its envelopes are asked for (one per key of the
+            // keyring; this publisher's key signed the first alone).
             EXPECT_EQ(fixture::slurp(nginx.accessLog()).substr(log.size()),
-                      "/TARQ-OS-index.pkg.envelope 200 -\n");
+                      "/TARQ-OS-index.pkg.envelope 200 -\n/TARQ-OS-index.pkg." + oldKey +
+                          ".envelope 404 -\n");
         }
     }
 }
@@ -209,9 +215,11 @@ TEST_F(Update, AKeyringReleaseComesFirstAndItsNewKeyServesTheSameRun) {
                 "a new key is taken once the keyring that trusts it is installed",
             "refused\tkeyring\trefused by the test"}));
     installed.clear();
-    EXPECT_EQ(lines(run(given)),
-              (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-2.0.pkg volg 2",
-                                        "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1"}));
+    EXPECT_EQ(
+        lines(run(given)),
+        (std::vector<std::string>{
+            "installed\ttool\tTARQ-OS-tool-2.0.pkg volg 2, signed by 'release key 2027'",
+            "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'"}));
     ASSERT_EQ(installed.size(), 2u);
     EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
     EXPECT_EQ(installed[1].naam, "TARQ-OS-tool-2.0.pkg");
@@ -229,8 +237,8 @@ TEST_F(Update, AnIndexThatIsNotTheCurrentSignedOneUpdatesNothing) {
     ASSERT_EQ(frozen.size(), 2u);
     for (const auto& line : frozen) {
         EXPECT_NE(line.find("expired at 2001-01-01T00:00:00Z"), std::string::npos) << line;
-        EXPECT_NE(line.find("the publisher must sign the index again (manifest-sign index "
-                            "--resign, every day) and the mirror serve it"),
+        EXPECT_NE(line.find("the publisher signs the index again before it expires "
+                            "(manifest-sign index --resign, daily), and this one was not"),
                   std::string::npos)
             << line;
     }
@@ -302,7 +310,9 @@ TEST_F(Update, ChoosesTheNewestListedReleaseOrSaysWhyNot) {
                               "release of the series 'TARQ-OS-none-*.pkg'"),
               std::string::npos)
         << reports[2];
-    EXPECT_EQ(reports[3], "installed\ttool-extra\tTARQ-OS-tool-extra-1.0.pkg volg 1");
+    EXPECT_EQ(
+        reports[3],
+        "installed\ttool-extra\tTARQ-OS-tool-extra-1.0.pkg volg 1, signed by 'release key 2026'");
 }
 
 // A release's size comes from the index (format 2), else from its
@@ -333,7 +343,8 @@ TEST_F(Update, TakesEachSizeFromTheIndexOrTheEnvelope) {
     const auto reports =
         lines(run(config(site.string(), destination("tool") + destination("lib"))));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0], "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1");
+    EXPECT_EQ(reports[0],
+              "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
     EXPECT_NE(reports[1].find("refused\tlib\tneither the index 'TARQ-OS-index.pkg' (format 1) nor "
                               "the envelope"),
               std::string::npos)
@@ -378,16 +389,39 @@ TEST_F(Update, AnEnvelopeWhoseSizeIsBrokenOrOtherIsRefused) {
     const auto reports =
         lines(run(config(site.string(), destination("tool") + destination("lib"))));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_NE(reports[0].find("TARQ-OS-tool-1.0.pkg.envelope': its grootte is not the package's "
-                              "size in bytes (an integer from 0 to 2^63-1); the publisher must "
-                              "sign it again"),
-              std::string::npos)
+    EXPECT_TRUE(
+        reports[0].ends_with("TARQ-OS-tool-1.0.pkg.envelope' is refused: its grootte is "
+                             "not the package's size in bytes (an integer from 0 to "
+                             "2^63-1); the publisher must sign it again"))
         << reports[0];
     EXPECT_NE(reports[1].find("the index 'TARQ-OS-index.pkg' lists 'TARQ-OS-lib-1.0.pkg' with "
                               "grootte 4, but its envelope says 5"),
               std::string::npos)
         << reports[1];
     EXPECT_TRUE(installed.empty());
+}
+
+// A key's envelope an earlier run fetched and the source no longer holds
+// (withdrawn, or the key no longer signs) is never read again from the
+// cache: here one of another trusted key, for another index, would make the
+// index two releases under one name.
+TEST_F(Update, AnEnvelopeTheSourceNoLongerHoldsIsNotTakenFromTheCache) {
+    const fixture::Signer other(42);
+    dir.write("keyring", oldKey + " release key 2026\n" + other.publicKeyText() + " other key\n");
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    fixture::ManifestFields fields;
+    fields.naam = indexName;
+    fields.sha256 = std::string(64, 'a');
+    fields.volg = 1;
+    fields.geldig_tot = 4102444800;
+    fs::create_directories(dir.path() / "cache");
+    fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+    dir.write("cache/" + indexName + "." + other.publicKeyText() + ".envelope",
+              other.envelope(fixture::manifestJson(fields)));
+    EXPECT_EQ(lines(run(config(site.string(), destination("tool")))),
+              (std::vector<std::string>{
+                  "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
 }
 
 // 404 and 500 in the middle of an update refuse their destinations alone.
@@ -399,7 +433,8 @@ TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     const auto reports = lines(
         run(config(server.url(), destination("tool") + destination("lib") + destination("doc"))));
     ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[0], "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1");
+    EXPECT_EQ(reports[0],
+              "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
     EXPECT_NE(reports[1].find("refused\tlib\t'" + server.url() +
                               "/TARQ-OS-lib-1.0.pkg.envelope' is not on the source (HTTP 404)"),
               std::string::npos)
@@ -458,8 +493,7 @@ TEST_F(Update, TheCommandKeepsItsContract) {
 
 // The progress line (packages, bytes, rate, time left) goes to stderr only
 // when it is a terminal (here the pseudo-terminal of util-linux's script),
-// and only for work that lasts a second; otherwise stderr holds the one
-// closing line.
+// and only for work that lasts a second; otherwise stderr stays empty.
 TEST_F(Update, ShowsProgressOnlyOnATerminal) {
     dir.write("site/TARQ-OS-tool-1.0.pkg", std::string(200000, 't'));
     ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
@@ -480,11 +514,344 @@ TEST_F(Update, ShowsProgressOnlyOnATerminal) {
         << onTerminal.out;
     EXPECT_NE(onTerminal.out.find(" of 195.3 KiB ("), std::string::npos) << onTerminal.out;
     EXPECT_NE(onTerminal.out.find(" left"), std::string::npos) << onTerminal.out;
-    fs::remove_all(dir.path() / "cache");
+    // The same work again, not on a terminal: the line on stdout alone.
+    for (const auto& installedFile :
+         {dir.path() / "cache", dir.path() / "opt" / "tool", dir.path() / "var" / "tool.state"}) {
+        fs::remove_all(installedFile);
+    }
     const Outcome piped = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
-    EXPECT_EQ(piped.err,
-              "manifest-install: 1 of 1 destinations refused (the reasons are on "
-              "standard output)\n");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, "installed\t" + opt(dir, "tool") +
+                             "\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'\n");
+}
+
+// The real manifest-install update, installing: the keyring in force is a
+// destination of its own (the publisher's keyring releases replace it), and
+// two package series; the source is a directory or nginx.
+class Machine : public Update {
+protected:
+    Machine() {
+        fs::create_directories(dir.path() / "other");
+        newKey = keygen("new.sec");
+    }
+    // The configuration file for `source`, with `more` settings.
+    std::string conf(const std::string& source, const std::string& more = "",
+                     const std::string& cache = "cache") const {
+        return dir.write("update.conf",
+                         "source " + source + "\nkeyring " + keyring + "\nindex " + indexName +
+                             "\ncache " + (dir.path() / cache).string() + "\n" + more +
+                             destination("tool") + destination("lib") + "destination " + keyring +
+                             " state=" + (dir.path() / "var" / "keyring.state").string() +
+                             " series=TARQ-OS-keyring-*.pkg kind=keyring replace-existing\n");
+    }
+    // A keyring release trusting `keys` (the old key alone, or the new too),
+    // signed by the old key, which the publisher's ledger then lets the new
+    // key follow.
+    void keyringRelease(const std::string& naam, bool withNewKey) {
+        const std::string text =
+            oldKey + " release key 2026\n" + (withNewKey ? newKey + " release key 2027\n" : "");
+        dir.write("site/" + naam, text);
+        ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                             "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                             (site / naam).string()})
+                      .status,
+                  0);
+        if (withNewKey) {
+            ASSERT_EQ(runSigner({"adopt", "--ledger", ledger(), "--key", newKey, "-q"}).status, 0);
+        }
+    }
+    // The first publication (keyring 1, tool 1.0, lib 3.0), installed; then
+    // the second (keyring 2 trusting the new key, tool 1.1 signed by it),
+    // not yet.
+    void installedThenPublished(const std::string& conf) {
+        keyringRelease("TARQ-OS-keyring-1.pkg", false);
+        release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+        index();
+        ASSERT_EQ(update(conf).status, 0);
+        keyringRelease("TARQ-OS-keyring-2.pkg", true);
+        release({"TARQ-OS-tool-1.1.pkg"}, "new.sec");
+        index();
+    }
+    // installedThenPublished, saved (restore() brings it back), and the
+    // machine as one run of `conf` leaves it from there.
+    std::map<std::string, std::string> savedThenUpdated(const std::string& conf) {
+        installedThenPublished(conf);
+        fs::create_directories(saved);
+        copyMachine(dir.path(), saved);
+        const Outcome updated = update(conf);
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        const auto result = machine();
+        EXPECT_EQ(result.at("tool"), contentOf("TARQ-OS-tool-1.1.pkg"));
+        restore();
+        return result;
+    }
+    void restore() const { copyMachine(saved, dir.path()); }
+    // Everything a run may change, with its modes (a directory copied
+    // whole takes its source's).
+    static void copyMachine(const fs::path& from, const fs::path& to) {
+        for (const auto& name : {"var", "opt", "cache", "keyring"}) {
+            fs::remove_all(to / name);
+            fs::copy(from / name, to / name, fs::copy_options::recursive);
+        }
+    }
+    Outcome update(const std::string& conf, const std::vector<std::string>& shim = {}) const {
+        fixture::RunOptions options;
+        if (!shim.empty()) options.prefix = fixture::shimmed(shim);
+        return fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf}, options);
+    }
+    std::vector<std::string> updateCommand(const std::string& conf,
+                                           const std::vector<std::string>& shim) const {
+        std::vector<std::string> words = fixture::shimmed(shim);
+        words.insert(words.end(), {MV_INSTALL_BINARY, "update", "-c", conf});
+        return words;
+    }
+    // The installed files and the states, by name.
+    std::map<std::string, std::string> machine() const {
+        std::map<std::string, std::string> files = {{"keyring", slurp(keyring)}};
+        for (const auto& stem : {"tool", "lib"}) files[stem] = slurp(opt(dir, stem));
+        for (const auto& stem : {"tool", "lib", "keyring"}) {
+            files[std::string(stem) + ".state"] =
+                slurp(dir.path() / "var" / (stem + std::string(".state")));
+        }
+        return files;
+    }
+    // What a run left behind beside the installed files: temporary copies,
+    // and parts in the cache.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& where :
+             {dir.path(), dir.path() / "opt", dir.path() / "var", dir.path() / "cache"}) {
+            if (!fs::exists(where)) continue;
+            for (const auto& entry : fs::directory_iterator(where)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(".manifest-install-") || name.ends_with(".part")) {
+                    names.push_back(name);
+                }
+            }
+        }
+        return names;
+    }
+    // Every line of `out` begins as one of `expected` does, in order.
+    void expectLines(const std::string& out, const std::vector<std::string>& expected) const {
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < out.size();) {
+            const auto end = out.find('\n', at);
+            got.push_back(out.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(got.size(), expected.size()) << out;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i].starts_with(expected[i])) << got[i] << "\nexpected: " << expected[i];
+        }
+    }
+    std::string line(const char* status, const std::string& path, const std::string& detail) const {
+        return std::string(status) + "\t" + path + "\t" + detail;
+    }
+
+    std::string newKey;
+    const fs::path saved = dir.path() / "saved";
+};
+
+// One scenario of several runs from nginx, each publication followed by the
+// run an administrator's timer makes: everything installed, nothing to do,
+// a keyring release and a package its new key signed taken in one run, and a
+// frozen mirror serving yesterday's index, refused with what the publisher
+// must do and nothing changed.
+TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    const std::string configuration = conf(nginx.url());
+    const std::string tool = opt(dir, "tool"), lib = opt(dir, "lib");
+    struct Run {
+        const char* what;
+        std::function<void()> publish;
+        int status;
+        std::vector<std::string> lines;  // each line's beginning
+    };
+    const Run runs[] = {
+        {"the first publication, on a machine of a keyring alone",
+         [&] {
+             keyringRelease("TARQ-OS-keyring-1.pkg", false);
+             release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+             index();
+         },
+         0,
+         {line("installed", tool, "TARQ-OS-tool-1.0.pkg volg "),
+          line("installed", lib, "TARQ-OS-lib-3.0.pkg volg "),
+          line("installed", keyring, "TARQ-OS-keyring-1.pkg volg ")}},
+        {"nothing new",
+         [] {},
+         0,
+         {line("current", tool, "TARQ-OS-tool-1.0.pkg volg "),
+          line("current", lib, "TARQ-OS-lib-3.0.pkg volg "),
+          line("current", keyring, "TARQ-OS-keyring-1.pkg volg ")}},
+        {"a new key, and a package it signed",
+         [&] {
+             keyringRelease("TARQ-OS-keyring-2.pkg", true);
+             release({"TARQ-OS-tool-2.0.pkg"}, "new.sec");
+             index();
+         },
+         0,
+         {line("installed", tool, "TARQ-OS-tool-2.0.pkg volg 5, signed by 'release key 2027'"),
+          line("current", lib, "TARQ-OS-lib-3.0.pkg volg "),
+          line("installed", keyring, "TARQ-OS-keyring-2.pkg volg ")}},
+        {"a frozen mirror",
+         [&] {
+             index({"--geldig-tot", "2001-01-01", "--allow-expired"});
+         },
+         1,
+         {line("refused", tool,
+               "envelope '" + nginx.url() + "/TARQ-OS-index.pkg.envelope' expired"),
+          line("refused", lib, "envelope '" + nginx.url() + "/TARQ-OS-index.pkg.envelope' expired"),
+          line("refused", keyring,
+               "envelope '" + nginx.url() + "/TARQ-OS-index.pkg.envelope' expired")}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.what);
+        run.publish();
+        const auto before = run.status == 0 ? std::map<std::string, std::string>() : machine();
+        const Outcome updated = update(configuration);
+        EXPECT_EQ(updated.status, run.status) << updated.err;
+        expectLines(updated.out, run.lines);
+        if (run.status == 0) {
+            EXPECT_EQ(updated.err, "");
+        } else {
+            EXPECT_NE(updated.out.find("the publisher signs the index again before it expires "
+                                       "(manifest-sign index --resign, daily)"),
+                      std::string::npos);
+            EXPECT_EQ(machine(), before);
+        }
+    }
+    EXPECT_EQ(slurp(tool), contentOf("TARQ-OS-tool-2.0.pkg"));
+    EXPECT_EQ(slurp(keyring), slurp(site / "TARQ-OS-keyring-2.pkg"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The state update writes is the one install writes for the same release
+// through the same index.
+TEST_F(Machine, RecordsTheStateInstallWithItsIndexRecords) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    keyringRelease("TARQ-OS-keyring-1.pkg", false);
+    index();
+    ASSERT_EQ(update(conf(site.string())).status, 0);
+    const auto inSite = [&](const std::string& name) { return (site / name).string(); };
+    const Outcome byHand = fixture::runProgram(
+        MV_INSTALL_BINARY,
+        {"install", "-k", keyring, "-s", (dir.path() / "other" / "tool.state").string(),
+         "--first-install", "--series", "TARQ-OS-tool-*.pkg", "--index",
+         inSite(indexName + ".envelope"), "--index-file", inSite(indexName),
+         inSite("TARQ-OS-tool-1.0.pkg.envelope"), inSite("TARQ-OS-tool-1.0.pkg"),
+         (dir.path() / "other" / "tool").string()});
+    ASSERT_EQ(byHand.status, 0) << byHand.err;
+    EXPECT_EQ(slurp(dir.path() / "var" / "tool.state"), slurp(dir.path() / "other" / "tool.state"));
+    EXPECT_NE(slurp(dir.path() / "var" / "tool.state").find("\nindex-naam " + indexName + "\n"),
+              std::string::npos);
+}
+
+// Killed before and after every fsync and rename, and after every lock, of a run that takes a
+// keyring release and a package its new key signed, and run again: every file is the old one or the
+// new one, never a package of the new key without the keyring that trusts it, never a state behind
+// what is installed; the next run ends with everything current and nothing half-written left.
+TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
+    const std::string configuration = conf(site.string());
+    const auto updated = savedThenUpdated(configuration);
+    const auto old = machine();
+    std::size_t killed = 0;
+    for (const char* call : {"flock", "fsync", "renameat"}) {
+        for (const char* when : {"before", "after"}) {
+            // A lock about to be taken has changed nothing yet.
+            if (std::string(call) == "flock" && std::string(when) == "before") continue;
+            for (int n = 1;; ++n) {
+                const std::string at = std::string(call) + ":" + std::to_string(n) + ":" + when;
+                SCOPED_TRACE(at);
+                restore();
+                const Outcome crashed =
+                    update(configuration, {"MV_SHIM_AT=" + at + ":" + std::to_string(SIGKILL)});
+                if (crashed.status != 128 + SIGKILL) {
+                    EXPECT_EQ(crashed.status, 0) << crashed.err;  // never reached there
+                    break;
+                }
+                ++killed;
+                const auto now = machine();
+                for (const auto& [name, content] : now) {
+                    EXPECT_TRUE(content == old.at(name) || content == updated.at(name)) << name;
+                }
+                // A state never lags behind its file, and the new key's
+                // package is never in before the keyring that trusts it.
+                for (const auto& name : {"tool", "keyring"}) {
+                    if (now.at(name) == updated.at(name)) {
+                        EXPECT_EQ(now.at(name + std::string(".state")),
+                                  updated.at(name + std::string(".state")));
+                    }
+                }
+                if (now.at("tool") == updated.at("tool")) {
+                    EXPECT_EQ(now.at("keyring"), updated.at("keyring"));
+                }
+                const Outcome again = update(configuration);
+                EXPECT_EQ(again.status, 0) << again.err << again.out;
+                // Every file and state as one whole run leaves them: the next
+                // run finds them current (KeepsAMachineCurrentFromNginx).
+                EXPECT_EQ(machine(), updated);
+                EXPECT_EQ(leftovers(), std::vector<std::string>{});
+            }
+        }
+    }
+    EXPECT_GT(killed, 0u);
+}
+
+// Two runs at once: the second waits for the first's lock (the cache's, or
+// a destination's state when the runs have caches of their own) and ends
+// with nothing refused, or gives up at its lock wait having changed
+// nothing; either way the machine ends as one run leaves it, never a mix.
+TEST_F(Machine, TwoRunsAtOnceNeverMix) {
+    const std::string configuration = conf(site.string());
+    const auto updated = savedThenUpdated(configuration);
+    const std::string installedLines = "installed\t" + opt(dir, "tool");
+    struct Case {
+        const char* what;
+        const char* holdAt;  // where the first run stops
+        std::string more;    // the second run's settings
+        std::string cache;   // the second run's cache
+        bool waits;
+    };
+    const Case cases[] = {
+        {"one cache: the second waits", "flock:1:after", "", "cache", true},
+        {"one cache, no wait: the second gives up", "flock:1:after", "lock-wait 0\n", "cache",
+         false},
+        {"two caches: the second waits for the keyring's state, held while the first installs it",
+         "fsync:1:after", "", "cache2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restore();
+        const auto before = machine();
+        const fixture::TempDir firstLogs, secondLogs;
+        fixture::Background first(
+            firstLogs.path(), updateCommand(configuration, {std::string("MV_SHIM_AT=") + c.holdAt +
+                                                            ":" + std::to_string(SIGSTOP)}));
+        ASSERT_TRUE(first.waitUntilStopped());
+        const std::string second = conf(site.string(), c.more, c.cache);
+        fixture::Background other(secondLogs.path(), updateCommand(second, {}));
+        if (c.waits) {
+            EXPECT_TRUE(other.stillRunningAfter(std::chrono::milliseconds(400)));
+        } else {
+            const Outcome otherEarly = other.finishWithin(std::chrono::seconds(10));
+            EXPECT_EQ(otherEarly.status, 1);
+            EXPECT_EQ(otherEarly.out, "");
+            EXPECT_NE(otherEarly.err.find("is still held"), std::string::npos) << otherEarly.err;
+            EXPECT_EQ(machine(), before);
+        }
+        first.resume();
+        const Outcome firstDone = first.finish();
+        EXPECT_EQ(firstDone.status, 0) << firstDone.err;
+        EXPECT_NE(firstDone.out.find(installedLines), std::string::npos) << firstDone.out;
+        if (c.waits) {
+            const Outcome otherDone = other.finish();
+            EXPECT_EQ(otherDone.status, 0) << otherDone.err << otherDone.out;
+        }
+        EXPECT_EQ(machine(), updated);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -327,6 +327,14 @@ TEST_F(Hostile, ReadsTheEnvelopeOnlyOnceSandboxed) {
     EXPECT_EQ(summary, fixture::summaryFor());
 }
 #if defined(__x86_64__)
+// Whether process `pid` is blocked in a system call (the kernel's
+// /proc/PID/syscall says "running" while it runs its own code).
+bool blockedInASystemCall(pid_t pid) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    return static_cast<bool>(syscall >> first) && first != "running";
+}
+
 // A confined verifier as an attacker who controls its code would use it:
 // system calls injected with ptrace while it waits for its envelope on a
 // FIFO, with a secret file the caller left open on descriptor 3. Each call
@@ -394,10 +402,15 @@ TEST_F(Hostile, MapsNoInheritedFileWhenItsCodeIsTakenOver) {
     }
     ::close(out[1]);
     std::ofstream writer(fifo, std::ios::binary);  // the verifier now waits to read
-    for (int tries = 0; tries < 500 && statusField(child, "Seccomp") != "2"; ++tries) {
+    // Confined, and blocked in its read: between the two it is still running
+    // its own code, where no system call instruction is at hand.
+    for (int tries = 0; tries < 500 && !(statusField(child, "Seccomp") == "2" &&
+                                         blockedInASystemCall(child));
+         ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(statusField(child, "Seccomp"), "2");
+    ASSERT_TRUE(blockedInASystemCall(child));
     Injected verifierCode(child);
     ASSERT_TRUE(verifierCode.stop());
 

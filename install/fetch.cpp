@@ -558,7 +558,9 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
     std::deque<std::size_t> waiting(todo.begin(), todo.end());
     std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
     std::size_t running = 0;
+    // Starts transfers up to the parallel limit; whether it started any.
     const auto startNext = [&] {
+        const std::size_t before = running;
         while (running < settings_.parallel && !waiting.empty()) {
             const std::size_t i = waiting.front();
             waiting.pop_front();
@@ -571,14 +573,22 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
             }
             ++running;
         }
+        return running > before;
+    };
+    const auto failed = [&] {
+        return Failure("libcurl failed while fetching from " + quote(location_));
     };
     startNext();
+    bool justStarted = true;
     while (running > 0) {
-        int active = 0;
-        if (curl_multi_perform(multi.get(), &active) != CURLM_OK ||
-            curl_multi_poll(multi.get(), nullptr, 0, 250, nullptr) != CURLM_OK) {
-            throw Failure("libcurl failed while fetching from " + quote(location_));
+        // A wait only when no transfer was just started: transfers that
+        // all ended in the last perform leave nothing to wake the wait, which
+        // would then last its whole time before the next ones start.
+        if (!justStarted && curl_multi_poll(multi.get(), nullptr, 0, 250, nullptr) != CURLM_OK) {
+            throw failed();
         }
+        int active = 0;
+        if (curl_multi_perform(multi.get(), &active) != CURLM_OK) throw failed();
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
             if (message->msg != CURLMSG_DONE) continue;
@@ -597,7 +607,7 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
             ++done;
             transfers[i].reset();
         }
-        startNext();
+        justStarted = startNext();
         std::uint64_t inFlight = 0;
         for (const auto& transfer : transfers) {
             if (transfer) inFlight += transfer->sink.written();

@@ -82,6 +82,22 @@ std::string packageOf(std::size_t size, unsigned seed) {
     return fixture::seededBytes(size, seed);
 }
 
+// The next transfer starts as soon as one ends: 40 small files one at a
+// time take a moment, not a wait per file (the loop once waited its whole
+// poll time, 250 ms, after every transfer that ended: 10 s here).
+TEST_F(Fetch, StartsTheNextTransferAsSoonAsOneEnds) {
+    std::vector<FetchRequest> requests;
+    for (int i = 0; i < 40; ++i) {
+        requests.push_back(put("TARQ-OS-s" + std::to_string(i) + ".pkg", packageOf(100, 7)));
+    }
+    const servers::Nginx nginx(root, dir.path() / "nginx");
+    settings.parallel = 1;
+    const auto start = std::chrono::steady_clock::now();
+    const auto fetched = fetch(nginx.url(), requests);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    for (const auto& one : fetched) EXPECT_EQ(one.error, "");
+}
+
 // The same files from a directory and from nginx, several at once: empty,
 // small, larger than a read buffer; each whole, verified, named as asked.
 TEST_F(Fetch, TakesEveryFileWholeFromADirectoryAndFromNginx) {

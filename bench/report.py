@@ -163,6 +163,15 @@ print("|---|---:|---:|")
 for name, micros, r, _ in table("paired-mirror.tsv"):
     print(f"| {name} | {float(micros) / 1e6:.2f} s | {float(r):.2f}x |")
 
+for group, title, baseline in [
+        ("update", "1,000 packages of 1 MiB from the loopback nginx", "curl and sha256sum"),
+        ("update-noop", "nothing to do over 100 destinations", "one curl of the index")]:
+    print(f"\n### manifest-install update: {title} (paired runs, medians)\n")
+    print(f"| command | median wall time | median ratio to {baseline} |")
+    print("|---|---:|---:|")
+    for name, micros, r, _ in table(f"paired-{group}.tsv"):
+        print(f"| {name} | {float(micros) / 1e6:.3f} s | {float(r):.2f}x |")
+
 print("\n### Signing a release of 2,000 small packages into --out-dir against the previous "
       "signer (paired runs, medians)\n")
 print("| command | median wall time | median ratio to the previous signer |")
@@ -189,6 +198,7 @@ sign_one = float(table("paired-sign-one.tsv")[1][2])
 sign_many = float(table("paired-sign-many.tsv")[1][2])
 mirror = float(table("paired-mirror.tsv")[1][2])
 mirror_index = float(table("paired-mirror.tsv")[2][2])
+update = float(table("paired-update.tsv")[1][2])
 # The previous signer over this one, round by round: both ran in every round.
 rounds = table("rounds-release.tsv")
 per_round = sorted(float(row[0]) / float(row[1]) for row in rounds[1:])
@@ -224,6 +234,8 @@ checks = [
      f"{mirror:.2f}x"),
     ("mirror --index of the same packages within 1.3x of sha256sum", mirror_index <= 1.3,
      f"{mirror_index:.2f}x"),
+    ("update of 1,000 packages of 1 MiB at most curl and sha256sum's time", update <= 1.0,
+     f"{update:.2f}x"),
     ("2,000 small packages into --out-dir at least 5x faster than the previous signer "
      "(median of per-round ratios)", release_speedup >= 5, f"{release_speedup:.2f}x"),
 ]

@@ -404,8 +404,8 @@ TEST_F(Hostile, MapsNoInheritedFileWhenItsCodeIsTakenOver) {
     std::ofstream writer(fifo, std::ios::binary);  // the verifier now waits to read
     // Confined, and blocked in its read: between the two it is still running
     // its own code, where no system call instruction is at hand.
-    for (int tries = 0; tries < 500 && !(statusField(child, "Seccomp") == "2" &&
-                                         blockedInASystemCall(child));
+    for (int tries = 0;
+         tries < 500 && !(statusField(child, "Seccomp") == "2" && blockedInASystemCall(child));
          ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -121,9 +121,9 @@ TEST_F(Fetch, TakesEveryFileWholeFromADirectoryAndFromNginx) {
         }
     }
     // What the cache holds whole is hashed again and not fetched again.
-    const auto before = fixture::slurp(nginx.accessLog());
+    const auto before = nginx.accessLog();
     expectFetched(fetchOne(nginx.url(), requests[2]), contents[2]);
-    EXPECT_EQ(fixture::slurp(nginx.accessLog()), before);
+    EXPECT_EQ(nginx.accessLog(), before);
 }
 
 // A limit is a limit: at it the file is taken, one byte past it refused,
@@ -200,9 +200,9 @@ TEST_F(Fetch, ResumesAPartAndCopesWithAServerThatIgnoresTheRange) {
         leavePart();
         const servers::Nginx nginx(root, dir.path() / "nginx");
         expectFetched(fetchOne(nginx.url(), request), content);
-        EXPECT_NE(fixture::slurp(nginx.accessLog()).find("/TARQ-OS-r.pkg 206 bytes=70000-"),
-                  std::string::npos)
-            << fixture::slurp(nginx.accessLog());
+        const std::string resumed = "/TARQ-OS-r.pkg 206 bytes=70000-";
+        EXPECT_NE(nginx.accessLogWith(resumed).find(resumed), std::string::npos)
+            << nginx.accessLog();
         EXPECT_FALSE(fs::exists(cachePath / part));
     }
     {
@@ -269,9 +269,8 @@ TEST_P(Misbehaving, IsAbandonedWithinSeconds) {
     settings.timeout = std::chrono::seconds(20);
     const servers::Nginx nginx(root, dir.path() / "nginx");
     expectFetched(fetchOne(nginx.url(), request), content);
-    EXPECT_NE(fixture::slurp(nginx.accessLog()).find(" 206 bytes=" + std::to_string(kept) + "-"),
-              std::string::npos)
-        << fixture::slurp(nginx.accessLog());
+    const std::string resumed = " 206 bytes=" + std::to_string(kept) + "-";
+    EXPECT_NE(nginx.accessLogWith(resumed).find(resumed), std::string::npos) << nginx.accessLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -170,7 +170,7 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
         EXPECT_EQ(installed[1].content, contentOf("TARQ-OS-lib-3.0.pkg"));
         EXPECT_EQ(slurp(opt(dir, "tool")), contentOf("TARQ-OS-tool-1.1.pkg"));
         installed.clear();
-        const std::string log = fixture::slurp(nginx.accessLog());
+        const std::string log = nginx.accessLog();
         EXPECT_EQ(lines(run(given)),
                   (std::vector<std::string>{"current\ttool\tTARQ-OS-tool-1.1.pkg volg 2",
                                             "current\tlib\tTARQ-OS-lib-3.0.pkg volg 1"}));
@@ -179,7 +179,7 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
             // The index its envelope signs is in the cache already, hashed
             // again: only its envelopes are asked for (one per key of the
             // keyring; this publisher's key signed the first alone).
-            EXPECT_EQ(fixture::slurp(nginx.accessLog()).substr(log.size()),
+            EXPECT_EQ(nginx.accessLog().substr(log.size()),
                       "/TARQ-OS-index.pkg.envelope 200 -\n/TARQ-OS-index.pkg." + oldKey +
                           ".envelope 404 -\n");
         }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -122,6 +123,37 @@ Nginx::Nginx(const std::filesystem::path& root, const std::filesystem::path& wor
 
 std::string Nginx::url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+namespace {
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string Nginx::accessLog() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string seen = contentOf(work_ / "access.log");
+    for (;;) {
+        ::usleep(300000);
+        std::string now = contentOf(work_ / "access.log");
+        if (now == seen || std::chrono::steady_clock::now() > deadline) return now;
+        seen = std::move(now);
+    }
+}
+
+std::string Nginx::accessLogWith(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string now = contentOf(work_ / "access.log");
+        if (now.find(text) != std::string::npos || std::chrono::steady_clock::now() > deadline) {
+            return now;
+        }
+        ::usleep(20000);
+    }
 }
 
 Misbehaving::Misbehaving(const std::filesystem::path& root, const std::string& rules)

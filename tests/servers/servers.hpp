@@ -46,7 +46,12 @@ public:
     Nginx(const std::filesystem::path& root, const std::filesystem::path& work,
           const std::filesystem::path& tls = {});
     std::string url() const;
-    std::filesystem::path accessLog() const { return work_ / "access.log"; }
+    // The access log once nginx has logged what it served: it writes a
+    // request's line after the last byte has gone, so a client can be done
+    // before its line is. Read when unchanged for 300 ms (at most 10 s).
+    std::string accessLog() const;
+    // The access log once it holds `text` (at most 10 s; then as it is).
+    std::string accessLogWith(const std::string& text) const;
 
 private:
     std::filesystem::path work_;

@@ -37,7 +37,8 @@ namespace installer {
 
 inline constexpr const char* defaultUpdateConfig = "/etc/manifest-install/update.conf";
 inline constexpr const char* defaultCache = "/var/cache/manifest-install";
-inline constexpr std::size_t maxUpdateConfigBytes = 64 * 1024;
+// Room for some 7,000 destinations, each a line of about 150 bytes.
+inline constexpr std::size_t maxUpdateConfigBytes = 1024 * 1024;
 
 struct UpdateDestination {
     std::string path;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/failure.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -53,6 +54,34 @@ TEST(UpdateConfig, ReadsTheSmallestFileWithItsDefaults) {
     EXPECT_EQ(destination.kind, Kind::package);
     EXPECT_FALSE(destination.replaceExisting);
     EXPECT_EQ(destination.line, 4u);
+}
+
+// A file of exactly the limit is read (a machine of a thousand destinations
+// needs about 150 KiB); one byte more is refused before it is parsed.
+TEST(UpdateConfig, ReadsAFileUpToItsSizeLimit) {
+    const fixture::TempDir dir;
+    const auto fileOf = [&](std::size_t size) {
+        std::string text = head + tool;
+        const std::string comment = "# " + std::string(97, 'x') + "\n";
+        while (text.size() + comment.size() <= size) text += comment;
+        const std::size_t rest = size - text.size();
+        text += '#';
+        text.append(rest - 2, 'y');
+        text += '\n';
+        EXPECT_EQ(text.size(), size);
+        return dir.write("update.conf", text);
+    };
+    EXPECT_EQ(
+        installer::loadUpdateConfig(fileOf(installer::maxUpdateConfigBytes)).destinations.size(),
+        1u);
+    try {
+        installer::loadUpdateConfig(fileOf(installer::maxUpdateConfigBytes + 1));
+        ADD_FAILURE() << "a file one byte past the limit was read";
+    } catch (const cli::Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("is larger than 1048576 bytes"),
+                  std::string::npos)
+            << failure.what();
+    }
 }
 
 TEST(UpdateConfig, ReadsEverySettingAtItsLimits) {

@@ -1,18 +1,19 @@
 #!/usr/bin/env python3
-"""Runs every example of the signer's documentation against the built
-programs: the ```sh blocks and the "$ " sessions of README.md (a session's
-output must match what the README shows), the EXAMPLES of the signer's and
-the verifier's man pages, the key rotation of manifest-install(1) (its
-EXAMPLES name a machine's own paths under /etc and /var, and are not run),
-and the rehearsal of docs/administrator.md: the update routine with a
-directory as the mirror.
+"""Runs every example of the documentation against the built programs: the
+```sh blocks and the "$ " sessions of README.md and of the guides in docs/
+(a session's output must match what the document shows), the EXAMPLES of
+the signer's and the verifier's man pages, the key rotation of
+manifest-install(1) (its EXAMPLES name a machine's own paths under /etc and
+/var, and are not run), and the rehearsal of docs/administrator.md: the
+update routine with a directory as the mirror.
 
 usage: docs_examples.py BUILD_DIR SOURCE_DIR
 
 Each document runs in a fresh directory holding the packages its examples
-name, with HOME there and an ssh-agent of its own. Two programs are wrapped
-because a test has no terminal to type a passphrase on: keygen makes an
-unsealed key, and ssh-keygen a key without a passphrase; nothing else
+name and the source tree's examples/, with HOME there and an ssh-agent of
+its own. Two programs are wrapped because a test has no terminal to type a
+passphrase on: keygen makes an unsealed key unless it is given a
+passphrase file, and ssh-keygen a key without a passphrase; nothing else
 differs from what a reader would type."""
 
 import os
@@ -24,8 +25,11 @@ import tempfile
 
 WRAPPERS = r'''
 manifest-sign() {
-    if [ "$1" = keygen ]; then command manifest-sign "$@" --unencrypted
-    else command manifest-sign "$@"; fi
+    case " $* " in
+    *" --passphrase-file "*) command manifest-sign "$@" ;;
+    " keygen "*) command manifest-sign "$@" --unencrypted ;;
+    *) command manifest-sign "$@" ;;
+    esac
 }
 ssh-keygen() { command ssh-keygen -q -N '' "$@" </dev/null; }
 '''
@@ -79,10 +83,11 @@ def man_examples(text, section_name="EXAMPLES"):
     return examples
 
 
-def run_document(name, examples, build, make_ssh_key):
+def run_document(name, examples, build, make_ssh_key, source):
     root = tempfile.mkdtemp(prefix="mv-docs-")
     failures = 0
     try:
+        shutil.copytree(os.path.join(source, "examples"), os.path.join(root, "examples"))
         for path, content in PACKAGES.items():
             os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
@@ -126,9 +131,13 @@ def run_document(name, examples, build, make_ssh_key):
 
 def main():
     build, source = os.path.abspath(sys.argv[1]), sys.argv[2]
-    with open(os.path.join(source, "README.md")) as f:
-        readme = readme_examples(f.read())
-    failures = run_document("README.md", readme, build, make_ssh_key=False)
+    failures = 0
+    # The README and each guide, as a reader follows it from its top.
+    for document in ("README.md", "docs/verifier.md", "docs/publisher.md", "docs/library.md",
+                     "docs/building.md"):
+        with open(os.path.join(source, document)) as f:
+            examples = readme_examples(f.read())
+        failures += run_document(document, examples, build, False, source)
     for page in ("manifest-sign.1", "manifest-verify.1"):
         with open(os.path.join(source, "docs", page)) as f:
             examples = man_examples(f.read())
@@ -137,15 +146,15 @@ def main():
             examples = man_examples(open(os.path.join(source, "docs", "manifest-sign.1")).read()) \
                 + [(script.replace("tool.envelope", "TARQ-OS-tool-1.0.envelope"), None)
                    for script, _ in examples]
-        failures += run_document(page, examples, build, make_ssh_key=True)
+        failures += run_document(page, examples, build, True, source)
     with open(os.path.join(source, "docs", "manifest-install.1")) as f:
         rotation = man_examples(f.read(), "KEY ROTATION")
-    failures += run_document("manifest-install.1", rotation, build, make_ssh_key=False)
+    failures += run_document("manifest-install.1", rotation, build, False, source)
     # The administrator's routine as its rehearsal in a directory runs it
     # (the set-up before it names a machine's own paths, and is not run).
     with open(os.path.join(source, "docs", "administrator.md")) as f:
         routine = readme_examples(f.read())
-    failures += run_document("administrator.md", routine, build, make_ssh_key=False)
+    failures += run_document("docs/administrator.md", routine, build, False, source)
     print("%d example(s) failed" % failures if failures else "every example ran")
     return 1 if failures else 0
 

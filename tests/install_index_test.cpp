@@ -574,7 +574,7 @@ TEST_F(Indexed, TheSignersIndexListsItsReleaseAndConsumersTakeIt) {
 // the release index (which `manifest-sign index` writes beside them) in
 // another. The mirror checks the index beside its envelope instead of
 // calling its envelope an orphan; with --index, a listed package whose file
-// is gone while its envelope stayed is missing, as the README defines it.
+// is gone while its envelope stayed is missing, as docs/publisher.md defines it.
 TEST_F(Indexed, AMirrorWithItsEnvelopesApartHoldsItsIndexBesideThem) {
     const std::string packages = (dir.path() / "packages").string();
     const std::string envelopes = (dir.path() / "envelopes").string();

@@ -14,7 +14,7 @@ protected:
     }
 };
 
-// The README's procedure: the last release signed by the old key ships a
+// The publisher's guide's procedure (docs/publisher.md): the last release signed by the old key ships a
 // keyring with both keys; later releases are signed by the new key; the
 // old key's window then closes.
 TEST_F(Keyring, RotatesThePublisherKeyAcrossASequenceOfReleases) {

@@ -1,4 +1,4 @@
-// The publisher's key rotated as the README's routine does it, with the
+// The publisher's key rotated as docs/publisher.md's routine does it, with the
 // real signer and installer and the clock the test sets: an online key
 // with a scope refreshes the index every day; the overlap has both release
 // keys sign every release and index, and the new key countersigns what was

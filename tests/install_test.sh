@@ -33,12 +33,12 @@ libdir=$(pkg-config --variable=libdir manifest-verify)
 exports=$(nm -D --defined-only "$libdir/libmanifest-verify.so.0" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
 [ "$exports" = "mv_reason@@MANIFEST_VERIFY_0 mv_verify@@MANIFEST_VERIFY_0 mv_verify_any_key@@MANIFEST_VERIFY_0 mv_verify_file@@MANIFEST_VERIFY_0 " ] ||
     fail "the shared library exports more than its interface: $exports"
-# The README's list of exports is the library's.
-named=$(sed -n '/exporting only/,/)/p' "$source/README.md" | grep -o '`mv_[a-z_]*`' | tr -d '`' | sort | tr '\n' ' ')
+# The list of exports docs/library.md gives is the library's.
+named=$(sed -n '/exporting only/,/)/p' "$source/docs/library.md" | grep -o '`mv_[a-z_]*`' | tr -d '`' | sort | tr '\n' ' ')
 [ "$named" = "$(echo "$exports" | sed 's/@@MANIFEST_VERIFY_0//g')" ] ||
-    fail "README.md names the exports $named; the library has $exports"
+    fail "docs/library.md names the exports $named; the library has $exports"
 key=$(cat "$source/examples/release.pub")
-# As the README says for a prefix of one's own: pkg-config through
+# As docs/library.md says for a prefix of one's own: pkg-config through
 # PKG_CONFIG_PATH, and an rpath for the loader.
 cc -o "$root/example-rpath" "$source/examples/verify-example.c" \
     $(pkg-config --cflags --libs manifest-verify) -Wl,-rpath,"$libdir"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "cli/keyring.hpp"
 #include "core/file.hpp"
 #include "core/manifest.hpp"
-#include "install/keyring.hpp"
 
 namespace installer {
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "cli/keyring.hpp"
 #include "install/admission.hpp"
-#include "install/keyring.hpp"
 #include "install/settings.hpp"
 #include "install/state.hpp"
 

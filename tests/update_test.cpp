@@ -770,9 +770,10 @@ TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
 
 // A keyring release that would strand the index the machine follows (the
 // online key's scope mistyped, where the index needs the release key and the
-// online key) is refused by the real update, naming the index; the machine
-// keeps its keyring, and the corrected release is taken by the next run.
-TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexIsRefused) {
+// online key), or the series of another configured destination, is refused
+// by the real update, naming what it would strand; the machine keeps its
+// keyring, and the corrected release is taken by the next run.
+TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
     const std::string online = keygen("online.sec");
     const auto keyringText = [&](const std::string& scope) {
         return oldKey + " release key 2026\n" + online + " scope=" + scope +
@@ -819,7 +820,23 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexIsRefused) {
         << stranded.out;
     EXPECT_EQ(slurp(keyring), keyringText(indexName));
 
-    publish("TARQ-OS-keyring-3.pkg", keyringText(indexName) + "# corrected\n", {});
+    // Sound for the index and the keyrings, but no key left for the tools
+    // and libraries this machine follows: the signer cannot know them, the
+    // machine refuses it.
+    publish("TARQ-OS-keyring-3.pkg",
+            oldKey + " scope=TARQ-OS-keyring-*.pkg release key 2026\n" + online +
+                " scope=TARQ-OS-i*.pkg index key\n",
+            {});
+    const Outcome narrowed = update(configuration);
+    EXPECT_EQ(narrowed.status, 1);
+    EXPECT_NE(narrowed.out.find("/TARQ-OS-keyring-3.pkg' trusts now 0 keys whose scope covers "
+                                "every release of the series 'TARQ-OS-tool-*.pkg' and needs 1 "
+                                "key: the destinations of that series would be stranded"),
+              std::string::npos)
+        << narrowed.out;
+    EXPECT_EQ(slurp(keyring), keyringText(indexName));
+
+    publish("TARQ-OS-keyring-4.pkg", keyringText(indexName) + "# corrected\n", {});
     const Outcome mended = update(configuration);
     EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
     EXPECT_EQ(slurp(keyring), keyringText(indexName) + "# corrected\n");

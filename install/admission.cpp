@@ -168,15 +168,10 @@ std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t 
     return trusted;
 }
 
-void requireSuccessorPossible(const Keyring& keyring, const std::string& naam, std::int64_t at) {
-    const Threshold needed = keyring.thresholdFor(naam);
-    const auto able = std::count_if(keyring.keys.begin(), keyring.keys.end(), [&](const auto& key) {
-        return keyring.standingOf(key, at) == Standing::trusted && keyring.mayCover(key, naam);
-    });
-    if (static_cast<std::size_t>(able) >= needed.keys) return;
-    throw Failure("keyring " + quote(keyring.path) + " trusts now " + std::to_string(able) +
-                  (able == 1 ? " key" : " keys") + " that may sign " + quote(naam) + " and needs " +
-                  neededText(keyring, needed) + ": it could never admit its own successor");
+void requireNothingStranded(const Keyring& keyring, const Dependencies& needs, std::int64_t at) {
+    if (const std::string problem = strandingProblem(keyring, needs, at); !problem.empty()) {
+        throw Failure(problem);
+    }
 }
 
 Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,

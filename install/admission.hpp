@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "cli/keyring.hpp"
+#include "cli/stranding.hpp"
 #include "core/file.hpp"
 #include "core/manifest.hpp"
-#include "install/keyring.hpp"
 
 namespace installer {
 
@@ -34,10 +35,12 @@ struct Expired : cli::Failure {
     using cli::Failure::Failure;
 };
 
-// Refuses a keyring that could never admit another release named `naam`
-// (a keyring or revocation list's successor): fewer keys trusted at `at`
-// whose scope covers `naam` than its threshold for `naam` asks.
-void requireSuccessorPossible(const Keyring& keyring, const std::string& naam, std::int64_t at);
+// Refuses a keyring that could no longer admit what the machine depends
+// on (cli/stranding.hpp says how each is judged): the successor of the
+// keyring or revocation release that leaves it (`needs.successor`), the
+// release index the machine follows, and the series of its destinations.
+// The refusal names what would be stranded.
+void requireNothingStranded(const Keyring& keyring, const Dependencies& needs, std::int64_t at);
 
 // One envelope file of a release: where it is, as messages show it, and its
 // bytes, or why it could not be read (then it counts for nothing).

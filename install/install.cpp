@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -26,12 +27,12 @@
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/keyring.hpp"
+#include "cli/series.hpp"
 #include "cli/times.hpp"
 #include "install/admission.hpp"
 #include "install/commands.hpp"
 #include "install/index.hpp"
-#include "install/keyring.hpp"
-#include "install/series.hpp"
 #include "install/settings.hpp"
 #include "install/state.hpp"
 
@@ -89,13 +90,14 @@ Kind kindOption(const cli::Options& options) {
 }
 
 // A keyring or revocation list is installed only when this program can use
-// it and the keys it leaves trusted now could sign its own successor (a
-// release of its naam, within their scopes, as many as its thresholds ask):
-// one that could not be read, or trusts too few keys, would end every later
-// install, its own correction included. Judged on the copy that would be
-// renamed into place.
+// it and the keys it leaves trusted now could still admit everything the
+// machine depends on (`needs`, judged as cli/stranding.hpp says): its own
+// successor, the index the machine follows, the series of its destinations.
+// One that could not be read, or strands any of them, would end every later
+// install that needs it, its own correction included. Judged on the copy
+// that would be renamed into place.
 void requireUsable(Kind kind, const std::string& copyPath, const Keyring& current,
-                   const std::string& packagePath, const std::string& naam, std::int64_t at) {
+                   const std::string& packagePath, const Dependencies& needs, std::int64_t at) {
     if (kind == Kind::package) return;
     const char* what = kind == Kind::keyring ? "a keyring" : "a revocation list";
     // Read from the copy, named as the package: the copy's name means
@@ -105,11 +107,36 @@ void requireUsable(Kind kind, const std::string& copyPath, const Keyring& curren
         const Keyring next = kind == Kind::keyring ? loadKeyring(copy, current.revocationPath)
                                                    : loadKeyring(current.path, copy);
         trustedKeys(next, at);
-        requireSuccessorPossible(next, naam, at);
+        requireNothingStranded(next, needs, at);
     } catch (const Failure& failure) {
         throw Failure("package " + quote(packagePath) + " is not " + what +
                       " this program can install: " + failure.what());
     }
+}
+
+// What the machine depends on, for requireUsable: the release's naam (its
+// successor's), the index this install comes through and the one the state
+// recorded, the series the destination is bound to and the `followed` ones
+// (update's other destinations).
+Dependencies dependenciesOf(const ReleaseInstall& install,
+                            const std::optional<InstalledRelease>& last,
+                            const std::optional<InstalledRelease>& next) {
+    Dependencies needs;
+    needs.successor = install.release.manifest.naam;
+    if (install.index) needs.indexes.push_back(install.index->manifest.naam);
+    if (last && last->index &&
+        std::find(needs.indexes.begin(), needs.indexes.end(), last->index->naam) ==
+            needs.indexes.end()) {
+        needs.indexes.push_back(last->index->naam);
+    }
+    const std::string& own = next ? next->series : last ? last->series : install.request.series;
+    if (!own.empty()) needs.series.push_back(own);
+    for (const auto& series : install.followedSeries) {
+        if (std::find(needs.series.begin(), needs.series.end(), series) == needs.series.end()) {
+            needs.series.push_back(series);
+        }
+    }
+    return needs;
 }
 
 // The destination's directory, open, and the name in it.
@@ -240,8 +267,8 @@ bool installRelease(ReleaseInstall install) {
     }
     copy.finish(install.mode);
     const std::int64_t underLock = cli::now();
-    requireUsable(install.kind, copy.path(), keyring, install.packagePath, manifest.naam,
-                  underLock);
+    requireUsable(install.kind, copy.path(), keyring, install.packagePath,
+                  dependenciesOf(install, last, next), underLock);
     requireStillValid(keyring, install.release, underLock);
     if (install.index) requireIndexStillValid(keyring, *install.index, underLock);
     if (next) state.write(*next);

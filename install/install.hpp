@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "cli/keyring.hpp"
 #include "install/admission.hpp"
-#include "install/keyring.hpp"
 #include "install/settings.hpp"
 #include "install/state.hpp"
 
@@ -29,6 +30,10 @@ struct ReleaseInstall {
     Kind kind = Kind::package;
     unsigned mode = defaultMode;
     std::chrono::seconds lockWait = defaultLockWait;
+    // The series of the machine's other destinations (update's
+    // configuration): a keyring or revocation list must leave them
+    // admissible too, as it must the destination's own.
+    std::vector<std::string> followedSeries = {};
 };
 
 // Installs it. Returns whether it was the release the state recorded

@@ -22,13 +22,13 @@
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/keyring.hpp"
 #include "cli/listing.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "install/admission.hpp"
 #include "install/commands.hpp"
 #include "install/index.hpp"
-#include "install/keyring.hpp"
 
 namespace installer {
 namespace {

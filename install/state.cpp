@@ -17,8 +17,8 @@
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/release_index.hpp"
+#include "cli/series.hpp"
 #include "core/text.hpp"
-#include "install/series.hpp"
 
 namespace installer {
 namespace {

@@ -10,7 +10,7 @@
 //   naam NAAM
 //   series PATTERN
 //
-// PATTERN is the series the destination is bound to (install/series.hpp);
+// PATTERN is the series the destination is bound to (cli/series.hpp);
 // NAAM is the naam of the release installed, for messages. Version 1, the
 // first three lines with "state 1", is still read: it binds no series, so
 // the next install must name one with --series, and writes version 2.

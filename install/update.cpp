@@ -11,10 +11,10 @@
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/series.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "install/fetch.hpp"
-#include "install/series.hpp"
 #include "install/state.hpp"
 
 namespace installer {

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/keyring.hpp"
 #include "install/admission.hpp"
 #include "install/index.hpp"
-#include "install/keyring.hpp"
 #include "install/update_config.hpp"
 
 namespace installer {

@@ -7,9 +7,9 @@
 
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/lines.hpp"
+#include "cli/series.hpp"
 #include "core/manifest.hpp"
-#include "install/lines.hpp"
-#include "install/series.hpp"
 #include "install/state.hpp"
 
 namespace installer {

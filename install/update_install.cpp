@@ -19,9 +19,11 @@ void installCachedRelease(const UpdateConfig& config, const UpdateDestination& d
     request.index = AcceptedIndex{index.naam, index.volg, index.sha256};
     request.destinationPath = destination.path;
     request.statePath = destination.state;
+    std::vector<std::string> followed;
+    for (const auto& other : config.destinations) followed.push_back(other.series);
     installRelease({keyring, release.package, &release.indexAdmitted, release.envelopePath,
                     release.packagePath, request, destination.kind, destination.mode,
-                    config.lockWait});
+                    config.lockWait, std::move(followed)});
 }
 
 }  // namespace installer

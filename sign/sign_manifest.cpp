@@ -11,6 +11,7 @@
 #include "cli/hashing.hpp"
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"
+#include "sign/keyring_release.hpp"
 #include "sign/keysource.hpp"
 #include "sign/ledger.hpp"
 #include "sign/release_files.hpp"
@@ -77,6 +78,10 @@ public:
         writeEnvelopes(options, output_->fd.get(), directoryName_, releases, keys_, envelopes);
         output_->keep();  // something was written: a directory made here stays
     }
+
+    // The open --out-dir (-1 without one), and its name.
+    int directoryFd() const { return output_ ? output_->fd.get() : -1; }
+    const std::string& directoryName() const { return directoryName_; }
 
 private:
     // OUT's sibling for `key`: STEM.KEY.envelope beside OUT = STEM.envelope.
@@ -168,6 +173,10 @@ int signManifest(const cli::Options& options) {
         return 0;
     }
     run.ledger.requireNamesAllowed(fields.volg, naams);
+    std::vector<PackageToSign> toSign;
+    for (std::size_t i = 0; i < packages.size(); ++i) toSign.push_back({packages[i], naams[i]});
+    requireNoStranding(options, toSign, run.publicKeys, fields.volg, run.ledger.keyTexts(),
+                       outputs.directoryFd(), outputs.directoryName(), now);
     const auto keys = signingKeys(options, run.publicKeys);
     // A package that cannot be hashed gets no envelope and one line on
     // stderr; the others still get theirs.
@@ -209,13 +218,15 @@ const cli::Command signCommand{
      allowExpiredOption,
      allowRollbackOption,
      allowVolgJumpOption,
+     allowStrandingOption,
      newSeriesOption,
      quietOption},
     0,
     "usage: manifest-sign sign (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)...\n"
     "         (--package FILE... | --naam NAME --sha256 HEX) --volg (N | next)\n"
     "         --geldig-tot TIME [--allow-expired] [--allow-rollback] [--allow-volg-jump]\n"
-    "         [--ledger FILE] [--new-series] [-o OUT | --out-dir DIR] [-q | --quiet]\n"
+    "         [--allow-stranding] [--ledger FILE] [--new-series] [-o OUT | --out-dir DIR]\n"
+    "         [-q | --quiet]\n"
     "Signs manifests. With --package, naam is FILE's base name, sha256 its SHA-256 and\n"
     "grootte its size in bytes;\n"
     "--package may be given many times, with --out-dir: the keys are unlocked once, every\n"
@@ -241,7 +252,11 @@ const cli::Command signCommand{
     "unless --allow-rollback; a volg more than 1000 above next unless --allow-volg-jump.\n"
     "--volg next takes the next free volg. --ssh-agent signs through the SSH agent at\n"
     "$SSH_AUTH_SOCK with the ssh-ed25519 key PUBKEY (its 43-character text, or the path\n"
-    "of its public key file).\n",
+    "of its public key file).\n"
+    "A package that reads as a keyring release (a keyring listing a key that signs it)\n"
+    "or as a revocation list of the keyring published in DIR is refused, unless\n"
+    "--allow-stranding, when machines holding that keyring could not admit it, or the\n"
+    "keyring it leaves could not admit its successor's series or the index in DIR.\n",
     signManifest};
 
 }  // namespace sign

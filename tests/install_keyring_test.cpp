@@ -259,6 +259,9 @@ TEST_F(Keyring, RefusesAScopeOrThresholdThatBreaksARule) {
         {"the highest threshold that matches",
          a + b + "threshold 1 TARQ-OS-t*.pkg\nthreshold 2 TARQ-OS-tool-*.pkg\n",
          "needs 2 keys (threshold for 'TARQ-OS-tool-*.pkg'"},
+        {"the highest threshold that matches, listed first",
+         a + b + "threshold 2 TARQ-OS-tool-*.pkg\nthreshold 1 TARQ-OS-t*.pkg\n",
+         "needs 2 keys (threshold for 'TARQ-OS-tool-*.pkg', keyring '" + keyring + "' line 3)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,6 +317,112 @@ TEST_F(Keyring, AKeyringThatCouldNeverAdmitItsSuccessorIsNotInstalled) {
     const Outcome sound =
         offer(line(oldKey, "old") + line(newKey, "new") + "threshold 2 TARQ-OS-keyring-*.pkg\n", 8);
     EXPECT_EQ(sound.status, 0) << sound.err;
+}
+
+// A keyring or revocation release is installed only when the keyring it
+// leaves could still admit what the machine depends on: the index the
+// install comes through (and the state recorded), and the series the
+// destination is bound to. The recommended layout: a release key, an online
+// key for the index alone, and both needed for the index. Each refusal names
+// what would be stranded; the sound keyring then installs.
+TEST_F(Keyring, AKeyringOrRevocationListThatStrandsTheIndexOrTheSeriesIsNotInstalled) {
+    const fixture::Signer online{44};
+    const std::string indexName = "TARQ-OS-index.pkg";
+    const std::string onlineLine = line(online, "scope=" + indexName + " online index key");
+    const std::string current =
+        line(oldKey, "release key") + onlineLine + "threshold 2 " + indexName + "\n";
+    const std::string installed = (dir.path() / "installed" / "keyring").string();
+    std::int64_t volg = 10;
+    // `text` as the release `naam` of `kind`, listed by an index that the
+    // release key and the online key both signed, installed with --index.
+    const auto offer = [&](const std::string& naam, const std::string& text,
+                           const std::string& kind) {
+        useKeyring(current);
+        const Release r = signedFile(naam, naam, ++volg, text, oldKey);
+        const Release index =
+            signedFile(indexName, indexName, ++volg,
+                       "manifest-sign-index 1\n" + naam + " " + sha256sumOf(r.package) + " " +
+                           std::to_string(r.volg) + "\n",
+                       oldKey);
+        fixture::ManifestFields fields;
+        fields.naam = indexName;
+        fields.sha256 = sha256sumOf(index.package);
+        fields.volg = index.volg;
+        fields.geldig_tot = farFuture;
+        dir.write(fs::relative(fs::path(index.envelope).parent_path() /
+                                   (indexName + "." + online.publicKeyText() + ".envelope"),
+                               dir.path()),
+                  online.envelope(fixture::manifestJson(fields)));
+        fs::remove(state);
+        return fixture::runProgram(
+            MV_INSTALL_BINARY,
+            {"install", "-k", keyring, "-s", state, "--kind", kind, "--first-install",
+             "--replace-existing", "--series",
+             kind == "keyring" ? "TARQ-OS-keyring-*.pkg" : "TARQ-OS-revocations-*.pkg", "--index",
+             index.envelope, "--index-file", index.package, r.envelope, r.package,
+             kind == "keyring" ? installed : dir.write("revoked", "")});
+    };
+    const std::string stranded = "could never admit the index '" + indexName + "'";
+    const struct {
+        const char* name;
+        std::string naam, text, kind, reason;  // reason empty: installed
+    } cases[] = {
+        {"the online key's scope mistyped", "TARQ-OS-keyring-2.pkg",
+         line(oldKey, "release key") + line(online, "scope=TARQ-OS-Index.pkg online index key") +
+             "threshold 2 " + indexName + "\n",
+         "keyring",
+         stranded +
+             " the machine follows: it trusts now 1 key that may sign it and it needs 2 "
+             "keys (threshold for '" +
+             indexName + "'"},
+        {"the release key confined to the packages: the index by the online key alone",
+         "TARQ-OS-keyring-3.pkg",
+         line(oldKey, "scope=TARQ-OS-keyring-*.pkg release key") + onlineLine, "keyring",
+         stranded +
+             " the machine follows: every key it trusts now that may sign it is a key "
+             "for the index alone (scope=" +
+             indexName + ")"},
+        {"the release key confined to one keyring release", "TARQ-OS-keyring-4.pkg",
+         line(oldKey, "scope=TARQ-OS-keyring-4.pkg release key") + line(newKey, "other") +
+             onlineLine + "threshold 2 TARQ-OS-keyring-*.pkg\n",
+         "keyring",
+         "trusts now 1 key whose scope covers every release of the series "
+         "'TARQ-OS-keyring-*.pkg' and needs 2 keys (threshold for 'TARQ-OS-keyring-*.pkg'"},
+        {"the online key revoked", "TARQ-OS-revocations-2.pkg", online.publicKeyText() + "\n",
+         "revocations", stranded},
+        {"the sound keyring", "TARQ-OS-keyring-5.pkg", current, "keyring", ""},
+        {"a sound revocation list", "TARQ-OS-revocations-3.pkg", newKey.publicKeyText() + "\n",
+         "revocations", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = offer(c.naam, c.text, c.kind);
+        if (c.reason.empty()) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            continue;
+        }
+        expectRefused(outcome, c.reason);
+        EXPECT_NE(outcome.err.find("package '"), std::string::npos) << outcome.err;
+    }
+}
+
+// A keyring read in one go, whose reads come back short (as from a pipe or
+// a network file system): the system-call shim cuts a read of the keyring
+// in the middle, and the threshold at its end still holds.
+TEST_F(Keyring, AKeyringReadInPiecesKeepsItsLastLine) {
+    const fixture::Signer other{45};
+    std::string text = line(oldKey, "release key") + line(other, "second key");
+    while (text.size() < 44 * 1024) text += "# " + std::string(76, '-') + "\n";
+    useKeyring(text + "threshold 2 TARQ-OS-tool-*.pkg\n");
+    for (const char* split : {"MV_SHIM_SPLIT_READS=4096", "MV_SHIM_SPLIT_READS=8192"}) {
+        SCOPED_TRACE(split);
+        fixture::RunOptions options;
+        options.prefix = shimmed({split});
+        expectRefused(install(release(5), {"--first-install", "--series", packageName}, options),
+                      "is signed by 1 trusted key ('release key') and needs 2 keys (threshold for "
+                      "'TARQ-OS-tool-*.pkg'");
+        EXPECT_FALSE(fs::exists(destination));
+    }
 }
 
 }  // namespace

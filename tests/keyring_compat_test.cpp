@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "cli/keyring.hpp"
 #include "compat/keyring_v1.hpp"
-#include "install/keyring.hpp"
 #include "support/fixture.hpp"
 #include "support/run.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/failure.hpp"
-#include "install/keyring.hpp"
+#include "cli/keyring.hpp"
 
 namespace {
 

@@ -153,8 +153,10 @@ TEST_F(Rotation, PassphraseFilesGoToTheKeysInOrderOrOneToAll) {
     const std::string wrong = dir.write("wrong", "not it\n");
     std::vector<std::string> sealed;
     for (const unsigned char step : {3, 5}) {
-        sealed.push_back(dir.write("s" + std::to_string(step) + ".sec",
-                                   fixture::sealedKeyFile("pw", step).text));
+        // GCC 12 warns wrongly (-Wrestrict) on "s" + std::to_string(step) + ".sec".
+        std::string name = "s0.sec";
+        name[1] = static_cast<char>('0' + step);
+        sealed.push_back(dir.write(name, fixture::sealedKeyFile("pw", step).text));
         fs::permissions(sealed.back(), fs::perms::owner_read | fs::perms::owner_write);
     }
     const std::string a = package("TARQ-OS-a-1.0.pkg", "a");
@@ -213,6 +215,100 @@ TEST_F(Rotation, AnotherKeysEnvelopeOfTheReleaseStaysAndAnEarlierReleasesGoes) {
                   "exists and is not an envelope; it is never replaced");
     EXPECT_EQ(slurp(ledger), before);
     EXPECT_EQ(slurp(out + "/" + byNew), "my notes\n");
+}
+
+// A keyring or revocation release that would strand the machines is not
+// signed: what the package is, is read from it (a keyring listing a key that
+// signs it, or a list of keys to revoke from the keyring published in the
+// directory), never from a flag. Each refusal writes nothing;
+// --allow-stranding signs anyway and says what it let through.
+TEST_F(Rotation, AKeyringReleaseThatWouldStrandAMachineIsNotSigned) {
+    const Outcome online =
+        runSigner({"keygen", "-s", (dir.path() / "online.sec").string(), "--unencrypted"});
+    ASSERT_EQ(online.status, 0) << online.err;
+    const std::string onlineKey = online.out.substr(0, 43);
+    const std::string release = publicKey + " release key 2026\n";
+    const std::string index = "threshold 2 " + indexName + "\n";
+    const std::string onlineLine = onlineKey + " scope=" + indexName + " online index key\n";
+    // The published keyring: the release key, and the online key with it
+    // for the index.
+    ASSERT_EQ(sign({key}, "next",
+                   {package("TARQ-OS-keyring-1.pkg", release + onlineLine + index),
+                    package("TARQ-OS-tool-1.0.pkg", "1.0")})
+                  .status,
+              0);
+    ASSERT_EQ(run({"index", "-s", key, "--out-dir", out, "--naam", indexName}).status, 0);
+    ASSERT_EQ(adoptNewKey().status, 0);
+    const std::string next = publicKey + " release key 2026\n" + newPublicKey +
+                             " release key 2027\n" + onlineLine + index;
+    const std::string published = out + "/TARQ-OS-keyring-1.pkg";
+    const struct {
+        const char* name;
+        std::string naam, text;
+        std::vector<std::string> keys;
+        std::string reason;  // empty: signed
+    } cases[] = {
+        {"the next keyring signed by the new key alone, during the overlap",
+         "TARQ-OS-keyring-2.pkg",
+         next,
+         {newKey},
+         "reads as a keyring release (a keyring that lists a key signing it), and machines "
+         "holding the keyring now published, '" +
+             published +
+             "', could not admit it: it would be signed by 0 keys that keyring trusts now for "
+             "'TARQ-OS-keyring-2.pkg' and needs 1"},
+        {"the online key's scope mistyped",
+         "TARQ-OS-keyring-2.pkg",
+         release + onlineKey + " scope=TARQ-OS-Index.pkg online index key\n" + index,
+         {key},
+         "the keyring it leaves: keyring '" + out +
+             "/TARQ-OS-keyring-2.pkg' could never admit the index '" + indexName +
+             "' the machine follows: it trusts now 1 key that may sign it and it needs 2 keys"},
+        {"the release key confined to this keyring release",
+         "TARQ-OS-keyring-2.pkg",
+         publicKey + " scope=TARQ-OS-keyring-2.pkg release key\n" + newPublicKey +
+             " release key 2027\n" + onlineLine + "threshold 2 TARQ-OS-keyring-*.pkg\n",
+         {key},
+         "covers every release of the series 'TARQ-OS-keyring-*.pkg'"},
+        {"a revocation list of the online key",
+         "TARQ-OS-revocations-1.pkg",
+         onlineKey + "\n",
+         {key},
+         "reads as a revocation list of the keyring now published, '" + published +
+             "', and the keyring it leaves: keyring '" + published +
+             "' could never admit the index '" + indexName + "'"},
+        {"the next keyring signed by both keys", "TARQ-OS-keyring-2.pkg", next, {key, newKey}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = package(c.naam, c.text);
+        const std::string before = slurp(ledger);
+        const Outcome outcome = sign(c.keys, "next", {path}, {"--ledger", ledger});
+        if (c.reason.empty()) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            continue;
+        }
+        expectRefused(outcome, c.reason);
+        EXPECT_NE(outcome.err.find("not signed (--allow-stranding signs it anyway"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(slurp(ledger), before);
+        EXPECT_FALSE(fs::exists(path + ".envelope"));
+    }
+    // The override signs the new-key-only keyring, saying what it let through.
+    package("TARQ-OS-keyring-2.pkg", next + "# again\n");
+    const Outcome overridden = runSigner(
+        {"sign", "-s", newKey, "--ledger", ledger, "--volg", "next", "--geldig-tot", "+30d",
+         "--out-dir", out, "--package", out + "/TARQ-OS-keyring-2.pkg", "--allow-stranding"});
+    EXPECT_EQ(overridden.status, 0) << overridden.err;
+    EXPECT_NE(overridden.err.find("manifest-sign: --allow-stranding: signing it anyway: '" + out +
+                                  "/TARQ-OS-keyring-2.pkg' reads as a keyring release"),
+              std::string::npos)
+        << overridden.err;
+    const auto recorded = lines(ledger);
+    EXPECT_TRUE(recorded.back().find(" TARQ-OS-keyring-2.pkg ") != std::string::npos &&
+                recorded.back().ends_with(" " + newPublicKey))
+        << recorded.back();
 }
 
 // countersign gives everything still published a signature of the new key,

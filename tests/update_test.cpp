@@ -226,6 +226,47 @@ TEST_F(Update, AKeyringReleaseComesFirstAndItsNewKeyServesTheSameRun) {
     EXPECT_EQ(installed[1].signedBy, "'release key 2027'");
 }
 
+// A revocation list signed by a key that a keyring release of the same run
+// brings in is taken in that run: keyrings come before revocation lists,
+// whatever the configuration's order.
+TEST_F(Update, ARevocationListSignedByTheKeyringReleasesNewKeyIsTakenInTheSameRun) {
+    const std::string newKey = keygen("new.sec");
+    const std::string revoked = dir.write("revoked", "");
+    dir.write("site/TARQ-OS-keyring-2.pkg",
+              oldKey + " release key 2026\n" + newKey + " release key 2027\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    ASSERT_EQ(runSigner({"adopt", "--ledger", ledger(), "--key", newKey, "-q"}).status, 0);
+    const std::string third = keygen("third.sec");
+    ASSERT_EQ(
+        runSigner({"sign", "-s", (dir.path() / "new.sec").string(), "--ledger", ledger(), "--volg",
+                   "next", "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                   dir.write("site/TARQ-OS-revocations-1.pkg", third + " retired\n")})
+            .status,
+        0);
+    index();
+    const std::string text =
+        "source " + site.string() + "\nkeyring " + keyring + "\nrevoked " + revoked + "\nindex " +
+        indexName + "\ncache " + (dir.path() / "cache").string() + "\ndestination " + revoked +
+        " state=" + (dir.path() / "var" / "revoked.state").string() +
+        " series=TARQ-OS-revocations-*.pkg kind=revocations replace-existing\ndestination " +
+        keyring + " state=" + (dir.path() / "var" / "keyring.state").string() +
+        " series=TARQ-OS-keyring-*.pkg kind=keyring replace-existing\n";
+    const auto given = installer::parseUpdateConfig(text, (dir.path() / "update.conf").string());
+    EXPECT_EQ(lines(run(given)),
+              (std::vector<std::string>{
+                  "installed\trevoked\tTARQ-OS-revocations-1.pkg volg 2, signed by 'release key "
+                  "2027'",
+                  "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key "
+                  "2026'"}));
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
+    EXPECT_EQ(installed[1].naam, "TARQ-OS-revocations-1.pkg");
+}
+
 // A frozen mirror (yesterday's index, expired) updates nothing and says
 // what the publisher must do; so does a mirror that changes the index
 // between the request for its envelope and the request for it, and one
@@ -725,6 +766,80 @@ TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
     EXPECT_EQ(slurp(tool), contentOf("TARQ-OS-tool-2.0.pkg"));
     EXPECT_EQ(slurp(keyring), slurp(site / "TARQ-OS-keyring-2.pkg"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A keyring release that would strand the index the machine follows (the
+// online key's scope mistyped, where the index needs the release key and the
+// online key), or the series of another configured destination, is refused
+// by the real update, naming what it would strand; the machine keeps its
+// keyring, and the corrected release is taken by the next run.
+TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
+    const std::string online = keygen("online.sec");
+    const auto keyringText = [&](const std::string& scope) {
+        return oldKey + " release key 2026\n" + online + " scope=" + scope +
+               " online index key\nthreshold 2 " + indexName + "\n";
+    };
+    const auto publish = [&](const std::string& naam, const std::string& text,
+                             std::vector<std::string> more) {
+        std::vector<std::string> args = {"sign",   "-s",        (dir.path() / "old.sec").string(),
+                                         "--volg", "next",      "--geldig-tot",
+                                         "+30d",   "--out-dir", site.string(),
+                                         "-q",     "--package", dir.write("site/" + naam, text)};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_EQ(runSigner(args).status, 0);
+        ASSERT_EQ(runSigner({"index", "-s", (dir.path() / "old.sec").string(), "-s",
+                             (dir.path() / "online.sec").string(), "--ledger", ledger(),
+                             "--out-dir", site.string(), "--naam", indexName, "-q"})
+                      .status,
+                  0);
+    };
+    dir.write("keyring", keyringText(indexName));
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    ASSERT_EQ(runSigner({"adopt", "--ledger", ledger(), "--key", online, "-q"}).status, 0);
+    publish("TARQ-OS-keyring-1.pkg", keyringText(indexName), {});
+    const std::string configuration = conf(site.string());
+    const Outcome first = update(configuration);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_EQ(slurp(keyring), keyringText(indexName));
+
+    publish("TARQ-OS-keyring-2.pkg", keyringText("TARQ-OS-Index.pkg"), {"--allow-stranding"});
+    const Outcome stranded = update(configuration);
+    EXPECT_EQ(stranded.status, 1);
+    expectLines(stranded.out, {line("current", opt(dir, "tool"), "TARQ-OS-tool-1.0.pkg volg 1"),
+                               line("current", opt(dir, "lib"), "TARQ-OS-lib-3.0.pkg volg 1"),
+                               line("refused", keyring, "package '")});
+    EXPECT_NE(stranded.out.find("/TARQ-OS-keyring-2.pkg' is not a keyring this program can "
+                                "install: keyring '"),
+              std::string::npos)
+        << stranded.out;
+    EXPECT_NE(
+        stranded.out.find("/TARQ-OS-keyring-2.pkg' could never admit the index '" + indexName +
+                          "' the machine follows: it trusts now 1 key that may sign it "
+                          "and it needs 2 keys"),
+        std::string::npos)
+        << stranded.out;
+    EXPECT_EQ(slurp(keyring), keyringText(indexName));
+
+    // Sound for the index and the keyrings, but no key left for the tools
+    // and libraries this machine follows: the signer cannot know them, the
+    // machine refuses it.
+    publish("TARQ-OS-keyring-3.pkg",
+            oldKey + " scope=TARQ-OS-keyring-*.pkg release key 2026\n" + online +
+                " scope=TARQ-OS-i*.pkg index key\n",
+            {});
+    const Outcome narrowed = update(configuration);
+    EXPECT_EQ(narrowed.status, 1);
+    EXPECT_NE(narrowed.out.find("/TARQ-OS-keyring-3.pkg' trusts now 0 keys whose scope covers "
+                                "every release of the series 'TARQ-OS-tool-*.pkg' and needs 1 "
+                                "key: the destinations of that series would be stranded"),
+              std::string::npos)
+        << narrowed.out;
+    EXPECT_EQ(slurp(keyring), keyringText(indexName));
+
+    publish("TARQ-OS-keyring-4.pkg", keyringText(indexName) + "# corrected\n", {});
+    const Outcome mended = update(configuration);
+    EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
+    EXPECT_EQ(slurp(keyring), keyringText(indexName) + "# corrected\n");
 }
 
 // The state update writes is the one install writes for the same release

@@ -1,5 +1,5 @@
 // A frozen copy of the keyring reader as released before keys had a scope
-// and keyrings a threshold (install/keyring.hpp and install/keyring.cpp at
+// and keyrings a threshold (cli/keyring.hpp and cli/keyring.cpp at
 // commit 9862b67, with only this note, the namespace and the include
 // changed), built for the compatibility test alone: a keyring that uses a
 // scope or a threshold must be refused by the installers already out

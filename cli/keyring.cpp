@@ -1,16 +1,16 @@
-#include "install/keyring.hpp"
+#include "cli/keyring.hpp"
 
 #include <sys/stat.h>
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/lines.hpp"
 #include "cli/release_index.hpp"
+#include "cli/series.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/text.hpp"
-#include "install/lines.hpp"
-#include "install/series.hpp"
 
 namespace installer {
 namespace {

@@ -4,7 +4,7 @@
 // Windows write), any other control character but the tab refused; blank
 // lines and lines whose first character is '#' read as empty. Every refusal
 // names the file and the line. The keyring and the revocation file are read
-// so too (install/keyring.cpp), as is update's configuration.
+// so too (cli/keyring.cpp), as is update's configuration.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "install/lines.hpp"
+#include "cli/lines.hpp"
 
 #include <optional>
 

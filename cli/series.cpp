@@ -1,4 +1,4 @@
-#include "install/series.hpp"
+#include "cli/series.hpp"
 
 #include <fnmatch.h>
 

@@ -30,6 +30,7 @@
 #include "install/admission.hpp"
 #include "install/commands.hpp"
 #include "install/index.hpp"
+#include "install/index_record.hpp"
 #include "install/keyring.hpp"
 #include "install/series.hpp"
 #include "install/settings.hpp"
@@ -273,8 +274,10 @@ int installPackage(const cli::Options& options) {
     std::optional<Admitted> index;
     if (indexFiles) {
         index = requireListed(keyring, *indexFiles, at, manifest);
-        request.index =
-            AcceptedIndex{index->manifest.naam, index->manifest.volg, index->manifest.sha256};
+        request.index = acceptedIndexOf(*index);
+        request.stillBinds = [&](const AcceptedIndex& recorded) {
+            return indexStillBinds(keyring, recorded, {});
+        };
     }
     request.destinationPath = args[2];
     request.statePath = options.required("state");

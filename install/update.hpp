@@ -39,6 +39,9 @@ struct CachedRelease {
     std::string shownSource;   // where it came from, for messages
     IndexFiles index;          // the index and its envelope, in the cache
     Admitted indexAdmitted;
+    // What a state's index that names no keys stands for
+    // (install/index_record.hpp).
+    std::vector<std::string> unnamedIndexKeys;
 };
 
 // Installs `release` as `destination` under `keyring` with install's own

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "install/index_record.hpp"
 #include "install/state.hpp"
 #include "servers/servers.hpp"
 #include "support/background.hpp"
@@ -116,10 +117,9 @@ protected:
                 EXPECT_EQ(fs::path(release.index.path).filename(), indexName);
                 if (refuse.contains(to.path)) throw cli::Failure("refused by the test");
                 fs::copy_file(release.packagePath, to.path, fs::copy_options::overwrite_existing);
-                const auto& index = release.indexAdmitted.manifest;
                 std::ofstream(to.state) << installer::stateText(
                     {manifest.volg, manifest.sha256, manifest.naam, to.series,
-                     installer::AcceptedIndex{index.naam, index.volg, index.sha256}});
+                     installer::acceptedIndexOf(release.indexAdmitted)});
             });
     }
 

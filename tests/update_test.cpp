@@ -424,6 +424,183 @@ TEST_F(Update, AnEnvelopeTheSourceNoLongerHoldsIsNotTakenFromTheCache) {
                   "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
 }
 
+// The index is admitted from all its envelopes, as a package is: with its
+// NAME.envelope gone and another trusted key's NAME.KEY.envelope present,
+// from a directory and from nginx.
+TEST_F(Update, TheIndexIsAdmittedFromAnotherKeysEnvelopeAlone) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    fs::rename(site / (indexName + ".envelope"),
+               site / (indexName + "." + oldKey + ".envelope"));
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    for (const auto& source : {site.string(), nginx.url()}) {
+        SCOPED_TRACE(source);
+        fs::remove_all(dir.path() / "var");
+        fs::create_directories(dir.path() / "var");
+        EXPECT_EQ(lines(run(config(source, destination("tool")))),
+                  (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed "
+                                            "by 'release key 2026'"}));
+    }
+}
+
+// A machine that stayed current under I1 and then under I3, which withdrew
+// the release I2 listed, refuses a replayed I2 for every destination: the
+// newest index it accepted binds every later run, whether it installed
+// anything or not.
+TEST_F(Update, AnIndexOlderThanTheNewestAcceptedReachesNoDestination) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
+    index();  // I1
+    const auto given = config(site.string(), destination("tool") + destination("lib"));
+    ASSERT_EQ(run(given).size(), 2u);
+    ASSERT_EQ(installed.size(), 2u);
+    release({"TARQ-OS-tool-1.1.pkg"});
+    index();  // I2, which this machine never sees
+    const fs::path i2 = dir.path() / "i2";
+    fs::create_directories(i2);
+    for (const auto& name :
+         {indexName, indexName + ".envelope", std::string("TARQ-OS-tool-1.1.pkg"),
+          std::string("TARQ-OS-tool-1.1.pkg.envelope")}) {
+        fs::copy_file(site / name, i2 / name);
+    }
+    for (const auto& name : {"TARQ-OS-tool-1.1.pkg", "TARQ-OS-tool-1.1.pkg.envelope"}) {
+        fs::remove(site / name);
+    }
+    release({"TARQ-OS-lib-1.1.pkg"});
+    index();  // I3: tool 1.1 withdrawn, lib 1.1 released
+    installed.clear();
+    EXPECT_EQ(lines(run(given)),
+              (std::vector<std::string>{
+                  "current\ttool\tTARQ-OS-tool-1.0.pkg volg 1",
+                  "installed\tlib\tTARQ-OS-lib-1.1.pkg volg 5, signed by 'release key 2026'"}));
+    // tool alone: nothing installed, nothing written for it.
+    const auto toolAlone = config(site.string(), destination("tool"));
+    EXPECT_EQ(lines(run(toolAlone)),
+              (std::vector<std::string>{"current\ttool\tTARQ-OS-tool-1.0.pkg volg 1"}));
+    for (const auto& entry : fs::directory_iterator(i2)) {
+        fs::copy_file(entry.path(), site / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+    installed.clear();
+    const auto replayed = lines(run(toolAlone));
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_NE(replayed[0].find("refused\ttool\tthis machine (index state file '"),
+              std::string::npos)
+        << replayed[0];
+    EXPECT_NE(replayed[0].find("is older: a mirror replaying an old index"), std::string::npos)
+        << replayed[0];
+    EXPECT_TRUE(installed.empty());
+}
+
+// With an online key scoped to the index alone: refresh-index's envelope
+// keeps an index alive once the release key's has expired; a thief holding
+// the online key alone cannot list a withdrawn release (an index signed
+// under volg 2^63-1, or one naming another sha256), nor can that key's
+// envelope of an index no release key signed stand beside a release key's
+// envelope of another.
+TEST_F(Update, AStolenOnlineKeyCanFreezeTheIndexButNeverListARelease) {
+    const std::string onlineKey = keygen("online.sec");
+    dir.write("keyring", oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName +
+                             " online key\n");
+    release({"TARQ-OS-tool-1.0.pkg"});
+    release({"TARQ-OS-tool-1.1.pkg"});
+    const std::string withdrawn = dir.write("i2.index", "");
+    index();  // lists 1.1
+    fs::copy_file(site / indexName, withdrawn, fs::copy_options::overwrite_existing);
+    for (const auto& name : {"TARQ-OS-tool-1.1.pkg", "TARQ-OS-tool-1.1.pkg.envelope"}) {
+        fs::rename(site / name, dir.path() / name);
+    }
+    // Today's index, 1.1 withdrawn, whose release key's envelope has expired
+    // and which the online key signed again.
+    index({"--geldig-tot", "2001-01-01", "--allow-expired"});
+    const Outcome refreshed =
+        runSigner({"refresh-index", "-s", (dir.path() / "online.sec").string(), "--release-key",
+                   oldKey, "--out-dir", site.string(), "--naam", indexName, "-q"});
+    ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+    const auto given = config(site.string(), destination("tool"));
+    EXPECT_EQ(lines(run(given)),
+              (std::vector<std::string>{
+                  "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
+    // The thief serves the withdrawn release and an index listing it.
+    for (const auto& name : {"TARQ-OS-tool-1.1.pkg", "TARQ-OS-tool-1.1.pkg.envelope"}) {
+        fs::rename(dir.path() / name, site / name);
+    }
+    const std::string stolenIndexEnvelope = site / (indexName + "." + onlineKey + ".envelope");
+    struct Case {
+        const char* what;
+        std::int64_t volg;
+    };
+    for (const Case& theft : {Case{"volg 2^63-1", INT64_MAX}, Case{"volg 4", 4}}) {
+        SCOPED_TRACE(theft.what);
+        fs::copy_file(withdrawn, site / indexName, fs::copy_options::overwrite_existing);
+        fixture::ManifestFields fields;
+        fields.naam = indexName;
+        fields.sha256 = fixture::sha256Hex(slurp(site / indexName));
+        fields.volg = theft.volg;
+        fields.geldig_tot = 4102444800;
+        const std::string payload = dir.write("stolen.json", fixture::manifestJson(fields));
+        fs::remove(stolenIndexEnvelope);
+        const Outcome stolen = runSigner({"sign-payload", "-s",
+                                          (dir.path() / "online.sec").string(), "--new-series",
+                                          "--allow-volg-jump", payload, "-o", stolenIndexEnvelope,
+                                          "--ledger", (dir.path() / "thief.ledger").string()});
+        ASSERT_EQ(stolen.status, 0) << stolen.err;
+        installed.clear();
+        const auto refused = lines(run(given));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_NE(refused[0].find("is signed by 0 release keys and needs 1 key"),
+                  std::string::npos)
+            << refused[0];
+        EXPECT_NE(refused[0].find("an index key, which counts only beside a release key's "
+                                  "envelope of the same index"),
+                  std::string::npos)
+            << refused[0];
+        EXPECT_TRUE(installed.empty());
+        fs::remove(dir.path() / "thief.ledger");
+    }
+}
+
+// A keyring release of the same run that narrows the online key's scope:
+// the index, alive only by that key's envelope, is judged again under the
+// new keyring and takes no package.
+TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSameRun) {
+    const std::string onlineKey = keygen("online.sec");
+    const std::string keyringText =
+        oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n";
+    dir.write("keyring", keyringText);
+    dir.write("site/TARQ-OS-keyring-2.pkg", oldKey + " release key 2026\n" + onlineKey +
+                                                " scope=TARQ-OS-other.pkg online key\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index({"--geldig-tot", "2001-01-01", "--allow-expired"});
+    ASSERT_EQ(runSigner({"refresh-index", "-s", (dir.path() / "online.sec").string(),
+                         "--release-key", oldKey, "--out-dir", site.string(), "--naam", indexName,
+                         "-q"})
+                  .status,
+              0);
+    const auto given =
+        config(site.string(), destination("tool") + "destination " + keyring +
+                                  " state=" + (dir.path() / "var" / "keyring.state").string() +
+                                  " series=TARQ-OS-keyring-*.pkg kind=keyring\n");
+    const auto reports = lines(run(given));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].starts_with("refused\ttool\tenvelope '" + site.string() + "/" +
+                                       indexName + "." + onlineKey + ".envelope'"))
+        << reports[0];
+    EXPECT_TRUE(reports[0].ends_with("is signed by 'online key', whose scope 'TARQ-OS-other.pkg' "
+                                     "(keyring '" +
+                                     keyring + "' line 2) does not cover '" + indexName +
+                                     "' under the keyring in force"))
+        << reports[0];
+    EXPECT_EQ(reports[1],
+              "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'");
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
+}
+
 // 404 and 500 in the middle of an update refuse their destinations alone.
 TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});

@@ -925,6 +925,69 @@ TEST_F(Machine, RecordsTheStateInstallWithItsIndexRecords) {
               std::string::npos);
 }
 
+// A machine pinned by an index a stolen online key signed under volg
+// 2^63-1 (its state written as installers before this rule wrote it, naming
+// no keys) refuses every genuine index for that destination, until the
+// keyring release that removes the online key frees it in the run that
+// installs it.
+TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedIndexFreesTheMachine) {
+    const std::string onlineKey = keygen("online.sec");
+    const std::string keyring1 =
+        oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n";
+    dir.write("keyring", keyring1);
+    const std::string configuration = conf(site.string());
+    dir.write("site/TARQ-OS-keyring-1.pkg", keyring1);
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-1.pkg").string()})
+                  .status,
+              0);
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    index();
+    const Outcome first = update(configuration);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto recorded = installer::parseState(slurp(dir.path() / "var" / "tool.state"), "s");
+    ASSERT_TRUE(recorded.index);
+    EXPECT_EQ(recorded.index->keys, std::vector<std::string>{oldKey});
+    // Pinned: what update wrote after taking the thief's index, before keys
+    // were recorded; and no record of the newest index yet.
+    installer::InstalledRelease pinned = recorded;
+    pinned.index = installer::AcceptedIndex{indexName, INT64_MAX, std::string(64, 'f'), {}};
+    dir.write("var/tool.state", installer::stateText(pinned));
+    ASSERT_TRUE(slurp(dir.path() / "var" / "tool.state").starts_with("manifest-install state 3\n"));
+    for (const auto& entry : fs::directory_iterator(dir.path() / "var")) {
+        if (entry.path().filename().string().starts_with("index-")) fs::remove(entry.path());
+    }
+    const std::string tool = opt(dir, "tool"), lib = opt(dir, "lib");
+    release({"TARQ-OS-tool-1.1.pkg"});
+    index();
+    const Outcome stillPinned = update(configuration);
+    EXPECT_EQ(stillPinned.status, 1);
+    expectLines(stillPinned.out,
+                {line("refused", tool, "state file '"), line("current", lib, "TARQ-OS-lib-3.0.pkg"),
+                 line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+    EXPECT_NE(stillPinned.out.find("is older: a mirror replaying an old index"), std::string::npos)
+        << stillPinned.out;
+    // The keyring release that removes the online key.
+    dir.write("site/TARQ-OS-keyring-2.pkg", oldKey + " release key 2026\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    index();
+    const Outcome freed = update(configuration);
+    EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
+    expectLines(freed.out, {line("installed", tool, "TARQ-OS-tool-1.1.pkg"),
+                            line("current", lib, "TARQ-OS-lib-3.0.pkg"),
+                            line("installed", keyring, "TARQ-OS-keyring-2.pkg")});
+    EXPECT_EQ(slurp(tool), contentOf("TARQ-OS-tool-1.1.pkg"));
+    const auto now = installer::parseState(slurp(dir.path() / "var" / "tool.state"), "s");
+    ASSERT_TRUE(now.index);
+    EXPECT_LT(now.index->volg, INT64_MAX);
+    EXPECT_EQ(now.index->keys, std::vector<std::string>{oldKey});
+}
+
 // Killed before and after every fsync and rename, and after every lock, of a run that takes a
 // keyring release and a package its new key signed, and run again: every file is the old one or the
 // new one, never a package of the new key without the keyring that trusts it, never a state behind

@@ -308,8 +308,8 @@ Admitted admitIndex(const Keyring& keyring, const std::vector<EnvelopeFile>& env
             } else if (!cli::sameRelease(index.manifest, *judged.manifest)) {
                 throw Failure(shownEnvelope(envelope.path) + " says " +
                               releaseText(*judged.manifest) + ", but " +
-                              shownEnvelope(firstCounted) + " says " +
-                              releaseText(index.manifest) + " for " + quote(indexNaam) +
+                              shownEnvelope(firstCounted) + " says " + releaseText(index.manifest) +
+                              " for " + quote(indexNaam) +
                               ": the envelopes of one release must carry the same naam, sha256 "
                               "and volg");
             }
@@ -347,11 +347,10 @@ Admitted readmitIndex(const Keyring& keyring, const Admitted& index, std::int64_
     // The key of `keyring` that `signature` was made by, when it still may
     // sign the index; else why not.
     // `quiet`: the key is named already, as one that counted.
-    const auto rebound = [&](const Signature& signature,
-                             bool quiet) -> std::optional<Signature> {
+    const auto rebound = [&](const Signature& signature, bool quiet) -> std::optional<Signature> {
         const std::string shown = shownEnvelope(signature.envelopePath) + " ";
-        std::string why = shown + "is signed by a key the keyring " + quote(keyring.path) +
-                          " no longer holds";
+        std::string why =
+            shown + "is signed by a key the keyring " + quote(keyring.path) + " no longer holds";
         for (const auto& key : keyring.keys) {
             if (key.text != signature.keyText) continue;
             if (keyring.standingOf(key, at) != Standing::trusted) {

@@ -20,11 +20,10 @@ constexpr std::string_view header = "manifest-install index-state 1";
 }  // namespace
 
 std::string indexRecordText(const IndexRecord& record) {
-    return std::string(header) + "\nsource " + record.source + "\nindex-naam " +
-           record.index.naam + "\nindex-volg " + std::to_string(record.index.volg) +
-           "\nindex-sha256 " + record.index.sha256 + "\nindex-keys " +
-           indexKeysText(record.index.keys) + "\nunnamed-keys " +
-           indexKeysText(record.unnamedKeys) + "\n";
+    return std::string(header) + "\nsource " + record.source + "\nindex-naam " + record.index.naam +
+           "\nindex-volg " + std::to_string(record.index.volg) + "\nindex-sha256 " +
+           record.index.sha256 + "\nindex-keys " + indexKeysText(record.index.keys) +
+           "\nunnamed-keys " + indexKeysText(record.unnamedKeys) + "\n";
 }
 
 IndexRecord parseIndexRecord(std::string_view text, const std::string& shownPath) {
@@ -112,8 +111,8 @@ std::vector<std::string> keysThatMaySign(const Keyring& keyring, const std::stri
 std::string indexRegression(const AcceptedIndex& recorded, const AcceptedIndex& presented,
                             const std::string& shown) {
     const std::string acceptedText = "the index " + quote(recorded.naam) + " at volg " +
-                                     std::to_string(recorded.volg) + " (sha256 " +
-                                     recorded.sha256 + ")";
+                                     std::to_string(recorded.volg) + " (sha256 " + recorded.sha256 +
+                                     ")";
     if (presented.volg == recorded.volg && presented.sha256 != recorded.sha256) {
         return shown + " accepted " + acceptedText + "; volg " + std::to_string(presented.volg) +
                " with another sha256 is a different index under a used volg";

@@ -167,9 +167,9 @@ std::optional<std::vector<std::string>> indexKeysIn(std::string_view text) {
     std::vector<std::string> keys;
     for (const auto word : mv::splitAt(text, ' ')) {
         // 32 bytes as base64url without padding.
-        if (word.size() != 43 || word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
-                                                        "nopqrstuvwxyz0123456789-_") !=
-                                     std::string_view::npos) {
+        if (word.size() != 43 ||
+            word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
+                                   "nopqrstuvwxyz0123456789-_") != std::string_view::npos) {
             return std::nullopt;
         }
         keys.emplace_back(word);
@@ -180,11 +180,12 @@ std::optional<std::vector<std::string>> indexKeysIn(std::string_view text) {
 
 std::string stateText(const InstalledRelease& release) {
     const auto& index = release.index;
-    const std::string_view first =
-        !index ? header : index->keys.empty() ? headerVersion3 : headerVersion4;
-    std::string text = std::string(first) + "\nvolg " +
-                       std::to_string(release.volg) + "\nsha256 " + release.sha256 + "\nnaam " +
-                       release.naam + "\nseries " + release.series + "\n";
+    const std::string_view first = !index                ? header
+                                   : index->keys.empty() ? headerVersion3
+                                                         : headerVersion4;
+    std::string text = std::string(first) + "\nvolg " + std::to_string(release.volg) + "\nsha256 " +
+                       release.sha256 + "\nnaam " + release.naam + "\nseries " + release.series +
+                       "\n";
     if (index) {
         text += "index-naam " + index->naam + "\nindex-volg " + std::to_string(index->volg) +
                 "\nindex-sha256 " + index->sha256 + "\n";
@@ -236,9 +237,8 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
                 "'index-sha256 HEX'");
         }
         if (version4) {
-            const auto keys = lines[8].starts_with("index-keys ")
-                                  ? indexKeysIn(lines[8].substr(11))
-                                  : std::nullopt;
+            const auto keys = lines[8].starts_with("index-keys ") ? indexKeysIn(lines[8].substr(11))
+                                                                  : std::nullopt;
             if (!keys) {
                 return refuse("line 9 is not 'index-keys KEY...' with one to " +
                               std::to_string(maxRecordedIndexKeys) + " keys");

@@ -82,7 +82,7 @@ namespace installer {
 inline constexpr std::size_t maxRecordedIndexKeys = 32;
 
 // The nine lines at their longest (19-digit volgs, 52-character names and
-// series, 32 keys of 43 characters) take 1,835 bytes.
+// series, 32 keys of 43 characters) take 1,832 bytes.
 inline constexpr std::size_t maxStateBytes = 2048;
 
 // The release index a state accepted last.

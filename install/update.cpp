@@ -145,7 +145,8 @@ public:
                 throw Failure("index state file " + quote(path_) + " records the index " +
                               quote(record_->index.naam) + " of the source " +
                               quote(record_->source) + ", not " + quote(config.index) + " of " +
-                              quote(config.source) + "; remove it if this installation did not "
+                              quote(config.source) +
+                              "; remove it if this installation did not "
                               "write it");
             }
             unnamedKeys_ = record_->unnamedKeys;
@@ -158,12 +159,12 @@ public:
     // index recorded, which still binds; empty when it may.
     std::string regression(const Keyring& keyring, const AcceptedIndex& presented) const {
         if (!record_ || !indexStillBinds(keyring, record_->index, unnamedKeys_)) return "";
-        const std::string why =
-            indexRegression(record_->index, presented, "this machine (index state file " +
-                                                           quote(path_) + ")");
+        const std::string why = indexRegression(
+            record_->index, presented, "this machine (index state file " + quote(path_) + ")");
         if (why.empty()) return "";
-        return why + "; no destination takes it (a keyring release that removes, revokes or "
-                     "narrows a key that signed the recorded index frees it)";
+        return why +
+               "; no destination takes it (a keyring release that removes, revokes or "
+               "narrows a key that signed the recorded index frees it)";
     }
 
     // Records `accepted` as the newest index, when it is not already.
@@ -470,8 +471,8 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
         }
     }
     record.accept(presented);
-    fetchAndInstall(packages, pending, config, source, cache, keyring, index,
-                    record.unnamedKeys(), install);
+    fetchAndInstall(packages, pending, config, source, cache, keyring, index, record.unnamedKeys(),
+                    install);
     cache.removeAllBut(cacheNames(config, pending, keyring));
 }
 

@@ -220,7 +220,8 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path) {
         if (setting == settings().end()) {
             line.refuse("unknown word " + quote(words[0]) +
                         " (known: source, keyring, revoked, index, cache, index-state, "
-                        "ca-file, lock-wait, parallel, minimum-rate, minimum-rate-seconds, timeout, destination)");
+                        "ca-file, lock-wait, parallel, minimum-rate, minimum-rate-seconds, "
+                        "timeout, destination)");
         }
         if (!given.insert(setting->first).second) {
             line.refuse(std::string(setting->first) + " given twice");

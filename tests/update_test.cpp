@@ -430,8 +430,7 @@ TEST_F(Update, AnEnvelopeTheSourceNoLongerHoldsIsNotTakenFromTheCache) {
 TEST_F(Update, TheIndexIsAdmittedFromAnotherKeysEnvelopeAlone) {
     release({"TARQ-OS-tool-1.0.pkg"});
     index();
-    fs::rename(site / (indexName + ".envelope"),
-               site / (indexName + "." + oldKey + ".envelope"));
+    fs::rename(site / (indexName + ".envelope"), site / (indexName + "." + oldKey + ".envelope"));
     const servers::Nginx nginx(site, dir.path() / "nginx");
     for (const auto& source : {site.string(), nginx.url()}) {
         SCOPED_TRACE(source);
@@ -499,8 +498,8 @@ TEST_F(Update, AnIndexOlderThanTheNewestAcceptedReachesNoDestination) {
 // envelope of another.
 TEST_F(Update, AStolenOnlineKeyCanFreezeTheIndexButNeverListARelease) {
     const std::string onlineKey = keygen("online.sec");
-    dir.write("keyring", oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName +
-                             " online key\n");
+    dir.write("keyring",
+              oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n");
     release({"TARQ-OS-tool-1.0.pkg"});
     release({"TARQ-OS-tool-1.1.pkg"});
     const std::string withdrawn = dir.write("i2.index", "");
@@ -539,16 +538,15 @@ TEST_F(Update, AStolenOnlineKeyCanFreezeTheIndexButNeverListARelease) {
         fields.geldig_tot = 4102444800;
         const std::string payload = dir.write("stolen.json", fixture::manifestJson(fields));
         fs::remove(stolenIndexEnvelope);
-        const Outcome stolen = runSigner({"sign-payload", "-s",
-                                          (dir.path() / "online.sec").string(), "--new-series",
-                                          "--allow-volg-jump", payload, "-o", stolenIndexEnvelope,
-                                          "--ledger", (dir.path() / "thief.ledger").string()});
+        const Outcome stolen =
+            runSigner({"sign-payload", "-s", (dir.path() / "online.sec").string(), "--new-series",
+                       "--allow-volg-jump", payload, "-o", stolenIndexEnvelope, "--ledger",
+                       (dir.path() / "thief.ledger").string()});
         ASSERT_EQ(stolen.status, 0) << stolen.err;
         installed.clear();
         const auto refused = lines(run(given));
         ASSERT_EQ(refused.size(), 1u);
-        EXPECT_NE(refused[0].find("is signed by 0 release keys and needs 1 key"),
-                  std::string::npos)
+        EXPECT_NE(refused[0].find("is signed by 0 release keys and needs 1 key"), std::string::npos)
             << refused[0];
         EXPECT_NE(refused[0].find("an index key, which counts only beside a release key's "
                                   "envelope of the same index"),
@@ -567,8 +565,8 @@ TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSam
     const std::string keyringText =
         oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n";
     dir.write("keyring", keyringText);
-    dir.write("site/TARQ-OS-keyring-2.pkg", oldKey + " release key 2026\n" + onlineKey +
-                                                " scope=TARQ-OS-other.pkg online key\n");
+    dir.write("site/TARQ-OS-keyring-2.pkg",
+              oldKey + " release key 2026\n" + onlineKey + " scope=TARQ-OS-other.pkg online key\n");
     ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
                          "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
                          (site / "TARQ-OS-keyring-2.pkg").string()})
@@ -576,11 +574,11 @@ TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSam
               0);
     release({"TARQ-OS-tool-1.0.pkg"});
     index({"--geldig-tot", "2001-01-01", "--allow-expired"});
-    ASSERT_EQ(runSigner({"refresh-index", "-s", (dir.path() / "online.sec").string(),
-                         "--release-key", oldKey, "--out-dir", site.string(), "--naam", indexName,
-                         "-q"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        runSigner({"refresh-index", "-s", (dir.path() / "online.sec").string(), "--release-key",
+                   oldKey, "--out-dir", site.string(), "--naam", indexName, "-q"})
+            .status,
+        0);
     const auto given =
         config(site.string(), destination("tool") + "destination " + keyring +
                                   " state=" + (dir.path() / "var" / "keyring.state").string() +
@@ -590,15 +588,74 @@ TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSam
     EXPECT_TRUE(reports[0].starts_with("refused\ttool\tenvelope '" + site.string() + "/" +
                                        indexName + "." + onlineKey + ".envelope'"))
         << reports[0];
-    EXPECT_TRUE(reports[0].ends_with("is signed by 'online key', whose scope 'TARQ-OS-other.pkg' "
-                                     "(keyring '" +
-                                     keyring + "' line 2) does not cover '" + indexName +
-                                     "' under the keyring in force"))
+    EXPECT_TRUE(reports[0].ends_with(
+        "is signed by 'online key', whose scope 'TARQ-OS-other.pkg' "
+        "(keyring '" +
+        keyring + "' line 2) does not cover '" + indexName + "' under the keyring in force"))
         << reports[0];
     EXPECT_EQ(reports[1],
               "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'");
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
+}
+
+// A recorded index binds while every key that vouched for it stands in the
+// keyring in force: a keyring that removes one, revokes one or narrows its
+// scope frees it; one that names no keys (a version 3 state) stands for
+// the record's unnamed keys, and with none binds. The index record itself
+// reads back what it wrote and refuses what breaks its rules.
+TEST(IndexRecord, BindsWhileEveryKeyThatVouchedStands) {
+    const fixture::TempDir dir;
+    const fixture::Signer release(1), online(2), other(3);
+    const std::string r = release.publicKeyText(), o = online.publicKeyText(),
+                      x = other.publicKeyText();
+    const installer::AcceptedIndex recorded{indexName, 9, std::string(64, 'a'), {r, o}};
+    installer::AcceptedIndex unnamed = recorded;
+    unnamed.keys.clear();
+    struct Case {
+        const char* what;
+        std::string keyring;
+        std::string revoked;
+        const installer::AcceptedIndex* index;
+        std::vector<std::string> unnamedKeys;
+        bool binds;
+    };
+    const std::string both = r + " release\n" + o + " scope=" + indexName + " online\n";
+    const Case cases[] = {
+        {"both keys stand", both + x + " other\n", "", &recorded, {}, true},
+        {"the online key removed", r + " release\n", "", &recorded, {}, false},
+        {"the online key revoked", both, o + "\n", &recorded, {}, false},
+        {"the online key's scope narrowed",
+         r + " release\n" + o + " scope=TARQ-OS-other.pkg online\n",
+         "",
+         &recorded,
+         {},
+         false},
+        {"no keys named, none unnamed", r + " release\n", "", &unnamed, {}, true},
+        {"no keys named, the unnamed stand", both, "", &unnamed, {r, o}, true},
+        {"no keys named, an unnamed one removed", r + " release\n", "", &unnamed, {r, o}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string keyring = dir.write("keyring", c.keyring);
+        const std::string revoked = dir.write("revoked", c.revoked);
+        EXPECT_EQ(installer::indexStillBinds(installer::loadKeyring(keyring, revoked), *c.index,
+                                             c.unnamedKeys),
+                  c.binds);
+    }
+    const installer::IndexRecord record{"https://mirror.example.org/x", recorded, {r}};
+    const std::string text = installer::indexRecordText(record);
+    const auto back = installer::parseIndexRecord(text, "'f'");
+    EXPECT_EQ(back.source, record.source);
+    EXPECT_EQ(back.index, record.index);
+    EXPECT_EQ(back.unnamedKeys, record.unnamedKeys);
+    for (const std::string& broken :
+         {text.substr(0, text.size() - 1), text + "\n", "x" + text,
+          std::string(text).replace(text.find("index-volg 9"), 12, "index-volg 0"),
+          std::string(text).replace(text.find("index-keys " + r), 11 + 43, "index-keys " + r + "="),
+          std::string(text).replace(text.find("unnamed-keys " + r), 13 + 43, "unnamed-keys")}) {
+        EXPECT_THROW(installer::parseIndexRecord(broken, "'f'"), cli::Failure) << broken;
+    }
 }
 
 // 404 and 500 in the middle of an update refuse their destinations alone.

@@ -167,14 +167,23 @@ public:
                "narrows a key that signed the recorded index frees it)";
     }
 
-    // Records `accepted` as the newest index, when it is not already.
-    void accept(const AcceptedIndex& accepted) {
+    // Records `accepted` as the newest index, when it is not already: read
+    // again under the lock, so that a run of another configuration (another
+    // cache) that recorded a newer index meanwhile is never undone.
+    void accept(const Keyring& keyring, const AcceptedIndex& accepted) {
         const IndexRecord next{config_.source, accepted,
                                unnamedKeys_.empty() ? accepted.keys : unnamedKeys_};
         if (record_ && record_->index == next.index && record_->unnamedKeys == next.unnamedKeys) {
             return;
         }
         const LockedState locked(path_, config_.lockWait);
+        if (const auto text = locked.readText(maxIndexRecordBytes)) {
+            const IndexRecord now = parseIndexRecord(*text, quote(path_));
+            if (indexStillBinds(keyring, now.index, unnamedKeys_) &&
+                !indexRegression(now.index, accepted, "").empty()) {
+                return;
+            }
+        }
         locked.writeText(indexRecordText(next));
         record_ = next;
     }
@@ -470,7 +479,7 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
             return;
         }
     }
-    record.accept(presented);
+    record.accept(keyring, presented);
     fetchAndInstall(packages, pending, config, source, cache, keyring, index, record.unnamedKeys(),
                     install);
     cache.removeAllBut(cacheNames(config, pending, keyring));

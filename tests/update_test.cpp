@@ -883,6 +883,8 @@ protected:
         return std::string(status) + "\t" + path + "\t" + detail;
     }
 
+    void pinnedThenFreed(bool recordToo);
+
     std::string newKey;
     const fs::path saved = dir.path() / "saved";
 };
@@ -983,11 +985,13 @@ TEST_F(Machine, RecordsTheStateInstallWithItsIndexRecords) {
 }
 
 // A machine pinned by an index a stolen online key signed under volg
-// 2^63-1 (its state written as installers before this rule wrote it, naming
-// no keys) refuses every genuine index for that destination, until the
-// keyring release that removes the online key frees it in the run that
-// installs it.
-TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedIndexFreesTheMachine) {
+// 2^63-1 refuses every genuine index, until the keyring release that
+// removes the online key frees it in the run that installs it: a state
+// written as installers before this rule wrote it (version 3, naming no
+// keys; no record of the newest index), or with the record of the newest
+// index pinned too, naming the online key (then the index reaches no
+// package, but the keyring release it lists is still judged).
+void Machine::pinnedThenFreed(bool recordToo) {
     const std::string onlineKey = keygen("online.sec");
     const std::string keyring1 =
         oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n";
@@ -1007,22 +1011,40 @@ TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedIndexFreesTheMachine) {
     ASSERT_TRUE(recorded.index);
     EXPECT_EQ(recorded.index->keys, std::vector<std::string>{oldKey});
     // Pinned: what update wrote after taking the thief's index, before keys
-    // were recorded; and no record of the newest index yet.
+    // were recorded.
     installer::InstalledRelease pinned = recorded;
     pinned.index = installer::AcceptedIndex{indexName, INT64_MAX, std::string(64, 'f'), {}};
     dir.write("var/tool.state", installer::stateText(pinned));
     ASSERT_TRUE(slurp(dir.path() / "var" / "tool.state").starts_with("manifest-install state 3\n"));
+    std::string record;
     for (const auto& entry : fs::directory_iterator(dir.path() / "var")) {
-        if (entry.path().filename().string().starts_with("index-")) fs::remove(entry.path());
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("index-") && name.ends_with(".state")) record = entry.path();
     }
+    ASSERT_FALSE(record.empty());
     const std::string tool = opt(dir, "tool"), lib = opt(dir, "lib");
+    if (recordToo) {
+        dir.write(
+            fs::relative(record, dir.path()),
+            installer::indexRecordText({site.string(),
+                                        {indexName, INT64_MAX, std::string(64, 'f'), {onlineKey}},
+                                        {oldKey, onlineKey}}));
+    } else {
+        fs::remove(record);
+    }
     release({"TARQ-OS-tool-1.1.pkg"});
     index();
     const Outcome stillPinned = update(configuration);
     EXPECT_EQ(stillPinned.status, 1);
-    expectLines(stillPinned.out,
-                {line("refused", tool, "state file '"), line("current", lib, "TARQ-OS-lib-3.0.pkg"),
-                 line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+    if (recordToo) {
+        const std::string why = "this machine (index state file '" + record + "') accepted";
+        expectLines(stillPinned.out, {line("refused", tool, why), line("refused", lib, why),
+                                      line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+    } else {
+        expectLines(stillPinned.out, {line("refused", tool, "state file '"),
+                                      line("current", lib, "TARQ-OS-lib-3.0.pkg"),
+                                      line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+    }
     EXPECT_NE(stillPinned.out.find("is older: a mirror replaying an old index"), std::string::npos)
         << stillPinned.out;
     // The keyring release that removes the online key.
@@ -1043,6 +1065,16 @@ TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedIndexFreesTheMachine) {
     ASSERT_TRUE(now.index);
     EXPECT_LT(now.index->volg, INT64_MAX);
     EXPECT_EQ(now.index->keys, std::vector<std::string>{oldKey});
+    const auto newest = installer::parseIndexRecord(slurp(record), "r");
+    EXPECT_EQ(newest.index, *now.index);
+}
+
+TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedIndexFreesTheMachine) {
+    pinnedThenFreed(false);
+}
+
+TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedRecordFreesTheMachine) {
+    pinnedThenFreed(true);
 }
 
 // Killed before and after every fsync and rename, and after every lock, of a run that takes a

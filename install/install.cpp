@@ -335,7 +335,8 @@ const cli::Command installCommand{
     "With --index, PACKAGE must also be listed with its naam, sha256 and volg in INDEX,\n"
     "a release index whose envelope INDEX_ENVELOPE a trusted key signed, still valid,\n"
     "and not older than the index STATE accepted last; once STATE accepted an index,\n"
-    "every install needs one.\n",
+    "every install needs one. A key whose scope is the index alone counts for it only\n"
+    "beside release keys' envelopes of the same index, expired ones included.\n",
     installPackage};
 
 }  // namespace installer

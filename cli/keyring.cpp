@@ -169,6 +169,11 @@ bool Keyring::mayCover(const TrustedKey& key, std::string_view naam) const {
     return key.scope.empty() || inSeries(naam, key.scope);
 }
 
+bool Keyring::isIndexKey(const TrustedKey& key, std::string_view indexNaam) const {
+    return !key.scope.empty() && key.scope.find_first_of("*?[\\") == std::string::npos &&
+           inSeries(indexNaam, key.scope);
+}
+
 Threshold Keyring::thresholdFor(std::string_view naam) const {
     Threshold highest;
     for (const auto& threshold : thresholds) {

@@ -88,6 +88,15 @@ struct Keyring {
     std::string whyNotTrusted(const TrustedKey& key, std::int64_t at) const;
     // Whether the key's scope lets it sign a release named `naam`.
     bool mayCover(const TrustedKey& key, std::string_view naam) const;
+    // Whether the key is an index key for the index named `indexNaam`: its
+    // scope is that naam alone (a pattern without a wildcard that matches
+    // it). An index key only vouches again for what the other keys (release
+    // keys) signed: its envelope of the index counts only beside a release
+    // key's envelope of the same naam, sha256 and volg, that one counting
+    // for presence even once its geldig_tot has passed
+    // (install/admission.hpp, admitIndex). So a stolen index key can keep
+    // the index it finds alive (a freeze), and can never list a release.
+    bool isIndexKey(const TrustedKey& key, std::string_view indexNaam) const;
     // How many distinct keys a release named `naam` needs: the highest
     // threshold whose pattern it matches, else one key.
     Threshold thresholdFor(std::string_view naam) const;

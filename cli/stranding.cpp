@@ -113,10 +113,6 @@ bool seriesMeet(std::string_view a, std::string_view b) {
         a, b, [&](Positions aAt, Positions bAt) { return accepts(a, aAt) && accepts(b, bAt); });
 }
 
-bool isIndexKey(const TrustedKey& key, std::string_view indexNaam) {
-    return !key.scope.empty() && key.scope.find('*') == std::string::npos && key.scope == indexNaam;
-}
-
 std::string successorStranded(const Keyring& keyring, const std::string& naam, std::int64_t at) {
     const Threshold needed = keyring.thresholdFor(naam);
     const auto able = static_cast<std::size_t>(std::count_if(
@@ -128,13 +124,16 @@ std::string successorStranded(const Keyring& keyring, const std::string& naam, s
            ": it could never admit its own successor";
 }
 
+// An index is carried by as many release keys as its threshold asks: a
+// key for the index alone only vouches again for what they signed
+// (Keyring::isIndexKey, installer::admitIndex).
 std::string indexStranded(const Keyring& keyring, const std::string& indexNaam, std::int64_t at) {
     const Threshold needed = keyring.thresholdFor(indexNaam);
     std::size_t able = 0, releaseKeys = 0;
     for (const auto& key : keyring.keys) {
         if (!trusted(keyring, key, at) || !keyring.mayCover(key, indexNaam)) continue;
         ++able;
-        if (!isIndexKey(key, indexNaam)) ++releaseKeys;
+        if (!keyring.isIndexKey(key, indexNaam)) ++releaseKeys;
     }
     const std::string stranded = "keyring " + quote(keyring.path) +
                                  " could never admit the index " + quote(indexNaam) +
@@ -147,6 +146,12 @@ std::string indexStranded(const Keyring& keyring, const std::string& indexNaam, 
         return stranded + "every key it trusts now that may sign it is a key for the index alone " +
                "(scope=" + indexNaam +
                "), whose envelope counts only beside the envelope of a key that is not";
+    }
+    if (releaseKeys < needed.keys) {
+        return stranded + "of the keys it trusts now that may sign it, " +
+               std::to_string(releaseKeys) + (releaseKeys == 1 ? " is" : " are") +
+               " not a key for the index alone, and it needs " + neededText(keyring, needed) +
+               " that are not (a key for the index alone only vouches again for what they signed)";
     }
     return "";
 }

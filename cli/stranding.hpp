@@ -50,10 +50,6 @@ bool seriesWithin(std::string_view inner, std::string_view outer);
 // Whether some naam is matched by both `a` and `b`.
 bool seriesMeet(std::string_view a, std::string_view b);
 
-// Whether `key` is a key for the index `indexNaam` alone (its scope names
-// that naam and nothing else).
-bool isIndexKey(const TrustedKey& key, std::string_view indexNaam);
-
 // Why `keyring` could not admit another release named `naam` at `at` (as
 // its own successor), or "".
 std::string successorStranded(const Keyring& keyring, const std::string& naam, std::int64_t at);

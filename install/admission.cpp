@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "cli/clock.hpp"
@@ -90,7 +91,8 @@ Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::st
         refusal = "is refused: " + broken + "; the publisher must sign it again";
     } else if (const std::string expired = expiryProblem(manifest.geldig_tot, at);
                !expired.empty()) {
-        return {std::nullopt, &key, {shown + expired, true}};
+        // Kept: an index's release key vouches for it even once expired.
+        return {std::move(verified->manifest), &key, {shown + expired, true}};
     }
     if (!refusal.empty()) return {std::nullopt, &key, {shown + refusal}};
     return {std::move(verified->manifest), &key, {}};
@@ -153,6 +155,63 @@ void sortByKeyring(std::vector<Signature>& signatures) {
     });
 }
 
+bool hasKey(const std::vector<Signature>& signatures, const TrustedKey* key) {
+    return std::any_of(signatures.begin(), signatures.end(),
+                       [&](const Signature& s) { return s.key == key; });
+}
+
+// The rule of admitIndex, once each envelope's key is known: `valid` holds
+// the envelopes that count but for the index-key rule, `vouching` the
+// release keys' envelopes of the same release, expired ones included.
+// Refuses (naming `when`) an index whose release keys are too few, or
+// whose valid envelopes are.
+Admitted countIndex(const Keyring& keyring, Admitted index, const std::vector<Signature>& valid,
+                    const std::vector<Signature>& vouching, std::vector<NotCounted> notCounted,
+                    const std::string& when) {
+    const std::string& naam = index.manifest.naam;
+    index.isIndex = true;
+    index.vouchers.clear();
+    index.signatures.clear();
+    for (const auto& voucher : vouching) {
+        if (!keyring.isIndexKey(*voucher.key, naam) && !hasKey(index.vouchers, voucher.key)) {
+            index.vouchers.push_back(voucher);
+        }
+    }
+    sortByKeyring(index.vouchers);
+    if (index.vouchers.size() < index.needed.keys) {
+        std::string text = "the index " + quote(naam) + " (sha256 " + index.manifest.sha256 +
+                           ", volg " + std::to_string(index.manifest.volg) + ") is signed by " +
+                           std::to_string(index.vouchers.size()) + " release " +
+                           (index.vouchers.size() == 1 ? "key" : "keys") + " and needs " +
+                           neededText(keyring, index.needed) + when +
+                           ": a key whose scope is the index alone (an online key) only signs "
+                           "again an index that release keys signed, so this one was not "
+                           "published by the publisher's release keys; fetch a current index, "
+                           "or ask the publisher";
+        for (const auto& signature : valid) {
+            if (keyring.isIndexKey(*signature.key, naam)) {
+                notCounted.push_back({shownEnvelope(signature.envelopePath) + " is signed by " +
+                                      keyring.nameOf(*signature.key) +
+                                      ", an index key, which counts only beside a release "
+                                      "key's envelope of the same index"});
+            }
+        }
+        for (std::size_t i = 0; i < notCounted.size(); ++i) {
+            text += (i == 0 ? "; not counted: " : "; ") + notCounted[i].refusal;
+        }
+        throw Failure(text);
+    }
+    for (const auto& signature : valid) {
+        if (!hasKey(index.signatures, signature.key)) index.signatures.push_back(signature);
+    }
+    if (index.signatures.size() < index.needed.keys) {
+        refuseShort(keyring, index, naam, notCounted, when);
+    }
+    sortByKeyring(index.signatures);
+    index.manifest.geldig_tot = releaseExpiry(index.signatures, index.needed.keys);
+    return index;
+}
+
 }  // namespace
 
 std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t at) {
@@ -182,7 +241,7 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
     std::string firstCounted;
     for (const auto& envelope : envelopes) {
         Judged judged = judge(keyring, envelope, packageName, at);
-        if (!judged.manifest) {
+        if (!judged.manifest || judged.why.expired) {
             notCounted.push_back(judged.why);
             continue;
         }
@@ -203,7 +262,8 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
                                   keyring.nameOf(*judged.key) + " again; a key counts once"});
             continue;
         }
-        release.signatures.push_back({judged.key, envelope.path, judged.manifest->geldig_tot});
+        release.signatures.push_back(
+            {judged.key, envelope.path, judged.manifest->geldig_tot, judged.key->text});
     }
     if (release.signatures.size() < release.needed.keys) {
         refuseShort(keyring, release, packageName, notCounted, "");
@@ -211,6 +271,119 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
     sortByKeyring(release.signatures);
     release.manifest.geldig_tot = releaseExpiry(release.signatures, release.needed.keys);
     return release;
+}
+
+Admitted admitIndex(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,
+                    const std::string& indexNaam, std::int64_t at) {
+    Admitted index;
+    index.needed = keyring.thresholdFor(indexNaam);
+    std::vector<NotCounted> notCounted;
+    std::vector<Signature> valid;
+    // Every envelope whose key is trusted and whose manifest is sound, with
+    // its manifest: the unexpired ones must agree, and decide the release.
+    struct Found {
+        Signature signature;
+        mv::Manifest manifest;
+        NotCounted why;
+    };
+    std::vector<Found> found;
+    std::string firstCounted;
+    for (const auto& envelope : envelopes) {
+        Judged judged = judge(keyring, envelope, indexNaam, at);
+        if (!judged.manifest) {
+            notCounted.push_back(judged.why);
+            continue;
+        }
+        Signature signature{judged.key, envelope.path, judged.manifest->geldig_tot,
+                            judged.key->text};
+        if (!judged.why.expired) {
+            if (valid.empty()) {
+                index.manifest = *judged.manifest;
+                firstCounted = envelope.path;
+            } else if (!cli::sameRelease(index.manifest, *judged.manifest)) {
+                throw Failure(shownEnvelope(envelope.path) + " says " +
+                              releaseText(*judged.manifest) + ", but " +
+                              shownEnvelope(firstCounted) + " says " + releaseText(index.manifest) +
+                              " for " + quote(indexNaam) +
+                              ": the envelopes of one release must carry the same naam, sha256 "
+                              "and volg");
+            }
+            if (hasKey(valid, judged.key)) {
+                notCounted.push_back({shownEnvelope(envelope.path) + " is signed by " +
+                                      keyring.nameOf(*judged.key) + " again; a key counts once"});
+                continue;
+            }
+            valid.push_back(signature);
+        }
+        found.push_back({signature, std::move(*judged.manifest), judged.why});
+    }
+    if (valid.empty()) {
+        for (const auto& one : found) notCounted.push_back(one.why);
+        refuseShort(keyring, index, indexNaam, notCounted, "");
+    }
+    std::vector<Signature> vouching;
+    for (const auto& one : found) {
+        if (cli::sameRelease(one.manifest, index.manifest)) {
+            vouching.push_back(one.signature);
+            if (one.why.expired) notCounted.push_back(one.why);
+        } else if (one.why.expired) {
+            notCounted.push_back({shownEnvelope(one.signature.envelopePath) + " carries " +
+                                  releaseText(one.manifest) +
+                                  ", another release, and has expired"});
+        }
+    }
+    return countIndex(keyring, std::move(index), valid, vouching, std::move(notCounted), "");
+}
+
+Admitted readmitIndex(const Keyring& keyring, const Admitted& index, std::int64_t at,
+                      const std::string& when) {
+    const std::string& naam = index.manifest.naam;
+    std::vector<NotCounted> notCounted;
+    // The key of `keyring` that `signature` was made by, when it still may
+    // sign the index; else why not.
+    // `quiet`: the key is named already, as one that counted.
+    const auto rebound = [&](const Signature& signature, bool quiet) -> std::optional<Signature> {
+        const std::string shown = shownEnvelope(signature.envelopePath) + " ";
+        std::string why =
+            shown + "is signed by a key the keyring " + quote(keyring.path) + " no longer holds";
+        for (const auto& key : keyring.keys) {
+            if (key.text != signature.keyText) continue;
+            if (keyring.standingOf(key, at) != Standing::trusted) {
+                why = shown + "is signed by " + keyring.nameOf(key) + ", which " +
+                      keyring.whyNotTrusted(key, at);
+            } else if (!keyring.mayCover(key, naam)) {
+                why = shown + "is signed by " + keyring.nameOf(key) + ", whose scope " +
+                      quote(key.scope) + " (keyring " + quote(keyring.path) + " line " +
+                      std::to_string(key.line) + ") does not cover " + quote(naam);
+            } else {
+                return Signature{&key, signature.envelopePath, signature.geldig_tot, key.text};
+            }
+            break;
+        }
+        if (!quiet) notCounted.push_back({why});
+        return std::nullopt;
+    };
+    std::vector<Signature> valid;
+    for (const auto& signature : index.signatures) {
+        auto key = rebound(signature, false);
+        if (!key) continue;
+        if (const std::string expired = expiryProblem(key->geldig_tot, at); !expired.empty()) {
+            notCounted.push_back({shownEnvelope(key->envelopePath) + " " + expired, true});
+            continue;
+        }
+        valid.push_back(*key);
+    }
+    std::vector<Signature> vouching;
+    for (const auto& voucher : index.vouchers) {
+        const bool counted =
+            std::any_of(index.signatures.begin(), index.signatures.end(),
+                        [&](const Signature& s) { return s.keyText == voucher.keyText; });
+        if (auto key = rebound(voucher, counted)) vouching.push_back(*key);
+    }
+    // A key that counted is a voucher too when it is a release key now.
+    vouching.insert(vouching.end(), valid.begin(), valid.end());
+    Admitted under{index.manifest, {}, keyring.thresholdFor(naam), true, {}};
+    return countIndex(keyring, std::move(under), valid, vouching, std::move(notCounted), when);
 }
 
 void requireStillValid(const Keyring& keyring, const Admitted& admitted, std::int64_t at) {

@@ -50,21 +50,27 @@ struct EnvelopeFile {
     std::string unreadable;  // the message saying why it could not be read; empty when read
 };
 
-// A key that counts for a release, and the envelope it made.
+// A key that counts for a release, and the envelope it made. The key's
+// text is kept too: a keyring release of the same run replaces the keyring
+// `key` points into.
 struct Signature {
     const TrustedKey* key = nullptr;
     std::string envelopePath;
     std::int64_t geldig_tot = 0;
+    std::string keyText;
 };
 
 // A release admitted: its manifest (naam, sha256 and volg as every envelope
 // that counts carries them; geldig_tot the last instant before which enough
 // of them stay unexpired), the distinct keys that count, in keyring order,
-// and how many it needs.
+// and how many it needs. For an index (admitIndex), also the release keys
+// that vouch for it: those whose envelope, unexpired or not, carries it.
 struct Admitted {
     mv::Manifest manifest;
     std::vector<Signature> signatures;
     Threshold needed;
+    bool isIndex = false;
+    std::vector<Signature> vouchers;
 };
 
 // The release of the package named `packageName`, admitted from
@@ -74,6 +80,32 @@ struct Admitted {
 // is refused with its own reason alone.
 Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,
                       const std::string& packageName, std::int64_t at);
+
+// The release index named `indexNaam`, admitted from `envelopes` at `at` by
+// admitRelease's rule with one more: a key that is an index key for it
+// (Keyring::isIndexKey, its scope that naam alone) only vouches again for
+// what release keys signed. So:
+// - its content (naam, sha256, volg) must be carried by the envelopes of as
+//   many distinct release keys (trusted now, scope covering the naam) as
+//   the keyring's threshold for the naam asks, an envelope whose geldig_tot
+//   has passed included (what `manifest-sign refresh-index` leaves beside
+//   the online key's);
+// - its lifetime comes from the envelopes that are still valid, as many as
+//   the threshold asks: release keys' and, once the content is vouched
+//   for, index keys'.
+// An index key's envelope never adds to who vouches: a stolen index key can
+// keep alive an index release keys signed (a freeze), never list a release.
+Admitted admitIndex(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,
+                    const std::string& indexNaam, std::int64_t at);
+
+// The index `index`, admitted earlier (perhaps under another keyring: its
+// keys are found again by their text), judged again by admitIndex's rule
+// under `keyring` at `at`: each key that counted or vouched must still be
+// in `keyring`, trusted and with a scope that covers the index, and is an
+// index key or a release key as `keyring` says now. Throws Failure (Expired
+// when only time is short) otherwise, with `when` added to the reason.
+Admitted readmitIndex(const Keyring& keyring, const Admitted& index, std::int64_t at,
+                      const std::string& when);
 
 // Judges time again for a release admitted earlier: enough of its keys
 // still valid, with their envelopes' geldig_tot still ahead, at `at`. The

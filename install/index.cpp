@@ -37,12 +37,16 @@ Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t
                    const cli::IndexReader::Visit& visit) {
     std::optional<Admitted> admittedIndex;
     try {
-        admittedIndex = admitRelease(keyring, releaseEnvelopes(files.envelopePath, keyring),
-                                     cli::baseName(files.path), at);
+        admittedIndex = admitIndex(keyring, releaseEnvelopes(files.envelopePath, keyring),
+                                   cli::baseName(files.path), at);
     } catch (const Expired& expired) {
         refuseStaleIndex(expired);
     }
-    Admitted& admitted = *admittedIndex;
+    return readAdmittedIndex(std::move(*admittedIndex), files, visit);
+}
+
+Admitted readAdmittedIndex(Admitted admitted, const IndexFiles& files,
+                           const cli::IndexReader::Visit& visit) {
     const std::string shown = quote(files.path);
     const mv::Descriptor fd = cli::openInItsDirectory(files.path, "index");
     struct stat info;
@@ -112,7 +116,7 @@ Admitted requireListed(const Keyring& keyring, const IndexFiles& files, std::int
 
 void requireIndexStillValid(const Keyring& keyring, const Admitted& index, std::int64_t at) {
     try {
-        requireStillValid(keyring, index, at);
+        readmitIndex(keyring, index, at, " (judged again under the lock)");
     } catch (const Expired& expired) {
         refuseStaleIndex(expired);
     }

@@ -24,7 +24,7 @@ struct IndexFiles {
 };
 std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
 
-// The index admitted as a release (its envelope and the others beside it,
+// The index admitted by admitIndex (its envelope and the others beside it,
 // releaseEnvelopes); `visit` has seen every entry. Throws Failure naming
 // the envelope or the index and the rule: not admitted (an expired index
 // with the publisher's mend), a file that is not an index or whose sha256
@@ -33,7 +33,12 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options);
 Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
                    const cli::IndexReader::Visit& visit);
 
-// The refusal of an index admitRelease found expired: what the publisher
+// The index `admitted` (admitIndex) read from `files.path` as readIndex
+// reads it; `files.envelopePath` is only named in messages.
+Admitted readAdmittedIndex(Admitted admitted, const IndexFiles& files,
+                           const cli::IndexReader::Visit& visit);
+
+// The refusal of an index admitIndex found expired: what the publisher
 // must do about it.
 [[noreturn]] void refuseStaleIndex(const Expired& expired);
 

@@ -33,6 +33,7 @@
 #include "install/admission.hpp"
 #include "install/commands.hpp"
 #include "install/index.hpp"
+#include "install/index_record.hpp"
 #include "install/settings.hpp"
 #include "install/state.hpp"
 
@@ -300,8 +301,10 @@ int installPackage(const cli::Options& options) {
     std::optional<Admitted> index;
     if (indexFiles) {
         index = requireListed(keyring, *indexFiles, at, manifest);
-        request.index =
-            AcceptedIndex{index->manifest.naam, index->manifest.volg, index->manifest.sha256};
+        request.index = acceptedIndexOf(*index);
+        request.stillBinds = [&](const AcceptedIndex& recorded) {
+            return indexStillBinds(keyring, recorded, {});
+        };
     }
     request.destinationPath = args[2];
     request.statePath = options.required("state");
@@ -359,7 +362,8 @@ const cli::Command installCommand{
     "With --index, PACKAGE must also be listed with its naam, sha256 and volg in INDEX,\n"
     "a release index whose envelope INDEX_ENVELOPE a trusted key signed, still valid,\n"
     "and not older than the index STATE accepted last; once STATE accepted an index,\n"
-    "every install needs one.\n",
+    "every install needs one. A key whose scope is the index alone counts for it only\n"
+    "beside release keys' envelopes of the same index, expired ones included.\n",
     installPackage};
 
 }  // namespace installer

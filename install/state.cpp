@@ -32,6 +32,7 @@ using cli::countIn;
 constexpr std::string_view header = "manifest-install state 2";
 constexpr std::string_view headerVersion1 = "manifest-install state 1";
 constexpr std::string_view headerVersion3 = "manifest-install state 3";
+constexpr std::string_view headerVersion4 = "manifest-install state 4";
 
 // The index lines of a version 3 state, lines[5] to lines[7].
 std::optional<AcceptedIndex> indexIn(const std::vector<std::string_view>& lines) {
@@ -48,7 +49,7 @@ std::optional<AcceptedIndex> indexIn(const std::vector<std::string_view>& lines)
         !mv::sha256Fits(*sha256)) {
         return std::nullopt;
     }
-    return AcceptedIndex{std::string(*naam), *countIn(*volg), std::string(*sha256)};
+    return AcceptedIndex{std::string(*naam), *countIn(*volg), std::string(*sha256), {}};
 }
 
 // Who holds the flock on the file `lock` describes, as /proc/locks shows it
@@ -156,14 +157,39 @@ void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
     }
 }
 
+std::string indexKeysText(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& key : keys) text += (text.empty() ? "" : " ") + key;
+    return text;
+}
+
+std::optional<std::vector<std::string>> indexKeysIn(std::string_view text) {
+    std::vector<std::string> keys;
+    for (const auto word : mv::splitAt(text, ' ')) {
+        // 32 bytes as base64url without padding.
+        if (word.size() != 43 ||
+            word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
+                                   "nopqrstuvwxyz0123456789-_") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        keys.emplace_back(word);
+    }
+    if (keys.empty() || keys.size() > maxRecordedIndexKeys) return std::nullopt;
+    return keys;
+}
+
 std::string stateText(const InstalledRelease& release) {
     const auto& index = release.index;
-    std::string text = std::string(index ? headerVersion3 : header) + "\nvolg " +
-                       std::to_string(release.volg) + "\nsha256 " + release.sha256 + "\nnaam " +
-                       release.naam + "\nseries " + release.series + "\n";
+    const std::string_view first = !index                ? header
+                                   : index->keys.empty() ? headerVersion3
+                                                         : headerVersion4;
+    std::string text = std::string(first) + "\nvolg " + std::to_string(release.volg) + "\nsha256 " +
+                       release.sha256 + "\nnaam " + release.naam + "\nseries " + release.series +
+                       "\n";
     if (index) {
         text += "index-naam " + index->naam + "\nindex-volg " + std::to_string(index->volg) +
                 "\nindex-sha256 " + index->sha256 + "\n";
+        if (!index->keys.empty()) text += "index-keys " + indexKeysText(index->keys) + "\n";
     }
     return text;
 }
@@ -176,12 +202,14 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
     const auto lines = mv::splitAt(text, '\n');
     const bool version1 = lines.size() == 4 && lines[0] == headerVersion1;
     const bool version2 = lines.size() == 6 && lines[0] == header;
-    const bool version3 = lines.size() == 9 && lines[0] == headerVersion3;
+    const bool version4 = lines.size() == 10 && lines[0] == headerVersion4;
+    const bool version3 = (lines.size() == 9 && lines[0] == headerVersion3) || version4;
     if (!(version1 || version2 || version3) || !lines.back().empty()) {
         return refuse("is not a state file (five lines: '" + std::string(header) +
                       "', 'volg N', 'sha256 HEX', 'naam NAAM', 'series PATTERN'; version 3, "
                       "the same with 'state 3' and 'index-naam NAAM', 'index-volg N', "
-                      "'index-sha256 HEX'; or version 1, the first three with 'state 1')");
+                      "'index-sha256 HEX'; version 4, version 3's with 'state 4' and "
+                      "'index-keys KEY...'; or version 1, the first three with 'state 1')");
     }
     InstalledRelease release;
     const auto volg = lines[1].starts_with("volg ") ? countIn(lines[1].substr(5)) : std::nullopt;
@@ -207,6 +235,15 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
             return refuse(
                 "lines 6 to 8 are not 'index-naam NAAM', 'index-volg N', "
                 "'index-sha256 HEX'");
+        }
+        if (version4) {
+            const auto keys = lines[8].starts_with("index-keys ") ? indexKeysIn(lines[8].substr(11))
+                                                                  : std::nullopt;
+            if (!keys) {
+                return refuse("line 9 is not 'index-keys KEY...' with one to " +
+                              std::to_string(maxRecordedIndexKeys) + " keys");
+            }
+            release.index->keys = *keys;
         }
     }
     return release;
@@ -255,6 +292,12 @@ LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
 }
 
 std::optional<InstalledRelease> LockedState::read() const {
+    const auto text = readText(maxStateBytes);
+    if (!text) return std::nullopt;
+    return parseState(*text, quote(path_));
+}
+
+std::optional<std::string> LockedState::readText(std::size_t maxBytes) const {
     const std::string shown = quote(path_);
     // O_NOFOLLOW: a link, dangling or not, is refused rather than taken for
     // a missing file or followed somewhere another user chose.
@@ -270,13 +313,13 @@ std::optional<InstalledRelease> LockedState::read() const {
         throw Failure(withErrno("cannot examine the state file " + shown));
     }
     requireSafeState(info, shown);
-    const auto text = mv::readBounded(fd.get(), maxStateBytes);
+    auto text = mv::readBounded(fd.get(), maxBytes);
     if (!text) throw Failure(withErrno("cannot read the state file " + shown));
-    if (text->size() > maxStateBytes) {
-        throw Failure("state file " + shown + " is larger than " + std::to_string(maxStateBytes) +
+    if (text->size() > maxBytes) {
+        throw Failure("state file " + shown + " is larger than " + std::to_string(maxBytes) +
                       " bytes");
     }
-    return parseState(*text, shown);
+    return text;
 }
 
 bool LockedState::isOwnFile(int directoryFd, const std::string& name) const {
@@ -289,7 +332,11 @@ bool LockedState::isOwnFile(int directoryFd, const std::string& name) const {
 }
 
 void LockedState::write(const InstalledRelease& release) const {
-    cli::replaceFileAt(directoryFd_.get(), directory_, name_, stateText(release), 0644);
+    writeText(stateText(release));
+}
+
+void LockedState::writeText(const std::string& text) const {
+    cli::replaceFileAt(directoryFd_.get(), directory_, name_, text, 0644);
 }
 
 void requireAllowedWithoutState(const InstallRequest& request, const std::string& naam) {
@@ -366,6 +413,11 @@ std::optional<AcceptedIndex> nextIndex(const std::optional<InstalledRelease>& la
     const std::string shown = "state file " + quote(request.statePath);
     const auto* accepted = last && last->index ? &*last->index : nullptr;
     const auto& presented = request.index;
+    if (accepted && presented && request.stillBinds && !request.stillBinds(*accepted)) {
+        // A key that vouched for it is gone: the record is no longer
+        // evidence of an index the publisher made.
+        return presented;
+    }
     if (!accepted) return presented;
     const std::string acceptedText = "the index " + quote(accepted->naam) + " at volg " +
                                      std::to_string(accepted->volg) + " (sha256 " +

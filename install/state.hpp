@@ -23,9 +23,22 @@
 //   index-volg N
 //   index-sha256 HEX
 //
+// Since the keys that vouched for the index are recorded too, the state is
+// version 4: version 3's lines with "state 4", then
+//
+//   index-keys KEY [KEY...]
+//
+// the keys (at most maxRecordedIndexKeys) whose envelopes counted for the
+// index or vouched for it (install/admission.hpp, admitIndex). Version 3 is
+// still read; its index names no keys.
+//
 // An index is accepted when its naam is the state's, and its volg is higher,
 // or the same with the same sha256 (the same index, perhaps re-signed).
-// A state without these lines (version 1 or 2) accepts any first index.
+// A state without these lines (version 1 or 2) accepts any first index, and
+// so does a state whose index no longer binds (InstallRequest::stillBinds):
+// a keyring release removed, revoked or narrowed the scope of a key that
+// vouched for it, which is how a machine that took an index signed with a
+// stolen key recovers once that key is gone.
 //
 // The lock is an flock(2) exclusive lock on STATE.lock beside it (created
 // when missing with mode 0600, never removed: removing a lock file lets two
@@ -54,6 +67,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/file.hpp"
 
@@ -62,17 +77,29 @@ struct stat;
 
 namespace installer {
 
-// The eight lines at their longest (19-digit volgs, 52-character names and
-// series) take 413 bytes.
-inline constexpr std::size_t maxStateBytes = 512;
+// The keys recorded for an index, at most: more vouching keys than this
+// are not recorded (the first ones, in keyring order, are).
+inline constexpr std::size_t maxRecordedIndexKeys = 32;
+
+// The nine lines at their longest (19-digit volgs, 52-character names and
+// series, 32 keys of 43 characters) take 1,832 bytes.
+inline constexpr std::size_t maxStateBytes = 2048;
 
 // The release index a state accepted last.
 struct AcceptedIndex {
     std::string naam;
     std::int64_t volg = 0;
     std::string sha256;
+    // The keys that vouched for it (their text); empty when the state was
+    // written before they were recorded (version 3).
+    std::vector<std::string> keys;
     bool operator==(const AcceptedIndex&) const = default;
 };
+
+// "KEY KEY ...", and back; absent when `text` is not one to
+// maxRecordedIndexKeys keys.
+std::string indexKeysText(const std::vector<std::string>& keys);
+std::optional<std::vector<std::string>> indexKeysIn(std::string_view text);
 
 // Long enough for another run to copy, hash and sync a large package; short
 // enough that a stuck or hostile holder cannot hold a scheduled run for ever.
@@ -116,6 +143,13 @@ public:
     // Replaces the state durably: when this returns, a crash keeps it.
     void write(const InstalledRelease& release) const;
 
+    // The file's bytes (at most `maxBytes`) after read()'s checks (a
+    // regular file, not a link, owned by this user or root, written by no
+    // other), or absent when it does not exist; and its durable
+    // replacement. For a record other than a state kept under the same rules.
+    std::optional<std::string> readText(std::size_t maxBytes) const;
+    void writeText(const std::string& text) const;
+
     const std::string& path() const { return path_; }
 
     // Whether `name` in the open directory `directoryFd` is the state file
@@ -138,6 +172,10 @@ struct InstallRequest {
     std::string series;                  // --series, empty when not given
     std::string rebindSeries;            // --rebind-series, empty when not given
     std::optional<AcceptedIndex> index;  // the index --index presented, if any
+    // Whether the index the state recorded still binds this install: not
+    // when a key that vouched for it is gone from the keyring in force.
+    // Unset: it binds.
+    std::function<bool(const AcceptedIndex&)> stillBinds;
     bool destinationExists = false;
     std::string destinationPath;
     std::string statePath;

@@ -15,6 +15,7 @@
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "install/fetch.hpp"
+#include "install/index_record.hpp"
 #include "install/state.hpp"
 
 namespace installer {
@@ -41,34 +42,22 @@ std::string releaseText(const cli::IndexEntry& entry) {
     return entry.naam + " volg " + std::to_string(entry.volg);
 }
 
-// The index as this run took it. The keys that counted for it are kept by
-// their text: a keyring release of this run replaces the keyring they were
-// found in.
+// The index as this run took it.
 struct TakenIndex {
     IndexFiles files;
     Admitted admitted;
-    std::vector<std::string> keyTexts;  // of admitted.signatures, in order
 };
 
-// The index admitted under `keyring`, the one in force now: the keys that
-// counted for it, still trusted and within their scope, as many as this
-// keyring asks.
+// The index admitted again under `keyring`, the one in force now (a keyring
+// release of this run may have replaced the one it was taken under): its
+// keys found again by their text, each still trusted and within its scope,
+// an index key still only beside release keys (readmitIndex).
 Admitted indexUnder(const Keyring& keyring, const TakenIndex& index, std::int64_t at) {
-    const mv::Manifest& manifest = index.admitted.manifest;
-    Admitted under{manifest, {}, keyring.thresholdFor(manifest.naam)};
-    for (std::size_t i = 0; i < index.keyTexts.size(); ++i) {
-        for (const auto& key : keyring.keys) {
-            if (key.text != index.keyTexts[i] || keyring.standingOf(key, at) != Standing::trusted ||
-                !keyring.mayCover(key, manifest.naam)) {
-                continue;
-            }
-            const Signature& taken = index.admitted.signatures[i];
-            under.signatures.push_back({&key, taken.envelopePath, taken.geldig_tot});
-        }
+    try {
+        return readmitIndex(keyring, index.admitted, at, " under the keyring in force");
+    } catch (const Expired& expired) {
+        refuseStaleIndex(expired);
     }
-    if (under.signatures.size() >= under.needed.keys) return under;
-    throw Failure("the index " + quote(index.files.path) +
-                  " is signed by a key the keyring in force no longer trusts");
 }
 
 // The envelopes a release `naam` may have on the source: NAAM.envelope,
@@ -114,19 +103,19 @@ std::string fetchOne(const Source& source, const Cache& cache, const FetchReques
     return fetched[0].path;
 }
 
-// The index's envelope, admitted; then the index, bounded by its grootte and
-// read as its sha256 covers it, handing each entry to `visit`.
+// The index's envelopes, all of them, admitted as any release's are (one
+// that the source does not have counts for nothing: another key's may
+// admit it); then the index, bounded by its grootte and read as its sha256
+// covers it, handing each entry to `visit`.
 TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cache& cache,
                      const Keyring& keyring, std::int64_t at,
                      const cli::IndexReader::Visit& visit) {
     const auto requests = envelopeRequests(config.index, keyring);
     const auto fetched = source.fetch(cache, requests);
-    if (!fetched[0].error.empty()) throw Failure(fetched[0].error);
     trustedKeys(keyring, at);
     Admitted admitted;
     try {
-        admitted =
-            admitRelease(keyring, envelopeFiles(source, requests, fetched), config.index, at);
+        admitted = admitIndex(keyring, envelopeFiles(source, requests, fetched), config.index, at);
     } catch (const Expired& expired) {
         refuseStaleIndex(expired);
     }
@@ -137,13 +126,76 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
     // changed it between the two requests is caught as it arrives.
     const std::string indexPath = fetchOne(
         source, cache, {config.index, limit, grootte.has_value(), admitted.manifest.sha256, false});
-    TakenIndex taken{{fetched[0].path, indexPath}, {}, {}};
-    taken.admitted = readIndex(keyring, taken.files, at, visit);
-    for (const auto& signature : taken.admitted.signatures) {
-        taken.keyTexts.push_back(signature.key->text);
-    }
+    TakenIndex taken{{admitted.signatures.front().envelopePath, indexPath}, {}};
+    taken.admitted = readAdmittedIndex(std::move(admitted), taken.files, visit);
     return taken;
 }
+
+// The record of the newest index this machine accepted from the source
+// (install/index_record.hpp), locked while it is read and written.
+class RecordOfIndex {
+public:
+    RecordOfIndex(const UpdateConfig& config, const Keyring& keyring, std::int64_t at)
+        : config_(config),
+          path_(cli::pathIn(config.indexState, indexRecordName(config.source, config.index))) {
+        const LockedState locked(path_, config.lockWait);
+        if (const auto text = locked.readText(maxIndexRecordBytes)) {
+            record_ = parseIndexRecord(*text, quote(path_));
+            if (record_->source != config.source || record_->index.naam != config.index) {
+                throw Failure("index state file " + quote(path_) + " records the index " +
+                              quote(record_->index.naam) + " of the source " +
+                              quote(record_->source) + ", not " + quote(config.index) + " of " +
+                              quote(config.source) +
+                              "; remove it if this installation did not "
+                              "write it");
+            }
+            unnamedKeys_ = record_->unnamedKeys;
+        } else {
+            unnamedKeys_ = keysThatMaySign(keyring, config.index, at);
+        }
+    }
+
+    // Why `presented` may not be taken under `keyring`: older than the
+    // index recorded, which still binds; empty when it may.
+    std::string regression(const Keyring& keyring, const AcceptedIndex& presented) const {
+        if (!record_ || !indexStillBinds(keyring, record_->index, unnamedKeys_)) return "";
+        const std::string why = indexRegression(
+            record_->index, presented, "this machine (index state file " + quote(path_) + ")");
+        if (why.empty()) return "";
+        return why +
+               "; no destination takes it (a keyring release that removes, revokes or "
+               "narrows a key that signed the recorded index frees it)";
+    }
+
+    // Records `accepted` as the newest index, when it is not already: read
+    // again under the lock, so that a run of another configuration (another
+    // cache) that recorded a newer index meanwhile is never undone.
+    void accept(const Keyring& keyring, const AcceptedIndex& accepted) {
+        const IndexRecord next{config_.source, accepted,
+                               unnamedKeys_.empty() ? accepted.keys : unnamedKeys_};
+        if (record_ && record_->index == next.index && record_->unnamedKeys == next.unnamedKeys) {
+            return;
+        }
+        const LockedState locked(path_, config_.lockWait);
+        if (const auto text = locked.readText(maxIndexRecordBytes)) {
+            const IndexRecord now = parseIndexRecord(*text, quote(path_));
+            if (indexStillBinds(keyring, now.index, unnamedKeys_) &&
+                !indexRegression(now.index, accepted, "").empty()) {
+                return;
+            }
+        }
+        locked.writeText(indexRecordText(next));
+        record_ = next;
+    }
+
+    const std::vector<std::string>& unnamedKeys() const { return unnamedKeys_; }
+
+private:
+    const UpdateConfig& config_;
+    std::string path_;
+    std::optional<IndexRecord> record_;
+    std::vector<std::string> unnamedKeys_;
+};
 
 // The newest listed release of each destination's series.
 void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
@@ -272,6 +324,7 @@ std::string keyringHint(const std::vector<Pending>& pending) {
 void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& pending,
                      const UpdateConfig& config, const Source& source, const Cache& cache,
                      const Keyring& keyring, const TakenIndex& index,
+                     const std::vector<std::string>& unnamedIndexKeys,
                      const InstallCached& install) {
     // Every envelope of every release of the batch in one round, several
     // at once.
@@ -311,6 +364,7 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
             release.shownSource = source.shown(listed.naam);
             release.index = index.files;
             release.indexAdmitted = indexUnder(keyring, index, at);
+            release.unnamedIndexKeys = unnamedIndexKeys;
             packages.push_back({listed.naam, size, true, listed.sha256, true});
             releases.push_back(std::move(release));
             admitted.push_back(&item);
@@ -376,6 +430,13 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
     const TakenIndex index =
         takeIndex(config, source, cache, keyring, cli::now(),
                   [&](const cli::IndexEntry& entry) { chooseNewest(pending, entry); });
+    RecordOfIndex record(config, keyring, cli::now());
+    const AcceptedIndex presented = acceptedIndexOf(index.admitted);
+    // An index older than the newest this machine accepted reaches no
+    // package. Keyring and revocation releases it lists are still judged
+    // (each by its own state): one may remove the key that signed the
+    // recorded index, which frees it.
+    const bool older = !record.regression(keyring, presented).empty();
     for (auto& item : pending) {
         try {
             judgeBeforeFetching(item, config, index);
@@ -398,7 +459,8 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
         }
         // One at a time: the programs take the new keyring (or revocation
         // list) for everything after it.
-        fetchAndInstall({item}, pending, config, source, cache, keyring, index, install);
+        fetchAndInstall({item}, pending, config, source, cache, keyring, index,
+                        record.unnamedKeys(), install);
         if (item->report.status == UpdateStatus::installed) {
             keyring = loadKeyring(config.keyring, config.revoked);
         }
@@ -406,7 +468,20 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
     // Read again: another run may have installed a keyring release while
     // this one waited for a state's lock, and found it current.
     keyring = loadKeyring(config.keyring, config.revoked);
-    fetchAndInstall(packages, pending, config, source, cache, keyring, index, install);
+    if (older) {
+        if (const std::string why = record.regression(keyring, presented); !why.empty()) {
+            for (auto& item : pending) {
+                if (item.destination->kind == Kind::package) {
+                    item.decide(UpdateStatus::refused, why);
+                }
+            }
+            cache.removeAllBut(cacheNames(config, pending, keyring));
+            return;
+        }
+    }
+    record.accept(keyring, presented);
+    fetchAndInstall(packages, pending, config, source, cache, keyring, index, record.unnamedKeys(),
+                    install);
     cache.removeAllBut(cacheNames(config, pending, keyring));
 }
 

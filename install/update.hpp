@@ -3,10 +3,13 @@
 // and nothing done where it is current.
 //
 // The order is what makes it safe. The index's envelopes (NAAM.envelope,
-// and NAAM.KEY.envelope for each key of the keyring) are fetched and the
-// index admitted first, as any release (enough trusted keys, the configured
-// index naam, unexpired); its grootte bounds the index, which is fetched
-// next and read only as its envelope's sha256 covers it. Each destination's
+// and NAAM.KEY.envelope for each key of the keyring; any may be missing)
+// are fetched and the index admitted first, as install admits it
+// (admitIndex: enough trusted keys, the configured index naam, unexpired,
+// an index key only beside release keys); its grootte bounds the index,
+// which is fetched next and read only as its envelope's sha256 covers it.
+// An index older than the newest this machine accepted from the source
+// (install/index_record.hpp) reaches no package; a newer one is recorded. Each destination's
 // newest listed release is chosen from it (two releases of one series under
 // the top volg refuse the destination: the choice would be a guess). A
 // destination whose state records that release is current, and is left
@@ -39,6 +42,9 @@ struct CachedRelease {
     std::string shownSource;   // where it came from, for messages
     IndexFiles index;          // the index and its envelope, in the cache
     Admitted indexAdmitted;
+    // What a state's index that names no keys stands for
+    // (install/index_record.hpp).
+    std::vector<std::string> unnamedIndexKeys;
 };
 
 // Installs `release` as `destination` under `keyring` with install's own

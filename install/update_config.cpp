@@ -82,6 +82,10 @@ const std::map<std::string_view, Setter>& settings() {
          }},
         {"cache", [](UpdateConfig& config, const Line& line,
                      std::string_view word) { config.cache = line.path(word, "cache"); }},
+        {"index-state",
+         [](UpdateConfig& config, const Line& line, std::string_view word) {
+             config.indexState = line.path(word, "index-state");
+         }},
         {"ca-file",
          [](UpdateConfig& config, const Line& line, std::string_view word) {
              config.fetch.caFile = line.path(word, "ca-file");
@@ -215,8 +219,9 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path) {
         const auto setting = settings().find(words[0]);
         if (setting == settings().end()) {
             line.refuse("unknown word " + quote(words[0]) +
-                        " (known: source, keyring, revoked, index, cache, ca-file, lock-wait, "
-                        "parallel, minimum-rate, minimum-rate-seconds, timeout, destination)");
+                        " (known: source, keyring, revoked, index, cache, index-state, "
+                        "ca-file, lock-wait, parallel, minimum-rate, minimum-rate-seconds, "
+                        "timeout, destination)");
         }
         if (!given.insert(setting->first).second) {
             line.refuse(std::string(setting->first) + " given twice");
@@ -227,6 +232,9 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path) {
         setting->second(config, line, words[1]);
     }
     requireWhole(config, lines);
+    if (config.indexState.empty()) {
+        config.indexState = cli::directoryOf(config.destinations[0].state);
+    }
     return config;
 }
 

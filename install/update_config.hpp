@@ -9,6 +9,7 @@
 //   revoked PATH
 //   index NAAM                                       (required)
 //   cache DIRECTORY           default /var/cache/manifest-install
+//   index-state DIRECTORY     default the first destination's state's directory
 //   ca-file PATH              the only CAs trusted for https
 //   lock-wait SECONDS         default 120
 //   parallel N                1 to 16, default 4
@@ -57,6 +58,8 @@ struct UpdateConfig {
     std::string revoked;  // empty: none
     std::string index;    // the index's naam
     std::string cache = defaultCache;
+    // Where the newest index accepted is recorded (install/index_record.hpp).
+    std::string indexState;
     std::chrono::seconds lockWait;
     FetchSettings fetch;
     std::vector<UpdateDestination> destinations;

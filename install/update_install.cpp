@@ -4,6 +4,7 @@
 // says. A destination without a state file is a first install bound to the
 // configured series; one that already holds a file is replaced then only
 // with replace-existing.
+#include "install/index_record.hpp"
 #include "install/install.hpp"
 #include "install/update.hpp"
 
@@ -15,8 +16,10 @@ void installCachedRelease(const UpdateConfig& config, const UpdateDestination& d
     request.firstInstall = true;  // only ever consulted when the state file is absent
     request.replaceExisting = destination.replaceExisting;
     request.series = destination.series;
-    const auto& index = release.indexAdmitted.manifest;
-    request.index = AcceptedIndex{index.naam, index.volg, index.sha256};
+    request.index = acceptedIndexOf(release.indexAdmitted);
+    request.stillBinds = [&](const AcceptedIndex& recorded) {
+        return indexStillBinds(keyring, recorded, release.unnamedIndexKeys);
+    };
     request.destinationPath = destination.path;
     request.statePath = destination.state;
     std::vector<std::string> followed;

@@ -104,7 +104,9 @@ TEST_F(Envelopes, AKeyCountsOnlyWithinItsScope) {
     expectRefused(installFresh(keyringRelease, {"--kind", "keyring"}),
                   outOfScope + "TARQ-OS-keyring-2.pkg'");
 
-    // The index it may sign; an index of another name it may not.
+    // The index it may sign, but only again beside a release key's envelope
+    // of the same index, an expired one included; an index of another name
+    // it may not sign at all.
     const Release tool = named(packageName, 6, oldKey);
     const auto indexOf = [&](const std::string& indexName, std::int64_t volg) {
         return signedFile(
@@ -113,6 +115,15 @@ TEST_F(Envelopes, AKeyCountsOnlyWithinItsScope) {
             online);
     };
     const Release index = indexOf("TARQ-OS-index.pkg", 7);
+    expectRefused(installFresh(tool, {"--index", index.envelope, "--index-file", index.package}),
+                  "the index 'TARQ-OS-index.pkg' (sha256 " + sha256sumOf(index.package) +
+                      ", volg 7) is signed by 0 release keys and needs 1 key");
+    // A release key's envelope of the same index under another volg does
+    // not vouch for it.
+    alsoSigned(index, oldKey, 1, 8);
+    expectRefused(installFresh(tool, {"--index", index.envelope, "--index-file", index.package}),
+                  "is signed by 0 release keys and needs 1 key");
+    alsoSigned(index, oldKey, 1);
     const Outcome listed =
         installFresh(tool, {"--index", index.envelope, "--index-file", index.package});
     EXPECT_EQ(listed.status, 0) << listed.err;

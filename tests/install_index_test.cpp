@@ -71,11 +71,14 @@ protected:
         return {secret, publicKey};
     }
     // The version 3 state for `r` under the index `idx`.
+    // The state an install through `idx` writes: version 4, the index
+    // with the key that vouched for it.
     std::string stateFor(const Release& r, const Release& idx) {
         std::string text = InstallTest::stateFor(r);
-        text.replace(0, std::string("manifest-install state 2").size(), "manifest-install state 3");
+        text.replace(0, std::string("manifest-install state 2").size(), "manifest-install state 4");
         return text + "index-naam " + indexName + "\nindex-volg " + std::to_string(idx.volg) +
-               "\nindex-sha256 " + sha256sumOf(idx.package) + "\n";
+               "\nindex-sha256 " + sha256sumOf(idx.package) + "\nindex-keys " +
+               oldKey.publicKeyText() + "\n";
     }
 };
 
@@ -412,9 +415,10 @@ TEST_F(Indexed, AVersion3StateThatBreaksItsRulesRefuses) {
     }
 }
 
-// The longest version 3 state (52-character names and series, volgs of
-// 19 digits) is written, read back, and within the state's 512 bytes.
-TEST_F(Indexed, TheLongestVersion3StateFits) {
+// The longest state of one index key (52-character names and series, volgs
+// of 19 digits) is written, read back, and within the state's 2048 bytes
+// (32 keys would take 1,832).
+TEST_F(Indexed, TheLongestStateFits) {
     const std::int64_t top = 9223372036854775807;
     const std::string naam = "TARQ-OS-" + std::string(40, 'a') + ".pkg";
     const std::string longIndex = "TARQ-OS-" + std::string(40, 'i') + ".pkg";
@@ -432,7 +436,7 @@ TEST_F(Indexed, TheLongestVersion3StateFits) {
     };
     const Outcome first = run();
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(fs::file_size(state), 413u);
+    EXPECT_EQ(fs::file_size(state), 413u + 11 + 43 + 1);
     const Outcome again = run();
     EXPECT_EQ(again.status, 0) << again.err;
 }

@@ -14,9 +14,9 @@ protected:
     }
 };
 
-// The publisher's guide's procedure (docs/publisher.md): the last release signed by the old key ships a
-// keyring with both keys; later releases are signed by the new key; the
-// old key's window then closes.
+// The publisher's guide's procedure (docs/publisher.md): the last release signed by the old key
+// ships a keyring with both keys; later releases are signed by the new key; the old key's window
+// then closes.
 TEST_F(Keyring, RotatesThePublisherKeyAcrossASequenceOfReleases) {
     useKeyring(line(oldKey, "release key 2026"));
     ASSERT_EQ(firstInstall(release(1)).status, 0);
@@ -322,15 +322,17 @@ TEST_F(Keyring, AKeyringThatCouldNeverAdmitItsSuccessorIsNotInstalled) {
 // A keyring or revocation release is installed only when the keyring it
 // leaves could still admit what the machine depends on: the index the
 // install comes through (and the state recorded), and the series the
-// destination is bound to. The recommended layout: a release key, an online
-// key for the index alone, and both needed for the index. Each refusal names
-// what would be stranded; the sound keyring then installs.
+// destination is bound to. The layout: a release key, a key for the
+// revocation lists alone, and an online key for the index alone, which only
+// vouches again for what a release key signed. Each refusal names what
+// would be stranded; the sound keyring then installs.
 TEST_F(Keyring, AKeyringOrRevocationListThatStrandsTheIndexOrTheSeriesIsNotInstalled) {
     const fixture::Signer online{44};
     const std::string indexName = "TARQ-OS-index.pkg";
     const std::string onlineLine = line(online, "scope=" + indexName + " online index key");
-    const std::string current =
-        line(oldKey, "release key") + onlineLine + "threshold 2 " + indexName + "\n";
+    const std::string current = line(oldKey, "release key") +
+                                line(newKey, "scope=TARQ-OS-revocations-*.pkg revocation key") +
+                                onlineLine;
     const std::string installed = (dir.path() / "installed" / "keyring").string();
     std::int64_t volg = 10;
     // `text` as the release `naam` of `kind`, listed by an index that the
@@ -367,14 +369,17 @@ TEST_F(Keyring, AKeyringOrRevocationListThatStrandsTheIndexOrTheSeriesIsNotInsta
         const char* name;
         std::string naam, text, kind, reason;  // reason empty: installed
     } cases[] = {
-        {"the online key's scope mistyped", "TARQ-OS-keyring-2.pkg",
-         line(oldKey, "release key") + line(online, "scope=TARQ-OS-Index.pkg online index key") +
-             "threshold 2 " + indexName + "\n",
-         "keyring",
+        {"two keys asked for the index, one of them the online key", "TARQ-OS-keyring-2.pkg",
+         line(oldKey, "release key") + onlineLine + "threshold 2 " + indexName + "\n", "keyring",
          stranded +
-             " the machine follows: it trusts now 1 key that may sign it and it needs 2 "
-             "keys (threshold for '" +
+             " the machine follows: of the keys it trusts now that may sign it, 1 is not a key "
+             "for the index alone, and it needs 2 keys (threshold for '" +
              indexName + "'"},
+        // A mistyped scope leaves the online key out; the release key still
+        // carries the index, so nothing is stranded.
+        {"the online key's scope mistyped", "TARQ-OS-keyring-6.pkg",
+         line(oldKey, "release key") + line(online, "scope=TARQ-OS-Index.pkg online index key"),
+         "keyring", ""},
         {"the release key confined to the packages: the index by the online key alone",
          "TARQ-OS-keyring-3.pkg",
          line(oldKey, "scope=TARQ-OS-keyring-*.pkg release key") + onlineLine, "keyring",
@@ -388,10 +393,10 @@ TEST_F(Keyring, AKeyringOrRevocationListThatStrandsTheIndexOrTheSeriesIsNotInsta
          "keyring",
          "trusts now 1 key whose scope covers every release of the series "
          "'TARQ-OS-keyring-*.pkg' and needs 2 keys (threshold for 'TARQ-OS-keyring-*.pkg'"},
-        {"the online key revoked", "TARQ-OS-revocations-2.pkg", online.publicKeyText() + "\n",
+        {"the release key revoked", "TARQ-OS-revocations-2.pkg", oldKey.publicKeyText() + "\n",
          "revocations", stranded},
         {"the sound keyring", "TARQ-OS-keyring-5.pkg", current, "keyring", ""},
-        {"a sound revocation list", "TARQ-OS-revocations-3.pkg", newKey.publicKeyText() + "\n",
+        {"a sound revocation list", "TARQ-OS-revocations-3.pkg", online.publicKeyText() + "\n",
          "revocations", ""},
     };
     for (const auto& c : cases) {

@@ -61,10 +61,12 @@ protected:
         args.insert(args.end(), {"--ledger", ledger});
         return args;
     }
-    // A release of `packages` and then the index, signed by `keys`; the
-    // online key's signature of the index with it.
+    // A release of `packages` and then the index, signed by `keys` (the
+    // index by `indexKeys` when given); the online key's signature of the
+    // index with it.
     void release(const std::vector<std::string>& keys, const std::vector<std::string>& packages,
-                 const std::vector<std::string>& releaseKeys) const {
+                 const std::vector<std::string>& releaseKeys,
+                 const std::vector<std::string>& indexKeys = {}) const {
         std::vector<std::string> sign = {"sign",       "--volg",    "next",       "--geldig-tot",
                                          "2028-01-01", "--out-dir", site.string()};
         for (const auto& p : packages) sign.insert(sign.end(), {"--package", p});
@@ -72,7 +74,8 @@ protected:
         sign.insert(sign.end(), signers.begin(), signers.end());
         publish(sign);
         std::vector<std::string> index = {"index", "--out-dir", site.string(), "--naam", indexName};
-        index.insert(index.end(), signers.begin(), signers.end());
+        const auto indexSigners = indexKeys.empty() ? signers : keysOf(indexKeys);
+        index.insert(index.end(), indexSigners.begin(), indexSigners.end());
         publish(index);
         refresh(releaseKeys);
     }
@@ -181,12 +184,16 @@ TEST_F(RotationRoutine, NoMachineIsStranded) {
             "'release key 2026' and 'release key 2027'");
 
     // Step 3: a keyring of the new key alone, still signed by both; then
-    // releases of the new key alone.
+    // releases of the new key alone, and the index still by both until the
+    // old key's window closes: the online key only signs again what release
+    // keys signed, so a machine that trusts the old key alone needs the old
+    // key's envelope of the index (an expired one counts).
     setClock(moment + 3 * day);
     publish({"sign", "-s", oldSec, "-s", newSec, "--ledger", ledger, "--volg", "next",
              "--geldig-tot", "2028-01-01", "--out-dir", site.string(), "--package",
              put("TARQ-OS-keyring-3.pkg", newLine + onlineLine, "TARQ-OS-keyring-2")});
-    release({newSec}, {put("TARQ-OS-tool-2.1.pkg", "tool 2.1\n", "TARQ-OS-tool-2")}, {newKey});
+    release({newSec}, {put("TARQ-OS-tool-2.1.pkg", "tool 2.1\n", "TARQ-OS-tool-2")},
+            {oldKey, newKey}, {oldSec, newSec});
     for (const auto* m : {&current, &missed}) {
         catchUp(*m, "TARQ-OS-keyring-3.pkg", "TARQ-OS-tool-2.1.pkg", "'release key 2027'");
     }

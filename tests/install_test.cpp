@@ -188,11 +188,11 @@ TEST_F(InstallPackage, AStateThatCannotBeReadRefusesAndIsNeverAFirstInstall) {
          },
          "line 3 is not 'sha256 HEX'"},
         {"too large", [&] { dir.write("state/tool.state", std::string(100000, '\n')); },
-         "is larger than 512 bytes"},
-        {"512 bytes: read", [&] { dir.write("state/tool.state", std::string(512, '\n')); },
+         "is larger than 2048 bytes"},
+        {"2048 bytes: read", [&] { dir.write("state/tool.state", std::string(2048, '\n')); },
          "is not a state file"},
-        {"513 bytes", [&] { dir.write("state/tool.state", std::string(513, '\n')); },
-         "is larger than 512 bytes"},
+        {"2049 bytes", [&] { dir.write("state/tool.state", std::string(2049, '\n')); },
+         "is larger than 2048 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -228,10 +228,10 @@ TEST_F(Rotation, AKeyringReleaseThatWouldStrandAMachineIsNotSigned) {
     ASSERT_EQ(online.status, 0) << online.err;
     const std::string onlineKey = online.out.substr(0, 43);
     const std::string release = publicKey + " release key 2026\n";
-    const std::string index = "threshold 2 " + indexName + "\n";
+    const std::string index = "";
     const std::string onlineLine = onlineKey + " scope=" + indexName + " online index key\n";
-    // The published keyring: the release key, and the online key with it
-    // for the index.
+    // The published keyring: the release key, and the online key that
+    // signs the index again.
     ASSERT_EQ(sign({key}, "next",
                    {package("TARQ-OS-keyring-1.pkg", release + onlineLine + index),
                     package("TARQ-OS-tool-1.0.pkg", "1.0")})
@@ -257,26 +257,26 @@ TEST_F(Rotation, AKeyringReleaseThatWouldStrandAMachineIsNotSigned) {
              published +
              "', could not admit it: it would be signed by 0 keys that keyring trusts now for "
              "'TARQ-OS-keyring-2.pkg' and needs 1"},
-        {"the online key's scope mistyped",
+        {"two keys asked for the index, one of them the online key",
          "TARQ-OS-keyring-2.pkg",
-         release + onlineKey + " scope=TARQ-OS-Index.pkg online index key\n" + index,
+         release + onlineLine + "threshold 2 " + indexName + "\n",
          {key},
          "the keyring it leaves: keyring '" + out +
              "/TARQ-OS-keyring-2.pkg' could never admit the index '" + indexName +
-             "' the machine follows: it trusts now 1 key that may sign it and it needs 2 keys"},
+             "' the machine follows: of the keys it trusts now that may sign it, 1 is not a key "
+             "for the index alone, and it needs 2 keys"},
         {"the release key confined to this keyring release",
          "TARQ-OS-keyring-2.pkg",
          publicKey + " scope=TARQ-OS-keyring-2.pkg release key\n" + newPublicKey +
              " release key 2027\n" + onlineLine + "threshold 2 TARQ-OS-keyring-*.pkg\n",
          {key},
          "covers every release of the series 'TARQ-OS-keyring-*.pkg'"},
+        // The release key still carries the index: nothing is stranded.
         {"a revocation list of the online key",
          "TARQ-OS-revocations-1.pkg",
          onlineKey + "\n",
          {key},
-         "reads as a revocation list of the keyring now published, '" + published +
-             "', and the keyring it leaves: keyring '" + published +
-             "' could never admit the index '" + indexName + "'"},
+         ""},
         {"the next keyring signed by both keys", "TARQ-OS-keyring-2.pkg", next, {key, newKey}, ""},
     };
     for (const auto& c : cases) {

@@ -127,6 +127,14 @@ TEST(UpdateConfig, ReadsEverySettingAtItsLimits) {
                                                "/etc/u.conf");
     EXPECT_EQ(low.lockWait.count(), 0);
     EXPECT_EQ(low.fetch.parallel, 1u);
+    // The index record: beside the first destination's state, or where
+    // index-state says.
+    EXPECT_EQ(config.indexState, "/var/lib/myapp");
+    EXPECT_EQ(
+        parseUpdateConfig(head + "index-state /var/lib/records\n" + tool, "/etc/u.conf").indexState,
+        "/var/lib/records");
+    EXPECT_THROW(parseUpdateConfig(head + "index-state var/lib\n" + tool, "/etc/u.conf"),
+                 cli::Failure);
 }
 
 TEST(UpdateConfig, RefusesAFileThatBreaksARuleNamingTheLine) {

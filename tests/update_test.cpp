@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "install/index_record.hpp"
 #include "install/state.hpp"
 #include "servers/servers.hpp"
 #include "support/background.hpp"
@@ -116,10 +117,9 @@ protected:
                 EXPECT_EQ(fs::path(release.index.path).filename(), indexName);
                 if (refuse.contains(to.path)) throw cli::Failure("refused by the test");
                 fs::copy_file(release.packagePath, to.path, fs::copy_options::overwrite_existing);
-                const auto& index = release.indexAdmitted.manifest;
                 std::ofstream(to.state) << installer::stateText(
                     {manifest.volg, manifest.sha256, manifest.naam, to.series,
-                     installer::AcceptedIndex{index.naam, index.volg, index.sha256}});
+                     installer::acceptedIndexOf(release.indexAdmitted)});
             });
     }
 
@@ -465,6 +465,240 @@ TEST_F(Update, AnEnvelopeTheSourceNoLongerHoldsIsNotTakenFromTheCache) {
                   "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
 }
 
+// The index is admitted from all its envelopes, as a package is: with its
+// NAME.envelope gone and another trusted key's NAME.KEY.envelope present,
+// from a directory and from nginx.
+TEST_F(Update, TheIndexIsAdmittedFromAnotherKeysEnvelopeAlone) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    fs::rename(site / (indexName + ".envelope"), site / (indexName + "." + oldKey + ".envelope"));
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    for (const auto& source : {site.string(), nginx.url()}) {
+        SCOPED_TRACE(source);
+        fs::remove_all(dir.path() / "var");
+        fs::create_directories(dir.path() / "var");
+        EXPECT_EQ(lines(run(config(source, destination("tool")))),
+                  (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed "
+                                            "by 'release key 2026'"}));
+    }
+}
+
+// A machine that stayed current under I1 and then under I3, which withdrew
+// the release I2 listed, refuses a replayed I2 for every destination: the
+// newest index it accepted binds every later run, whether it installed
+// anything or not.
+TEST_F(Update, AnIndexOlderThanTheNewestAcceptedReachesNoDestination) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
+    index();  // I1
+    const auto given = config(site.string(), destination("tool") + destination("lib"));
+    ASSERT_EQ(run(given).size(), 2u);
+    ASSERT_EQ(installed.size(), 2u);
+    release({"TARQ-OS-tool-1.1.pkg"});
+    index();  // I2, which this machine never sees
+    const fs::path i2 = dir.path() / "i2";
+    fs::create_directories(i2);
+    for (const auto& name :
+         {indexName, indexName + ".envelope", std::string("TARQ-OS-tool-1.1.pkg"),
+          std::string("TARQ-OS-tool-1.1.pkg.envelope")}) {
+        fs::copy_file(site / name, i2 / name);
+    }
+    for (const auto& name : {"TARQ-OS-tool-1.1.pkg", "TARQ-OS-tool-1.1.pkg.envelope"}) {
+        fs::remove(site / name);
+    }
+    release({"TARQ-OS-lib-1.1.pkg"});
+    index();  // I3: tool 1.1 withdrawn, lib 1.1 released
+    installed.clear();
+    EXPECT_EQ(lines(run(given)),
+              (std::vector<std::string>{
+                  "current\ttool\tTARQ-OS-tool-1.0.pkg volg 1",
+                  "installed\tlib\tTARQ-OS-lib-1.1.pkg volg 5, signed by 'release key 2026'"}));
+    // tool alone: nothing installed, nothing written for it.
+    const auto toolAlone = config(site.string(), destination("tool"));
+    EXPECT_EQ(lines(run(toolAlone)),
+              (std::vector<std::string>{"current\ttool\tTARQ-OS-tool-1.0.pkg volg 1"}));
+    for (const auto& entry : fs::directory_iterator(i2)) {
+        fs::copy_file(entry.path(), site / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+    installed.clear();
+    const auto replayed = lines(run(toolAlone));
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_NE(replayed[0].find("refused\ttool\tthis machine (index state file '"),
+              std::string::npos)
+        << replayed[0];
+    EXPECT_NE(replayed[0].find("is older: a mirror replaying an old index"), std::string::npos)
+        << replayed[0];
+    EXPECT_TRUE(installed.empty());
+}
+
+// With an online key scoped to the index alone: refresh-index's envelope
+// keeps an index alive once the release key's has expired; a thief holding
+// the online key alone cannot list a withdrawn release (an index signed
+// under volg 2^63-1, or one naming another sha256), nor can that key's
+// envelope of an index no release key signed stand beside a release key's
+// envelope of another.
+TEST_F(Update, AStolenOnlineKeyCanFreezeTheIndexButNeverListARelease) {
+    const std::string onlineKey = keygen("online.sec");
+    dir.write("keyring",
+              oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n");
+    release({"TARQ-OS-tool-1.0.pkg"});
+    release({"TARQ-OS-tool-1.1.pkg"});
+    const std::string withdrawn = dir.write("i2.index", "");
+    index();  // lists 1.1
+    fs::copy_file(site / indexName, withdrawn, fs::copy_options::overwrite_existing);
+    for (const auto& name : {"TARQ-OS-tool-1.1.pkg", "TARQ-OS-tool-1.1.pkg.envelope"}) {
+        fs::rename(site / name, dir.path() / name);
+    }
+    // Today's index, 1.1 withdrawn, whose release key's envelope has expired
+    // and which the online key signed again.
+    index({"--geldig-tot", "2001-01-01", "--allow-expired"});
+    const Outcome refreshed =
+        runSigner({"refresh-index", "-s", (dir.path() / "online.sec").string(), "--release-key",
+                   oldKey, "--out-dir", site.string(), "--naam", indexName, "-q"});
+    ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+    const auto given = config(site.string(), destination("tool"));
+    EXPECT_EQ(lines(run(given)),
+              (std::vector<std::string>{
+                  "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
+    // The thief serves the withdrawn release and an index listing it.
+    for (const auto& name : {"TARQ-OS-tool-1.1.pkg", "TARQ-OS-tool-1.1.pkg.envelope"}) {
+        fs::rename(dir.path() / name, site / name);
+    }
+    const std::string stolenIndexEnvelope = site / (indexName + "." + onlineKey + ".envelope");
+    struct Case {
+        const char* what;
+        std::int64_t volg;
+    };
+    for (const Case& theft : {Case{"volg 2^63-1", INT64_MAX}, Case{"volg 4", 4}}) {
+        SCOPED_TRACE(theft.what);
+        fs::copy_file(withdrawn, site / indexName, fs::copy_options::overwrite_existing);
+        fixture::ManifestFields fields;
+        fields.naam = indexName;
+        fields.sha256 = fixture::sha256Hex(slurp(site / indexName));
+        fields.volg = theft.volg;
+        fields.geldig_tot = 4102444800;
+        const std::string payload = dir.write("stolen.json", fixture::manifestJson(fields));
+        fs::remove(stolenIndexEnvelope);
+        const Outcome stolen =
+            runSigner({"sign-payload", "-s", (dir.path() / "online.sec").string(), "--new-series",
+                       "--allow-volg-jump", payload, "-o", stolenIndexEnvelope, "--ledger",
+                       (dir.path() / "thief.ledger").string()});
+        ASSERT_EQ(stolen.status, 0) << stolen.err;
+        installed.clear();
+        const auto refused = lines(run(given));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_NE(refused[0].find("is signed by 0 release keys and needs 1 key"), std::string::npos)
+            << refused[0];
+        EXPECT_NE(refused[0].find("an index key, which counts only beside a release key's "
+                                  "envelope of the same index"),
+                  std::string::npos)
+            << refused[0];
+        EXPECT_TRUE(installed.empty());
+        fs::remove(dir.path() / "thief.ledger");
+    }
+}
+
+// A keyring release of the same run that narrows the online key's scope:
+// the index, alive only by that key's envelope, is judged again under the
+// new keyring and takes no package.
+TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSameRun) {
+    const std::string onlineKey = keygen("online.sec");
+    const std::string keyringText =
+        oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n";
+    dir.write("keyring", keyringText);
+    dir.write("site/TARQ-OS-keyring-2.pkg",
+              oldKey + " release key 2026\n" + onlineKey + " scope=TARQ-OS-other.pkg online key\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index({"--geldig-tot", "2001-01-01", "--allow-expired"});
+    ASSERT_EQ(
+        runSigner({"refresh-index", "-s", (dir.path() / "online.sec").string(), "--release-key",
+                   oldKey, "--out-dir", site.string(), "--naam", indexName, "-q"})
+            .status,
+        0);
+    const auto given =
+        config(site.string(), destination("tool") + "destination " + keyring +
+                                  " state=" + (dir.path() / "var" / "keyring.state").string() +
+                                  " series=TARQ-OS-keyring-*.pkg kind=keyring\n");
+    const auto reports = lines(run(given));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].starts_with("refused\ttool\tenvelope '" + site.string() + "/" +
+                                       indexName + "." + onlineKey + ".envelope'"))
+        << reports[0];
+    EXPECT_TRUE(reports[0].ends_with(
+        "is signed by 'online key', whose scope 'TARQ-OS-other.pkg' "
+        "(keyring '" +
+        keyring + "' line 2) does not cover '" + indexName + "' under the keyring in force"))
+        << reports[0];
+    EXPECT_EQ(reports[1],
+              "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'");
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
+}
+
+// A recorded index binds while every key that vouched for it stands in the
+// keyring in force: a keyring that removes one, revokes one or narrows its
+// scope frees it; one that names no keys (a version 3 state) stands for
+// the record's unnamed keys, and with none binds. The index record itself
+// reads back what it wrote and refuses what breaks its rules.
+TEST(IndexRecord, BindsWhileEveryKeyThatVouchedStands) {
+    const fixture::TempDir dir;
+    const fixture::Signer release(1), online(2), other(3);
+    const std::string r = release.publicKeyText(), o = online.publicKeyText(),
+                      x = other.publicKeyText();
+    const installer::AcceptedIndex recorded{indexName, 9, std::string(64, 'a'), {r, o}};
+    installer::AcceptedIndex unnamed = recorded;
+    unnamed.keys.clear();
+    struct Case {
+        const char* what;
+        std::string keyring;
+        std::string revoked;
+        const installer::AcceptedIndex* index;
+        std::vector<std::string> unnamedKeys;
+        bool binds;
+    };
+    const std::string both = r + " release\n" + o + " scope=" + indexName + " online\n";
+    const Case cases[] = {
+        {"both keys stand", both + x + " other\n", "", &recorded, {}, true},
+        {"the online key removed", r + " release\n", "", &recorded, {}, false},
+        {"the online key revoked", both, o + "\n", &recorded, {}, false},
+        {"the online key's scope narrowed",
+         r + " release\n" + o + " scope=TARQ-OS-other.pkg online\n",
+         "",
+         &recorded,
+         {},
+         false},
+        {"no keys named, none unnamed", r + " release\n", "", &unnamed, {}, true},
+        {"no keys named, the unnamed stand", both, "", &unnamed, {r, o}, true},
+        {"no keys named, an unnamed one removed", r + " release\n", "", &unnamed, {r, o}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string keyring = dir.write("keyring", c.keyring);
+        const std::string revoked = dir.write("revoked", c.revoked);
+        EXPECT_EQ(installer::indexStillBinds(installer::loadKeyring(keyring, revoked), *c.index,
+                                             c.unnamedKeys),
+                  c.binds);
+    }
+    const installer::IndexRecord record{"https://mirror.example.org/x", recorded, {r}};
+    const std::string text = installer::indexRecordText(record);
+    const auto back = installer::parseIndexRecord(text, "'f'");
+    EXPECT_EQ(back.source, record.source);
+    EXPECT_EQ(back.index, record.index);
+    EXPECT_EQ(back.unnamedKeys, record.unnamedKeys);
+    for (const std::string& broken :
+         {text.substr(0, text.size() - 1), text + "\n", "x" + text,
+          std::string(text).replace(text.find("index-volg 9"), 12, "index-volg 0"),
+          std::string(text).replace(text.find("index-keys " + r), 11 + 43, "index-keys " + r + "="),
+          std::string(text).replace(text.find("unnamed-keys " + r), 13 + 43, "unnamed-keys")}) {
+        EXPECT_THROW(installer::parseIndexRecord(broken, "'f'"), cli::Failure) << broken;
+    }
+}
+
 // 404 and 500 in the middle of an update refuse their destinations alone.
 TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});
@@ -690,6 +924,8 @@ protected:
         return std::string(status) + "\t" + path + "\t" + detail;
     }
 
+    void pinnedThenFreed(bool recordToo);
+
     std::string newKey;
     const fs::path saved = dir.path() / "saved";
 };
@@ -768,16 +1004,17 @@ TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// A keyring release that would strand the index the machine follows (the
-// online key's scope mistyped, where the index needs the release key and the
-// online key), or the series of another configured destination, is refused
-// by the real update, naming what it would strand; the machine keeps its
+// A keyring release that would strand the index the machine follows (a
+// threshold of two keys for the index, where one release key and the online
+// key are left: the online key only vouches again for what release keys
+// signed), or the series of another configured destination, is refused by
+// the real update, naming what it would strand; the machine keeps its
 // keyring, and the corrected release is taken by the next run.
 TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
     const std::string online = keygen("online.sec");
-    const auto keyringText = [&](const std::string& scope) {
-        return oldKey + " release key 2026\n" + online + " scope=" + scope +
-               " online index key\nthreshold 2 " + indexName + "\n";
+    const auto keyringText = [&](const std::string& more) {
+        return oldKey + " release key 2026\n" + online + " scope=" + indexName +
+               " online index key\n" + more;
     };
     const auto publish = [&](const std::string& naam, const std::string& text,
                              std::vector<std::string> more) {
@@ -793,16 +1030,17 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
                       .status,
                   0);
     };
-    dir.write("keyring", keyringText(indexName));
+    dir.write("keyring", keyringText(""));
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
     ASSERT_EQ(runSigner({"adopt", "--ledger", ledger(), "--key", online, "-q"}).status, 0);
-    publish("TARQ-OS-keyring-1.pkg", keyringText(indexName), {});
+    publish("TARQ-OS-keyring-1.pkg", keyringText(""), {});
     const std::string configuration = conf(site.string());
     const Outcome first = update(configuration);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
-    ASSERT_EQ(slurp(keyring), keyringText(indexName));
+    ASSERT_EQ(slurp(keyring), keyringText(""));
 
-    publish("TARQ-OS-keyring-2.pkg", keyringText("TARQ-OS-Index.pkg"), {"--allow-stranding"});
+    publish("TARQ-OS-keyring-2.pkg", keyringText("threshold 2 " + indexName + "\n"),
+            {"--allow-stranding"});
     const Outcome stranded = update(configuration);
     EXPECT_EQ(stranded.status, 1);
     expectLines(stranded.out, {line("current", opt(dir, "tool"), "TARQ-OS-tool-1.0.pkg volg 1"),
@@ -814,11 +1052,11 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
         << stranded.out;
     EXPECT_NE(
         stranded.out.find("/TARQ-OS-keyring-2.pkg' could never admit the index '" + indexName +
-                          "' the machine follows: it trusts now 1 key that may sign it "
-                          "and it needs 2 keys"),
+                          "' the machine follows: of the keys it trusts now that may sign "
+                          "it, 1 is not a key for the index alone, and it needs 2 keys"),
         std::string::npos)
         << stranded.out;
-    EXPECT_EQ(slurp(keyring), keyringText(indexName));
+    EXPECT_EQ(slurp(keyring), keyringText(""));
 
     // Sound for the index and the keyrings, but no key left for the tools
     // and libraries this machine follows: the signer cannot know them, the
@@ -834,12 +1072,12 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
                                 "key: the destinations of that series would be stranded"),
               std::string::npos)
         << narrowed.out;
-    EXPECT_EQ(slurp(keyring), keyringText(indexName));
+    EXPECT_EQ(slurp(keyring), keyringText(""));
 
-    publish("TARQ-OS-keyring-4.pkg", keyringText(indexName) + "# corrected\n", {});
+    publish("TARQ-OS-keyring-4.pkg", keyringText("# corrected\n"), {});
     const Outcome mended = update(configuration);
     EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
-    EXPECT_EQ(slurp(keyring), keyringText(indexName) + "# corrected\n");
+    EXPECT_EQ(slurp(keyring), keyringText("# corrected\n"));
 }
 
 // The state update writes is the one install writes for the same release
@@ -861,6 +1099,99 @@ TEST_F(Machine, RecordsTheStateInstallWithItsIndexRecords) {
     EXPECT_EQ(slurp(dir.path() / "var" / "tool.state"), slurp(dir.path() / "other" / "tool.state"));
     EXPECT_NE(slurp(dir.path() / "var" / "tool.state").find("\nindex-naam " + indexName + "\n"),
               std::string::npos);
+}
+
+// A machine pinned by an index a stolen online key signed under volg
+// 2^63-1 refuses every genuine index, until the keyring release that
+// removes the online key frees it in the run that installs it: a state
+// written as installers before this rule wrote it (version 3, naming no
+// keys; no record of the newest index), or with the record of the newest
+// index pinned too, naming the online key (then the index reaches no
+// package, but the keyring release it lists is still judged).
+void Machine::pinnedThenFreed(bool recordToo) {
+    const std::string onlineKey = keygen("online.sec");
+    const std::string keyring1 =
+        oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n";
+    dir.write("keyring", keyring1);
+    const std::string configuration = conf(site.string());
+    dir.write("site/TARQ-OS-keyring-1.pkg", keyring1);
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-1.pkg").string()})
+                  .status,
+              0);
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    index();
+    const Outcome first = update(configuration);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto recorded = installer::parseState(slurp(dir.path() / "var" / "tool.state"), "s");
+    ASSERT_TRUE(recorded.index);
+    EXPECT_EQ(recorded.index->keys, std::vector<std::string>{oldKey});
+    // Pinned: what update wrote after taking the thief's index, before keys
+    // were recorded.
+    installer::InstalledRelease pinned = recorded;
+    pinned.index = installer::AcceptedIndex{indexName, INT64_MAX, std::string(64, 'f'), {}};
+    dir.write("var/tool.state", installer::stateText(pinned));
+    ASSERT_TRUE(slurp(dir.path() / "var" / "tool.state").starts_with("manifest-install state 3\n"));
+    std::string record;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "var")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("index-") && name.ends_with(".state")) record = entry.path();
+    }
+    ASSERT_FALSE(record.empty());
+    const std::string tool = opt(dir, "tool"), lib = opt(dir, "lib");
+    if (recordToo) {
+        dir.write(
+            fs::relative(record, dir.path()),
+            installer::indexRecordText({site.string(),
+                                        {indexName, INT64_MAX, std::string(64, 'f'), {onlineKey}},
+                                        {oldKey, onlineKey}}));
+    } else {
+        fs::remove(record);
+    }
+    release({"TARQ-OS-tool-1.1.pkg"});
+    index();
+    const Outcome stillPinned = update(configuration);
+    EXPECT_EQ(stillPinned.status, 1);
+    if (recordToo) {
+        const std::string why = "this machine (index state file '" + record + "') accepted";
+        expectLines(stillPinned.out, {line("refused", tool, why), line("refused", lib, why),
+                                      line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+    } else {
+        expectLines(stillPinned.out, {line("refused", tool, "state file '"),
+                                      line("current", lib, "TARQ-OS-lib-3.0.pkg"),
+                                      line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+    }
+    EXPECT_NE(stillPinned.out.find("is older: a mirror replaying an old index"), std::string::npos)
+        << stillPinned.out;
+    // The keyring release that removes the online key.
+    dir.write("site/TARQ-OS-keyring-2.pkg", oldKey + " release key 2026\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    index();
+    const Outcome freed = update(configuration);
+    EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
+    expectLines(freed.out, {line("installed", tool, "TARQ-OS-tool-1.1.pkg"),
+                            line("current", lib, "TARQ-OS-lib-3.0.pkg"),
+                            line("installed", keyring, "TARQ-OS-keyring-2.pkg")});
+    EXPECT_EQ(slurp(tool), contentOf("TARQ-OS-tool-1.1.pkg"));
+    const auto now = installer::parseState(slurp(dir.path() / "var" / "tool.state"), "s");
+    ASSERT_TRUE(now.index);
+    EXPECT_LT(now.index->volg, INT64_MAX);
+    EXPECT_EQ(now.index->keys, std::vector<std::string>{oldKey});
+    const auto newest = installer::parseIndexRecord(slurp(record), "r");
+    EXPECT_EQ(newest.index, *now.index);
+}
+
+TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedIndexFreesTheMachine) {
+    pinnedThenFreed(false);
+}
+
+TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedRecordFreesTheMachine) {
+    pinnedThenFreed(true);
 }
 
 // Killed before and after every fsync and rename, and after every lock, of a run that takes a

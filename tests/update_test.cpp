@@ -506,7 +506,8 @@ TEST_F(Update, AnEnvelopeIsFetchedWithinItsBound) {
     EXPECT_TRUE(installed.empty());
 }
 
-// 404 and 500 in the middle of an update refuse their destinations alone.
+// 404 and 500 in the middle of an update refuse their destinations alone,
+// each with its own reason.
 TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});
     index();
@@ -521,6 +522,9 @@ TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
                               "/TARQ-OS-lib-1.0.pkg.envelope' is not on the source (HTTP 404)"),
               std::string::npos)
         << reports[1];
+    // An envelope that could not be had is no sign of a new key: no word of
+    // the keyring.
+    EXPECT_TRUE(reports[1].ends_with("its administrator must sync it")) << reports[1];
     EXPECT_NE(reports[2].find("refused\tdoc\t'" + server.url() +
                               "/TARQ-OS-doc-1.0.pkg' failed on the server (HTTP 500)"),
               std::string::npos)

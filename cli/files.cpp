@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -125,6 +126,88 @@ mv::Descriptor openForReading(const std::string& path, const char* what, InputKi
 
 namespace {
 
+// At most this many links are followed on the way to one file: the
+// kernel's own limit.
+constexpr int maxLinksFollowed = 40;
+
+// The parts of a relative path, without empty ones and ".".
+std::deque<std::string> partsOf(std::string_view path) {
+    std::deque<std::string> parts;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+// `name` inside the open directory, resolved by hand as openat2's
+// RESOLVE_BENEATH resolves it, for where openat2 is missing (a kernel before
+// 5.6, or a system-call filter that answers ENOSYS: systemd's
+// RestrictSUIDSGID=yes does). Each part is opened with O_PATH and
+// O_NOFOLLOW; a link is read with readlinkat and its target walked in its
+// place, at most maxLinksFollowed of them; ".." goes back only to a
+// directory already walked through, and an absolute target is refused. The
+// file itself is opened with O_NOFOLLOW, so a link put there meanwhile is
+// refused, never followed. A descriptor, or -1 with errno: EXDEV when the
+// path leaves the directory, ELOOP past the links allowed.
+int openBeneathByHand(int directoryFd, const std::string& name, int flags) {
+    if (name.starts_with('/')) {
+        errno = EXDEV;
+        return -1;
+    }
+    std::vector<mv::Descriptor> walked;  // the directories entered, from directoryFd down
+    const auto current = [&] { return walked.empty() ? directoryFd : walked.back().get(); };
+    std::deque<std::string> rest = partsOf(name);
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part == "..") {
+            if (walked.empty()) {
+                errno = EXDEV;
+                return -1;
+            }
+            walked.pop_back();
+            continue;
+        }
+        mv::Descriptor at(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (!at.valid() || ::fstat(at.get(), &info) != 0) return -1;
+        if (S_ISLNK(info.st_mode)) {
+            if (++links > maxLinksFollowed) {
+                errno = ELOOP;
+                return -1;
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t got = ::readlinkat(at.get(), "", target.data(), target.size());
+            if (got < 0) return -1;
+            if (static_cast<std::size_t>(got) == target.size()) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            target.resize(static_cast<std::size_t>(got));
+            if (target.starts_with('/')) {
+                errno = EXDEV;
+                return -1;
+            }
+            auto parts = partsOf(target);
+            rest.insert(rest.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        if (rest.empty()) return ::openat(current(), part.c_str(), flags | O_NOFOLLOW);
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        walked.push_back(std::move(at));
+    }
+    // The path ends at a directory ("x/.."): opened, then refused as one.
+    return ::openat(current(), ".", flags);
+}
+
 // `name` in the open directory, opened as an input; a link is followed only
 // while it stays inside the directory. `shown` names the file in messages.
 mv::Descriptor openBeneath(int directoryFd, const std::string& directory, const std::string& name,
@@ -134,15 +217,21 @@ mv::Descriptor openBeneath(int directoryFd, const std::string& directory, const 
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     mv::Descriptor fd(
         static_cast<int>(::syscall(SYS_openat2, directoryFd, name.c_str(), &how, sizeof how)));
-    // A kernel before 5.6 cannot keep a link inside the directory: no link
-    // is followed at all there.
-    if (!fd.valid() && errno == ENOSYS) {
-        fd = mv::Descriptor(::openat(directoryFd, name.c_str(), inputFlags | O_NOFOLLOW));
+    // Without openat2 (ENOSYS; EPERM from a filter that refuses what it
+    // does not know), the same rule by hand.
+    if (!fd.valid() && (errno == ENOSYS || errno == EPERM)) {
+        fd = mv::Descriptor(openBeneathByHand(directoryFd, name, inputFlags));
     }
     if (!fd.valid()) {
-        if (errno == EXDEV || errno == ELOOP) {
+        if (errno == EXDEV) {
             throw Failure(shown + " is a symbolic link that does not stay inside " +
                           quote(directory) + "; a link is followed only to a file inside it");
+        }
+        if (errno == ELOOP) {
+            throw Failure(shown + " leads through more than " + std::to_string(maxLinksFollowed) +
+                          " symbolic links, or through a link of the kernel's own (/proc); "
+                          "link it to the file inside " +
+                          quote(directory) + " directly");
         }
         throw Failure(withErrno("cannot open " + shown));
     }

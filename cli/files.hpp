@@ -37,7 +37,10 @@ mv::Descriptor openForReading(const std::string& path, const char* what,
 // The regular file `name` in the open directory `directoryFd` (shown as
 // `directory`), opened as openForReading does; a symbolic link is followed
 // only while it stays inside the directory, so an entry cannot lead the run
-// to a file elsewhere (another user's, a device, /proc).
+// to a file elsewhere (another user's, a device, /proc). The kernel keeps
+// the link inside (openat2, RESOLVE_BENEATH); where openat2 is missing or
+// filtered (ENOSYS, EPERM), the same rule is kept by hand, part by part: no
+// absolute target, no ".." above the directory, at most 40 links.
 mv::Descriptor openInDirectory(int directoryFd, const std::string& directory,
                                const std::string& name, const char* what);
 

@@ -99,7 +99,8 @@ Judged judge(const Keyring& keyring, const EnvelopeFile& envelope, const std::st
 }
 
 std::string releaseText(const mv::Manifest& manifest) {
-    return "sha256 " + manifest.sha256 + " under volg " + std::to_string(manifest.volg);
+    return "sha256 " + manifest.sha256 + " under volg " + std::to_string(manifest.volg) +
+           (manifest.grootte ? ", grootte " + std::to_string(*manifest.grootte) : "");
 }
 
 // "2 keys (threshold 'P', keyring 'K' line N)", or "1 key".
@@ -253,7 +254,7 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
                           ", but " + shownEnvelope(firstCounted) + " says " +
                           releaseText(release.manifest) + " for " + quote(packageName) +
                           ": the envelopes of one release must carry the same naam, sha256 "
-                          "and volg");
+                          "and volg, and the same grootte where both give one");
         }
         const bool counted = std::any_of(release.signatures.begin(), release.signatures.end(),
                                          [&](const Signature& s) { return s.key == judged.key; });

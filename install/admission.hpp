@@ -6,7 +6,8 @@
 // naam, a geldig_tot still ahead, a grootte, when there is one, that is a
 // size), and the release is admitted when enough
 // distinct keys count: one, or the keyring's threshold for its naam. Every
-// envelope that counts must carry the same naam, sha256 and volg, else the
+// envelope that counts must carry the same naam, sha256 and volg (and the
+// same grootte where both give one), else the
 // release is refused: a mirror cannot mix two releases under one name.
 // Envelopes that do not count are ignored when the others suffice, and
 // named, each with its reason, in the refusal when they do not.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -348,9 +349,12 @@ std::string reasonFor(Transfer& transfer, CURLcode code, const FetchSettings& se
         case CURLE_PARTIAL_FILE: return transfer.sink.cutShort();
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
-            return shown + ": the server's certificate is not trusted (" +
+            // libcurl's words say which: a chain no trusted CA signed, or a
+            // certificate for another host than the source names.
+            return shown + ": the server's certificate is not trusted for this host (" +
                    std::string(transfer.errorText) +
-                   "); give the CA that signed it with ca-file in the configuration";
+                   "); give the CA that signed it with ca-file in the configuration, or name in "
+                   "source the host the certificate is for";
         default: break;
     }
     const char* detail = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(code);
@@ -419,6 +423,13 @@ std::string sourceProblem(const std::string& location) {
     if (location.starts_with("/")) return "";
     if (!location.starts_with("http://") && !location.starts_with("https://")) {
         return "is neither an absolute directory path nor an http:// or https:// URL";
+    }
+    // libcurl takes "host:" for the scheme's port; a port left out after
+    // its ':' is a slip, never meant.
+    const std::string_view rest = std::string_view(location).substr(location.find("://") + 3);
+    if (const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+        authority.ends_with(':')) {
+        return "gives no port after its ':'";
     }
     curlOnce();
     const std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
@@ -527,7 +538,24 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
     std::vector<Fetched> results(requests.size());
     std::vector<std::size_t> todo;
     std::uint64_t totalBytes = 0;
+    // A name asked for again (the release of several destinations) is
+    // fetched once: two transfers of one name would write one part file.
+    std::map<std::string, std::size_t> firstAsked;
+    std::vector<std::pair<std::size_t, std::size_t>> repeated;  // (again, first)
     for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto [first, isNew] = firstAsked.try_emplace(requests[i].name, i);
+        if (!isNew) {
+            const FetchRequest& earlier = requests[first->second];
+            if (earlier.limit != requests[i].limit || earlier.exactSize != requests[i].exactSize ||
+                earlier.sha256 != requests[i].sha256) {
+                results[i].error = shown(requests[i].name) +
+                                   " is asked for twice in one run with other sizes or SHA-256 "
+                                   "values; not fetched (a fault of this program: report it)";
+            } else {
+                repeated.emplace_back(i, first->second);
+            }
+            continue;
+        }
         if (auto cached = alreadyCached(cache, requests[i])) {
             results[i] = std::move(*cached);
             continue;
@@ -549,6 +577,7 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
             bytesDone += results[i].bytes;
             progress.update(++done, bytesDone, seconds());
         }
+        for (const auto& [again, first] : repeated) results[again] = results[first];
         return results;
     }
     curlOnce();
@@ -614,6 +643,7 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
         }
         progress.update(done, bytesDone + inFlight, seconds());
     }
+    for (const auto& [again, first] : repeated) results[again] = results[first];
     return results;
 }
 

@@ -4,7 +4,7 @@
 // layout `manifest-sign sign --out-dir` and `manifest-sign index` write:
 // every package NAME, its envelope NAME.envelope, the index and its envelope
 // side by side. HTTP goes through libcurl only, with TLS verification always
-// on (an administrator's CA file may be added), redirects followed only to
+// on (an administrator's CA file may replace the system's CAs), redirects followed only to
 // http(s) and never from https down to http, and proxies as libcurl takes
 // them from the environment (http_proxy, https_proxy, no_proxy).
 //
@@ -43,7 +43,9 @@ struct FetchSettings {
     // How long a connection may take to open.
     std::chrono::seconds connectTimeout{30};
     unsigned parallel = 4;
-    std::string caFile;  // added to the system's CAs for https; empty: none
+    // The only CAs trusted for https, in place of the system's (libcurl's
+    // CAINFO, its CAPATH cleared); empty: the system's CAs.
+    std::string caFile;
 };
 
 inline constexpr unsigned maxParallel = 16;
@@ -102,7 +104,8 @@ public:
     // Fetches each request into `cache`, several at once, with a progress
     // line on a terminal ("fetching"); results in the order of `requests`.
     // A request the cache already holds whole (its sha256 and size) is not
-    // fetched again.
+    // fetched again; a name asked for more than once is fetched once, and
+    // each of its requests gets the same result.
     std::vector<Fetched> fetch(const Cache& cache, const std::vector<FetchRequest>& requests) const;
 
     // Whether the source is a URL (not a directory).

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "install/admission.hpp"
 #include "cli/keyring.hpp"
+#include "install/admission.hpp"
 #include "install/state.hpp"
 
 namespace installer {

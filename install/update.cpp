@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -210,16 +211,20 @@ void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
     }
 }
 
-// Whether the file at `path` is the release `listed`: a regular file of its
-// size (when the index gives one) and SHA-256. A state records a release
+// Whether the file at `path` is the release `listed` as an install leaves
+// it: a regular file of its size (when the index gives one) and SHA-256,
+// owned by this run's user (who owns what an install writes) with the
+// destination's mode. Another user's copy of the same bytes, or a mode that
+// lets others write it, is installed again. A state records a release
 // before its file is renamed into place, so a run killed between the two
 // leaves a state that is ahead of its file: the release is then installed
 // again, as install finishes such a run. Read under the state's lock.
-bool holdsRelease(const std::string& path, const cli::IndexEntry& listed) {
+bool holdsRelease(const std::string& path, const cli::IndexEntry& listed, unsigned mode) {
     const mv::Descriptor fd(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info;
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & 07777) != mode ||
         (listed.grootte && info.st_size != *listed.grootte)) {
         return false;
     }
@@ -260,7 +265,7 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
         const LockedState state(destination.state, config.lockWait);
         installed = state.read();
         holdsIt = installed && installed->sha256 == item.newest->sha256 &&
-                  holdsRelease(destination.path, *item.newest);
+                  holdsRelease(destination.path, *item.newest, destination.mode);
     }
     if (!installed) return;
     if (installed->volg == item.newest->volg && holdsIt &&
@@ -292,15 +297,19 @@ std::uint64_t sizeOf(const cli::IndexEntry& listed, const Admitted& envelope,
     return static_cast<std::uint64_t>(*grootte);
 }
 
-// Whether a key of `keyring`, trusted or not, signed one of `files`: a
-// release refused then is refused for that key's standing, its scope or
-// the manifest, not for a key the machine does not know yet.
-bool anySignedByTheKeyring(const Keyring& keyring, const std::vector<EnvelopeFile>& files) {
+// Whether a release refused by admission may be signed by a key the
+// machine does not know yet: an envelope was read, and no key of
+// `keyring`, trusted or not, signed any of `files`. Otherwise it was refused
+// for a key's standing, its scope, the manifest, or an envelope that could
+// not be had at all, and a keyring has nothing to do with it.
+bool signedByAnUnknownKey(const Keyring& keyring, const std::vector<EnvelopeFile>& files) {
     std::vector<std::string_view> texts;
     for (const auto& key : keyring.keys) texts.push_back(key.text);
-    return std::any_of(files.begin(), files.end(), [&](const EnvelopeFile& file) {
-        return file.unreadable.empty() && mv::verifyEnvelopeUnderAny(texts, file.bytes);
-    });
+    const auto read = [](const EnvelopeFile& file) { return file.unreadable.empty(); };
+    return std::any_of(files.begin(), files.end(), read) &&
+           std::none_of(files.begin(), files.end(), [&](const EnvelopeFile& file) {
+               return read(file) && mv::verifyEnvelopeUnderAny(texts, file.bytes);
+           });
 }
 
 // Why a package envelope may be refused after a keyring went wrong.
@@ -356,7 +365,7 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
                 trustedKeys(keyring, at);
                 release.package = admitRelease(keyring, files, listed.naam, at);
             } catch (const Failure& failure) {
-                if (anySignedByTheKeyring(keyring, files)) throw;
+                if (!signedByAnUnknownKey(keyring, files)) throw;
                 throw Failure(failure.what() + keyringHint(pending));
             }
             const std::uint64_t size = sizeOf(listed, release.package, quote(shown), config);

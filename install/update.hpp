@@ -12,15 +12,17 @@
 // (install/index_record.hpp) reaches no package; a newer one is recorded. Each destination's
 // newest listed release is chosen from it (two releases of one series under
 // the top volg refuse the destination: the choice would be a guess). A
-// destination whose state records that release is current, and is left
-// alone: its state keeps the index it recorded (manifest-install(1) says
-// why). The others are taken keyrings first, then revocation lists, then
-// packages: each release's envelopes are fetched (a key's that the source
+// destination whose state records that release, and whose file is that
+// release as an install leaves it (its bytes, owned by this run's user,
+// with the configured mode), is current, and is left alone: its state keeps
+// the index it recorded (manifest-install(1) says why). The others are taken keyrings first, then
+// revocation lists, then packages: each release's envelopes are fetched (a key's that the source
 // does not hold is normal) and admitted under the keyring in force (so a
 // package signed by a key that a keyring release of this run brought in is
 // taken), its size taken from the index (or the envelope), and the package
 // fetched into the cache and verified (SHA-256 and size) before it is handed
-// to the install. One destination refused never stops the others.
+// to the install. A file several destinations need is fetched once and
+// installed into each. One destination refused never stops the others.
 #pragma once
 
 #include <functional>

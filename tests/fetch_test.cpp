@@ -182,6 +182,22 @@ TEST_F(Fetch, HttpsTrustsOnlyItsCaAndNeverGoesDown) {
     expectFetched(fetchOne(up.url(), request), content);
 }
 
+// The certificate must name the host the source names: one that the
+// configured CA signed for another host is refused (127.0.0.1 is asked
+// for, mirror.example.org is named).
+TEST_F(Fetch, HttpsRefusesACertificateOfItsCaForAnotherHost) {
+    const FetchRequest request = put("TARQ-OS-t.pkg", packageOf(100, 4));
+    servers::makeCertificates(dir.path() / "ca", "mirror.example.org");
+    const servers::Nginx nginx(root, dir.path() / "nginx", dir.path() / "ca");
+    settings.caFile = (dir.path() / "ca" / "ca.pem").string();
+    const Fetched refused = fetchOne(nginx.url(), request);
+    std::string expected = nginx.url();
+    expected += "/TARQ-OS-t.pkg': the server's certificate is not trusted for this host (";
+    EXPECT_NE(refused.error.find(expected), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.path, "");
+    EXPECT_FALSE(fs::exists(cachePath / request.name));
+}
+
 // A part left by a stopped run is resumed with a range; a server that
 // ignores the range sends the whole file, which replaces the part; one that
 // answers from another offset is refused and the part thrown away.
@@ -395,6 +411,8 @@ TEST(SourceProblem, TakesOnlyADirectoryOrAnHttpUrl) {
         {"https://mirror.example.org/?list", "holds a user, a password, a query"},
         {"https://mirror.example.org/#top", "holds a user, a password, a query"},
         {"https://", "is not a URL libcurl can read"},
+        {"https://[::1]:/tool", "gives no port after its ':'"},
+        {"https://[::1]/tool", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);

@@ -139,7 +139,9 @@ TEST_F(Envelopes, AKeyCountsOnlyWithinItsScope) {
 
 // A mirror that mixes two releases under one name is refused, whichever
 // envelope is given; an envelope that does not count (expired) is not
-// compared.
+// compared. Two sizes are two releases too: the first envelope giving the
+// package's size and the other another size is refused (the first alone
+// would install), while an envelope without grootte agrees with any.
 TEST_F(Envelopes, EnvelopesThatDisagreeRefuseTheRelease) {
     useKeyring(oldKey.publicKeyText() + " old\n" + newKey.publicKeyText() + " new\n");
     const Release r = named(packageName, 5, oldKey);
@@ -154,6 +156,36 @@ TEST_F(Envelopes, EnvelopesThatDisagreeRefuseTheRelease) {
     const Outcome ignored = installFresh(r);
     ASSERT_EQ(ignored.status, 0) << ignored.err;
     EXPECT_NE(ignored.out.find("(volg 5, signed by 'old')"), std::string::npos) << ignored.out;
+
+    // `path` signed by `by` for r's naam, sha256 and volg, with `grootte`
+    // (none when empty).
+    const auto sized = [&](const std::string& path, const fixture::Signer& by,
+                           const std::string& grootte) {
+        fixture::ManifestFields fields;
+        fields.naam = packageName;
+        fields.sha256 = sha;
+        fields.volg = 5;
+        fields.geldig_tot = farFuture;
+        std::string payload = fixture::manifestJson(fields);
+        if (!grootte.empty()) payload.insert(payload.size() - 1, ",\"grootte\":" + grootte);
+        dir.write(fs::relative(path, dir.path()), by.envelope(payload));
+    };
+    const std::string size = std::to_string(r.content.size());
+    const std::string otherSize = std::to_string(r.content.size() + 1);
+    sized(r.envelope, oldKey, size);
+    sized(other, newKey, otherSize);
+    expectRefused(installFresh(r), "envelope '" + other + "' says sha256 " + sha +
+                                       " under volg 5, grootte " + otherSize + ", but envelope '" +
+                                       r.envelope + "' says sha256 " + sha +
+                                       " under volg 5, grootte " + size + " for '" + packageName +
+                                       "': the envelopes of one release must carry the same "
+                                       "naam, sha256 and volg, and the same grootte where both "
+                                       "give one");
+    sized(other, newKey, "");
+    const Outcome unsized = installFresh(r);
+    ASSERT_EQ(unsized.status, 0) << unsized.err;
+    EXPECT_NE(unsized.out.find("(volg 5, signed by 'old' and 'new')"), std::string::npos)
+        << unsized.out;
 }
 
 // The package's size in its envelopes (grootte) is judged by install and

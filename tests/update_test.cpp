@@ -7,6 +7,8 @@
 #include "install/update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -117,6 +119,7 @@ protected:
                 EXPECT_EQ(fs::path(release.index.path).filename(), indexName);
                 if (refuse.contains(to.path)) throw cli::Failure("refused by the test");
                 fs::copy_file(release.packagePath, to.path, fs::copy_options::overwrite_existing);
+                fs::permissions(to.path, static_cast<fs::perms>(to.mode));
                 std::ofstream(to.state) << installer::stateText(
                     {manifest.volg, manifest.sha256, manifest.naam, to.series,
                      installer::acceptedIndexOf(release.indexAdmitted)});
@@ -700,6 +703,88 @@ TEST(IndexRecord, BindsWhileEveryKeyThatVouchedStands) {
 }
 
 // 404 and 500 in the middle of an update refuse their destinations alone.
+
+// Three destinations of one release (the same package kept in three places)
+// take it in one run over HTTP: each file is fetched once, and the package
+// installed into every one (each once made its own transfer into one part
+// file, and all but one were refused).
+TEST_F(Update, SeveralDestinationsOfOneReleaseFetchItOnce) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    std::string destinations;
+    std::vector<std::string> expected;
+    for (const std::string stem : {"a", "b", "c"}) {
+        destinations += "destination " + opt(dir, stem) +
+                        " state=" + (dir.path() / "var" / (stem + ".state")).string() +
+                        " series=TARQ-OS-tool-*.pkg\n";
+        expected.push_back("installed\t" + stem +
+                           "\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
+    }
+    EXPECT_EQ(lines(run(config(nginx.url(), destinations))), expected);
+    for (const std::string stem : {"a", "b", "c"}) {
+        EXPECT_EQ(slurp(opt(dir, stem)), contentOf("TARQ-OS-tool-1.0.pkg"));
+    }
+    const std::string log = nginx.accessLogWith("/TARQ-OS-tool-1.0.pkg 200");
+    for (const std::string& name :
+         std::vector<std::string>{"/TARQ-OS-tool-1.0.pkg ", "/TARQ-OS-tool-1.0.pkg.envelope ",
+                                  "/TARQ-OS-tool-1.0.pkg." + oldKey + ".envelope "}) {
+        std::size_t asked = 0;
+        for (auto at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) {
+            if (at == 0 || log[at - 1] == '\n') ++asked;
+        }
+        EXPECT_EQ(asked, 1u) << name << "\n" << log;
+    }
+}
+
+// An envelope is fetched within the verifier's bound, 4095 bytes (not the
+// index's): at it, the size is not what refuses it; one byte past it, the
+// transfer is refused at the bound. For the index's NAME.envelope, for its
+// NAME.KEY.envelope and a package's, from nginx; a threshold of 2 makes the
+// key's envelope count.
+TEST_F(Update, AnEnvelopeIsFetchedWithinItsBound) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    const std::string newKey = keygen("new.sec");
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    struct Case {
+        std::string file;       // in the site
+        const char* threshold;  // a keyring line
+    };
+    const Case cases[] = {
+        {indexName + ".envelope", ""},
+        {indexName + "." + newKey + ".envelope", "threshold 2 TARQ-OS-index.pkg\n"},
+        {"TARQ-OS-tool-1.0.pkg." + newKey + ".envelope", "threshold 2 TARQ-OS-tool-*.pkg\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = site / c.file;
+        const std::string kept = fs::exists(file) ? slurp(file) : "";
+        dir.write("keyring",
+                  oldKey + " release key 2026\n" + newKey + " release key 2027\n" + c.threshold);
+        for (const std::size_t size : {4095, 4096}) {
+            SCOPED_TRACE(c.file + " of " + std::to_string(size) + " bytes");
+            fs::remove_all(dir.path() / "var");
+            fs::create_directories(dir.path() / "var");
+            dir.write("site/" + c.file, std::string(size, 'e'));
+            const auto reports = lines(run(config(nginx.url(), destination("tool"))));
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_TRUE(reports[0].starts_with("refused\ttool\t")) << reports[0];
+            EXPECT_NE(reports[0].find(nginx.url() + "/" + c.file + "'"), std::string::npos)
+                << reports[0];
+            EXPECT_EQ(reports[0].find(" than the 4095 bytes ") != std::string::npos, size == 4096)
+                << reports[0];
+        }
+        if (kept.empty()) {
+            fs::remove(file);
+        } else {
+            dir.write("site/" + c.file, kept);
+        }
+    }
+    EXPECT_TRUE(installed.empty());
+}
+
+// 404 and 500 in the middle of an update refuse their destinations alone,
+// each with its own reason.
 TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});
     index();
@@ -714,6 +799,9 @@ TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
                               "/TARQ-OS-lib-1.0.pkg.envelope' is not on the source (HTTP 404)"),
               std::string::npos)
         << reports[1];
+    // An envelope that could not be had is no sign of a new key: no word of
+    // the keyring.
+    EXPECT_TRUE(reports[1].ends_with("its administrator must sync it")) << reports[1];
     EXPECT_NE(reports[2].find("refused\tdoc\t'" + server.url() +
                               "/TARQ-OS-doc-1.0.pkg' failed on the server (HTTP 500)"),
               std::string::npos)
@@ -1080,6 +1168,91 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
     EXPECT_EQ(slurp(keyring), keyringText("# corrected\n"));
 }
 
+// A destination is current only as an install leaves it: its bytes, owned
+// by the run's user, with its configured mode. The same bytes made
+// writable by everyone (another user's copy in a shared directory), or given
+// to another user, are installed again; the run after that finds them
+// current.
+TEST_F(Machine, TheSameBytesWithAnotherModeOrOwnerAreInstalledAgain) {
+    keyringRelease("TARQ-OS-keyring-1.pkg", false);
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    index();
+    const std::string configuration = conf(site.string());
+    ASSERT_EQ(update(configuration).status, 0);
+    const std::string tool = opt(dir, "tool"), lib = opt(dir, "lib");
+    ASSERT_EQ(::chmod(tool.c_str(), 0666), 0);
+    // Only root can give a file away.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(lib.c_str(), 4321, 4321), 0);
+    }
+    const Outcome again = update(configuration);
+    EXPECT_EQ(again.status, 0) << again.err;
+    expectLines(again.out, {line("installed", tool, "TARQ-OS-tool-1.0.pkg volg "),
+                            line(root ? "installed" : "current", lib, "TARQ-OS-lib-3.0.pkg volg "),
+                            line("current", keyring, "TARQ-OS-keyring-1.pkg volg ")});
+    for (const auto& path : {tool, lib}) {
+        struct stat info;
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+    }
+    const Outcome current = update(configuration);
+    EXPECT_EQ(current.status, 0) << current.err;
+    expectLines(current.out, {line("current", tool, "TARQ-OS-tool-1.0.pkg volg "),
+                              line("current", lib, "TARQ-OS-lib-3.0.pkg volg "),
+                              line("current", keyring, "TARQ-OS-keyring-1.pkg volg ")});
+}
+
+// A directory mirror whose files are links into its pool is read alike
+// with openat2 and where it is missing (the system-call shim answers
+// ENOSYS, as under the shipped unit's RestrictSUIDSGID=yes): a link that
+// stays inside the mirror is followed, through a linked directory and a
+// '..' that stays inside too; one whose '..' leaves it, or whose target is
+// an absolute path (even one back into the mirror), is refused, saying so.
+TEST_F(Machine, ReadsAMirrorOfLinksInsideItWithOrWithoutOpenat2) {
+    keyringRelease("TARQ-OS-keyring-1.pkg", false);
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    index();
+    const fs::path mirror = dir.path() / "mirror";
+    fs::create_directories(mirror);
+    fs::rename(site, mirror / "pool");
+    fs::create_directory_symlink("pool", mirror / "current");
+    fs::create_directories(dir.path() / "elsewhere");
+    for (const auto& entry : fs::directory_iterator(mirror / "pool")) {
+        const std::string name = entry.path().filename().string();
+        std::string target = "pool/" + name;
+        if (name.starts_with("TARQ-OS-tool-")) target = "current/../current/" + name;
+        if (name == "TARQ-OS-lib-3.0.pkg") {
+            fs::copy_file(entry.path(), dir.path() / "elsewhere" / name);
+            target = "../elsewhere/" + name;
+        }
+        if (name == "TARQ-OS-keyring-1.pkg") target = entry.path().string();
+        fs::create_symlink(target, mirror / name);
+    }
+    const std::string configuration = conf(mirror.string());
+    const std::string leaves = "' is a symbolic link that does not stay inside '" +
+                               mirror.string() + "'; a link is followed only to a file inside it";
+    for (const std::vector<std::string>& shim :
+         {std::vector<std::string>{}, std::vector<std::string>{"MV_SHIM_NO_OPENAT2=1"}}) {
+        SCOPED_TRACE(shim.empty() ? "openat2" : "no openat2");
+        for (const auto& made : {"var", "opt", "cache"}) {
+            fs::remove_all(dir.path() / made);
+            fs::create_directories(dir.path() / made);
+        }
+        fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+        const Outcome updated = update(configuration, shim);
+        EXPECT_EQ(updated.status, 1) << updated.err;
+        expectLines(updated.out,
+                    {line("installed", opt(dir, "tool"), "TARQ-OS-tool-1.0.pkg volg "),
+                     line("refused", opt(dir, "lib"),
+                          "file '" + (mirror / "TARQ-OS-lib-3.0.pkg").string() + leaves),
+                     line("refused", keyring,
+                          "file '" + (mirror / "TARQ-OS-keyring-1.pkg").string() + leaves)});
+        EXPECT_EQ(slurp(opt(dir, "tool")), contentOf("TARQ-OS-tool-1.0.pkg"));
+    }
+}
+
 // The state update writes is the one install writes for the same release
 // through the same index.
 TEST_F(Machine, RecordsTheStateInstallWithItsIndexRecords) {
@@ -1195,9 +1368,10 @@ TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedRecordFreesTheMachine) 
 }
 
 // Killed before and after every fsync and rename, and after every lock, of a run that takes a
-// keyring release and a package its new key signed, and run again: every file is the old one or the
-// new one, never a package of the new key without the keyring that trusts it, never a state behind
-// what is installed; the next run ends with everything current and nothing half-written left.
+// keyring release and a package its new key signed, and run again: every file is the old one or
+// the new one, never a package of the new key without the keyring that trusts it, never a state
+// behind what is installed; the next run ends with everything current and nothing half-written
+// left.
 TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
     const std::string configuration = conf(site.string());
     const auto updated = savedThenUpdated(configuration);
@@ -1264,7 +1438,8 @@ TEST_F(Machine, TwoRunsAtOnceNeverMix) {
         {"one cache: the second waits", "flock:1:after", "", "cache", true},
         {"one cache, no wait: the second gives up", "flock:1:after", "lock-wait 0\n", "cache",
          false},
-        {"two caches: the second waits for the keyring's state, held while the first installs it",
+        {"two caches: the second waits for the keyring's state, held while the first installs "
+         "it",
          "fsync:1:after", "", "cache2", true},
     };
     for (const auto& c : cases) {

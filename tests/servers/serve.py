@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Web servers for the tests of manifest-install update, on 127.0.0.1 only.
 
-    serve.py ca DIR
-        A test CA and a server certificate for 127.0.0.1 and localhost,
-        made with the openssl command: DIR/ca.pem, DIR/server.pem,
-        DIR/server.key.
+    serve.py ca DIR [HOST]
+        A test CA and a server certificate for 127.0.0.1 and localhost
+        (or for the host name HOST alone), made with the openssl command:
+        DIR/ca.pem, DIR/server.pem, DIR/server.key.
     serve.py nginx ROOT WORKDIR [--tls CERTDIR]
         Debian's nginx serving ROOT (HTTP, or HTTPS with CERTDIR's
         certificate), its configuration and logs in WORKDIR. Under
@@ -64,7 +64,7 @@ def wait_for_the_end(stop):
     stop()
 
 
-def make_ca(directory):
+def make_ca(directory, host=None):
     os.makedirs(directory, exist_ok=True)
 
     def openssl(*args):
@@ -80,9 +80,10 @@ def make_ca(directory):
             "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
             "/CN=manifest-install test CA")
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1")
+            "-keyout", key, "-out", request, "-subj", "/CN=" + (host or "127.0.0.1"))
+    names = "DNS:" + host if host else "IP:127.0.0.1,DNS:localhost"
     with open(extensions, "w") as out:
-        out.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        out.write("subjectAltName=" + names + "\n"
                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
             "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions)
@@ -301,8 +302,8 @@ def run_misbehaving(root, rules):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "ca":
-        make_ca(argv[2])
+    if len(argv) in (3, 4) and argv[1] == "ca":
+        make_ca(argv[2], argv[3] if len(argv) == 4 else None)
     elif len(argv) in (4, 6) and argv[1] == "nginx":
         tls = argv[5] if len(argv) == 6 and argv[4] == "--tls" else None
         run_nginx(os.path.abspath(argv[2]), os.path.abspath(argv[3]), tls and os.path.abspath(tls))

@@ -106,8 +106,9 @@ void Server::stop() {
     pid_ = -1;
 }
 
-void makeCertificates(const std::filesystem::path& dir) {
-    const std::string command = "python3 '" + script() + "' ca '" + dir.string() + "'";
+void makeCertificates(const std::filesystem::path& dir, const std::string& host) {
+    const std::string command = "python3 '" + script() + "' ca '" + dir.string() + "'" +
+                                (host.empty() ? "" : " '" + host + "'");
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("cannot make the test CA with openssl");
     }

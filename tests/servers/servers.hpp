@@ -34,9 +34,10 @@ private:
     std::vector<int> ports_;
 };
 
-// A test CA and a certificate for 127.0.0.1 in `dir` (ca.pem, server.pem,
-// server.key).
-void makeCertificates(const std::filesystem::path& dir);
+// A test CA and a certificate it signed in `dir` (ca.pem, server.pem,
+// server.key): for 127.0.0.1 and localhost, or for the host name `host`
+// alone.
+void makeCertificates(const std::filesystem::path& dir, const std::string& host = "");
 
 // nginx serving `root`, its configuration and logs in `work`
 // (work/access.log: "URI STATUS RANGE" per request); HTTPS when `tls`

@@ -32,7 +32,10 @@
  *   MV_SHIM_LSTAT_FAIL=E:PATH  makes lstat (or fstatat from the working
  *                          directory) of PATH fail with errno E, as a
  *                          32-bit build without large-file support fails
- *                          on a file of 2 GiB or more (EOVERFLOW) */
+ *                          on a file of 2 GiB or more (EOVERFLOW)
+ *   MV_SHIM_NO_OPENAT2=1   makes openat2 (through syscall(), as the programs
+ *                          call it) fail with ENOSYS, as under a kernel
+ *                          before 5.6 or systemd's RestrictSUIDSGID=yes */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -48,6 +51,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int fsyncs;
@@ -267,4 +271,21 @@ int fstatat(int directory, const char *path, struct stat *info, int flags) {
 #endif
     if (directory == AT_FDCWD && failsToExamine(path)) return -1;
     return real(directory, path, info, flags);
+}
+
+// The C library has no openat2 of its own: the programs reach it through
+// syscall(), whose arguments are passed on as the six registers it takes.
+long syscall(long number, ...) {
+    static long (*real)(long, ...);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_openat2 && getenv("MV_SHIM_NO_OPENAT2") != NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

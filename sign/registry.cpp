@@ -1,5 +1,6 @@
 #include "sign/registry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
@@ -157,6 +159,23 @@ std::vector<std::string> seriesOf(const std::string& keyText) {
         ledgers.emplace_back(line);
     }
     return ledgers;
+}
+
+std::vector<std::string> recordedKeys() {
+    std::vector<std::string> keys;
+    const auto directory = configDirectory(false);
+    if (!directory) return keys;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory->c_str()), ::closedir);
+    if (!listing) return keys;
+    constexpr std::string_view suffix = ".series";
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        // Key text is 43 characters of base64url.
+        if (name.size() == 43 + suffix.size() && name.ends_with(suffix)) {
+            keys.emplace_back(name.substr(0, 43));
+        }
+    }
+    return keys;
 }
 
 void requireTrustedRecords(const std::vector<std::string>& keyTexts) {

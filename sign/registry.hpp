@@ -43,6 +43,10 @@ void requireTrustedRecords(const std::vector<std::string>& keyTexts);
 // when there is no record (or no directory for one).
 std::vector<std::string> seriesOf(const std::string& keyText);
 
+// Every key with a record here: the keys that signed on this machine, or
+// were adopted on it. Empty when there is no directory for records.
+std::vector<std::string> recordedKeys();
+
 // Records that `keyText` belongs to the series whose ledger is at
 // `ledgerPath` (written as an absolute path), unless it is recorded
 // already. A record that cannot be written is reported on stderr and the

@@ -16,6 +16,7 @@
 #include "core/file.hpp"
 #include "core/verify.hpp"
 #include "sign/keysource.hpp"
+#include "sign/registry.hpp"
 
 namespace sign {
 namespace {
@@ -69,13 +70,18 @@ std::size_t firstEnvelopeOwner(int directoryFd, const std::string& directory,
     for (const auto& key : others.keys) {
         if (mv::verifyEnvelope(key, *bytes)) return keys.size();
     }
+    // A key of another series that signed on this machine is named by its
+    // record (sign/registry.hpp): its envelope is that key's, not forged.
+    for (const auto& key : recordedKeys()) {
+        if (mv::verifyEnvelope(key, *bytes)) return keys.size();
+    }
     const std::string shown = quote(cli::pathIn(directory, name));
     throw Failure("the envelope " + shown + " carries " + release.naam + " under volg " +
                   std::to_string(release.volg) +
-                  " but is signed by none of the run's keys nor any key " + others.whose +
-                  ": a forged or damaged envelope, which consumers would refuse; nothing was "
-                  "signed. Remove it (rm " +
-                  shown + ") and run again; if a key you trust made it, sign with that key too");
+                  " but is signed by none of the run's keys, no key " + others.whose +
+                  " and no key that signed on this machine: a forged or damaged envelope, which "
+                  "consumers would refuse; nothing was signed. Remove it (rm " +
+                  shown + ") and run again");
 }
 
 struct Placement {

@@ -9,8 +9,9 @@
 //   name); when it holds this release signed by another key the run can
 //   name (one of the series, or one given to it), K's goes to
 //   NAME.K.envelope; when it holds this release signed by no key the run
-//   can name (a forged or damaged envelope, which consumers refuse), the run
-//   is refused, naming it, before anything is signed or recorded;
+//   can name (neither one of those nor a key with a record of its series on
+//   this machine: a forged or damaged envelope, which consumers refuse),
+//   the run is refused, naming it, before anything is signed or recorded;
 // - every other NAME.X.envelope that holds an envelope of another release
 //   is stale once the run's envelopes are written, and is removed:
 //   consumers refuse a release whose envelopes disagree.

@@ -738,11 +738,11 @@ TEST_F(OnlineIndexKey, SigningAgainChangesOnlyTheDigitsOfGeldigTot) {
 
 // An envelope under a release's first name (NAME.envelope) that carries the
 // release but verifies under no key the run can name (its own keys, the
-// series' keys, or the keys given with --release-key) is refused, naming
-// it, before anything is signed or recorded: kept beside the run's new
-// envelope, it would verify under no key, and consumers that read it would
-// refuse the release. Every command that places an envelope, each with the
-// genuine envelope of the release moved to its keyed name.
+// series' keys or the keys given with --release-key, and the keys that
+// signed on this machine) is refused, naming it, before anything is signed or recorded: kept beside
+// the run's new envelope, it would verify under no key, and consumers that read it would refuse the
+// release. Every command that places an envelope, each with the genuine envelope of the release
+// moved to its keyed name.
 TEST_F(OnlineIndexKey, AForgedFirstEnvelopeIsRefusedNamingIt) {
     ASSERT_EQ(adoptNewKey().status, 0);
     const std::string site = (host / "site").string();
@@ -797,7 +797,7 @@ TEST_F(OnlineIndexKey, AForgedFirstEnvelopeIsRefusedNamingIt) {
         const Outcome outcome =
             c.clocked ? fixture::runProgram(MV_SIGN_TESTCLOCK, args, clocked()) : runSigner(args);
         expectRefused(outcome, "the envelope '" + first + "' carries " + c.naam + " under volg ");
-        EXPECT_NE(outcome.err.find("is signed by none of the run's keys nor any key"),
+        EXPECT_NE(outcome.err.find("is signed by none of the run's keys, no key "),
                   std::string::npos);
         EXPECT_NE(outcome.err.find("Remove it (rm '" + first + "')"), std::string::npos);
         EXPECT_EQ(slurp(first), forged);
@@ -819,6 +819,23 @@ TEST_F(OnlineIndexKey, AForgedFirstEnvelopeIsRefusedNamingIt) {
         }
         dir.write(fs::relative(first, dir.path()), genuine);
     }
+
+    // A key of another series that signed on this machine is a key the run
+    // can name (by its record): its envelope of the release stays.
+    const std::string other = (dir.path() / "other.sec").string();
+    ASSERT_EQ(runSigner({"keygen", "-s", other, "--unencrypted"}).status, 0);
+    const std::string tool = out + "/TARQ-OS-tool-1.0.pkg";
+    const std::string byOther = (dir.path() / "other.envelope").string();
+    ASSERT_EQ(run({"sign", "-s", other, "--new-series", "--volg", "1", "--geldig-tot", "+30d",
+                   "--package", tool, "-o", byOther})
+                  .status,
+              0);
+    fs::rename(tool + ".envelope", out + "/" + keyed("TARQ-OS-tool-1.0.pkg", publicKey));
+    fs::copy_file(byOther, tool + ".envelope");
+    const Outcome beside = run({"sign", "-s", key, "--volg", "1", "--geldig-tot", "+60d",
+                                "--out-dir", out, "--package", tool});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(slurp(tool + ".envelope"), slurp(byOther));
 }
 
 }  // namespace

@@ -17,12 +17,14 @@
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/ownership.hpp"
 #include "install/state.hpp"
 
 namespace installer {
 namespace {
 
 using cli::Failure;
+using cli::modeText;
 using cli::quote;
 using cli::withErrno;
 
@@ -33,12 +35,6 @@ constexpr long maxRedirects = 5;
 constexpr std::size_t pieceBytes = 1 << 20;
 
 constexpr std::string_view partSuffix = ".part";
-
-std::string modeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 // libcurl's global state, set up once for the process before the first
 // handle (the program is single-threaded here).
@@ -379,11 +375,9 @@ Cache::Cache(const std::string& path, std::chrono::seconds lockWait) : path_(pat
     }
     // Whoever can write here could put other bytes where a verified
     // package waits, or hold the lock: the same rule as a state's lock.
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-        throw Failure("cache directory " + shown + " belongs to user " +
-                      std::to_string(info.st_uid) + ", neither to this run's user (" +
-                      std::to_string(::geteuid()) +
-                      ") nor to root; give the cache to one of "
+    if (const std::string owner = cli::foreignOwner(info); !owner.empty()) {
+        throw Failure("cache directory " + shown + " " + owner +
+                      "; give the cache to one of "
                       "them (chown) or name another in the configuration");
     }
     if ((info.st_mode & 077) != 0) {

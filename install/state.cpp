@@ -16,6 +16,7 @@
 
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/ownership.hpp"
 #include "cli/release_index.hpp"
 #include "cli/series.hpp"
 #include "core/text.hpp"
@@ -28,6 +29,8 @@ using cli::quote;
 using cli::withErrno;
 
 using cli::countIn;
+using cli::foreignOwner;
+using cli::modeText;
 
 constexpr std::string_view header = "manifest-install state 2";
 constexpr std::string_view headerVersion1 = "manifest-install state 1";
@@ -71,20 +74,6 @@ std::string holderOf(const struct stat& lock) {
         return "process " + pid + (comm.empty() ? "" : " (" + quote(comm) + ")");
     }
     return "";
-}
-
-std::string modeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-// "belongs to user 65534, neither to this run's user (0) nor to root", or
-// empty when the file is this run's user's or root's.
-std::string foreignOwner(const struct stat& file) {
-    if (file.st_uid == ::geteuid() || file.st_uid == 0) return "";
-    return "belongs to user " + std::to_string(file.st_uid) + ", neither to this run's user (" +
-           std::to_string(::geteuid()) + ") nor to root";
 }
 
 // The lock decides for every run on the state: a lock file another user

@@ -20,6 +20,8 @@ int adopt(const cli::Options& options) {
     const std::string& path = options.required("ledger");
     // An option, not an argument: a key's text may begin with '-'.
     const std::string key = publicKeyArgument(options.required("key")).text();
+    // The key's record goes where only this user may change it, or nowhere.
+    requireTrustedRecords({key});
     // Never created here: a mistyped path must not start a series of its own.
     Ledger ledger(path, false);
     const auto before = ledger.adopt(key, nowSeconds());

@@ -8,7 +8,10 @@
 //
 // Each release is judged as the index judges it: its envelopes by keys of
 // the series, agreeing, recorded in the ledger with exactly their naam,
-// sha256 and volg. An envelope no key of the series made is left alone.
+// sha256 and volg. An envelope no key of the series made is left alone,
+// except one under the release's first name (NAME.envelope) that carries
+// the release itself: the run is refused, naming it (sign/release_files.hpp).
+// --geldig-tot never extends a release index's lifetime.
 #include <map>
 
 #include "cli/command.hpp"
@@ -17,6 +20,7 @@
 #include "cli/listing.hpp"
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"
+#include "sign/index_file.hpp"
 #include "sign/keysource.hpp"
 #include "sign/ledger.hpp"
 #include "sign/release_files.hpp"
@@ -88,6 +92,26 @@ std::vector<SignedRelease> selectedReleases(const cli::Options& options, int dir
     return releases;
 }
 
+// The geldig_tot a release's new envelope carries under --geldig-tot
+// `geldigTot`. A release index keeps its own lifetime (index and
+// refresh-index give it one, a day by default): it is never extended here,
+// or a mirror could replay that index for as long as the packages last.
+std::int64_t lifetimeOf(const cli::Options& options, int directoryFd, const std::string& directory,
+                        const SignedRelease& release, std::int64_t geldigTot) {
+    const std::string& naam = release.manifest.naam;
+    const std::int64_t own = release.manifest.geldig_tot;
+    if (geldigTot <= own || !holdsAnIndex(directoryFd, naam, cli::pathIn(directory, naam))) {
+        return geldigTot;
+    }
+    if (!options.has("quiet")) {
+        cli::reportProblem("manifest-sign", "the release index " + quote(naam) +
+                                                " keeps its geldig_tot " + cli::shownTime(own) +
+                                                ": --geldig-tot never extends an index (index "
+                                                "--resign and refresh-index give it its lifetime)");
+    }
+    return own;
+}
+
 int countersign(const cli::Options& options) {
     requireKeySources(options);
     requireSelection(options);
@@ -117,8 +141,11 @@ int countersign(const cli::Options& options) {
     std::vector<std::pair<std::int64_t, Signed>> recorded;
     std::vector<std::vector<std::string>> envelopes(keys.size());
     for (const auto& release : releases) {
-        const std::string payload =
-            geldigTot ? withGeldigTot(release.payload, *geldigTot) : release.payload;
+        std::string payload = release.payload;
+        if (geldigTot) {
+            payload = withGeldigTot(
+                payload, lifetimeOf(options, directoryFd.get(), directory, release, *geldigTot));
+        }
         manifests.push_back(validManifest(payload));
         recorded.push_back(
             {release.manifest.volg, {release.manifest.naam, release.manifest.sha256}});
@@ -126,8 +153,11 @@ int countersign(const cli::Options& options) {
             envelopes[k].push_back(makeEnvelope(payload, *keys[k]));
         }
     }
+    const OtherKeys others = run.seriesKeys();
+    requireKnownEnvelopes(directoryFd.get(), directory, manifests, run.publicKeys, others);
     run.record(recorded, nowSeconds());
-    writeEnvelopes(options, directoryFd.get(), directory, manifests, run.publicKeys, envelopes);
+    writeEnvelopes(options, directoryFd.get(), directory, manifests, run.publicKeys, others,
+                   envelopes);
     return 0;
 }
 
@@ -154,10 +184,10 @@ const cli::Command countersignCommand{
     "writes it): the release NAAM, or with --all every release of DIR still valid. Each\n"
     "release's envelopes by keys of the series must agree and be recorded in the ledger;\n"
     "the new envelope carries the same payload, under the same volg and geldig_tot\n"
-    "(unless --geldig-tot TIME), and goes to DIR/NAAM.KEY.envelope beside the others\n"
-    "(DIR/NAAM.envelope when that is the key's own). Every signature is recorded in the\n"
-    "ledger. Used when a key is rotated: the new key countersigns what is published, so\n"
-    "machines that trust only the new key take it.\n",
+    "(unless --geldig-tot TIME, which never extends a release index's), and goes to\n"
+    "DIR/NAAM.KEY.envelope beside the others (DIR/NAAM.envelope when that is the key's\n"
+    "own). Every signature is recorded in the ledger. Used when a key is rotated: the new\n"
+    "key countersigns what is published, so machines that trust only the new key take it.\n",
     countersign};
 
 }  // namespace sign

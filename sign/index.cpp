@@ -92,6 +92,18 @@ bool beginsAsAnIndex(int fd, const std::string& shown) {
            start == std::string(cli::indexHeaderVersion1) + "\n";
 }
 
+}  // namespace
+
+bool holdsAnIndex(int directoryFd, const std::string& naam, const std::string& shown) {
+    const mv::Descriptor fd(
+        ::openat(directoryFd, naam.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info;
+    return fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+           beginsAsAnIndex(fd.get(), shown);
+}
+
+namespace {
+
 // An existing file where the index goes is replaced only when it is an
 // index: anything else there is the user's, and never destroyed.
 void requireIndexReplaceable(int directoryFd, const std::string& naam, const std::string& shown) {
@@ -315,12 +327,15 @@ int signIndex(const cli::Options& options) {
     const std::string payload = manifestPayload(fields);
     std::vector<std::vector<std::string>> envelopes;
     for (const auto& key : keys) envelopes.push_back({makeEnvelope(payload, *key)});
+    const OtherKeys others = run.seriesKeys();
+    requireKnownEnvelopes(directoryFd.get(), directory, {fields}, run.publicKeys, others);
     run.record(fields.volg, items, nowSeconds());
     // The index before its envelopes: a crash between them leaves envelopes
     // that do not fit, which consumers refuse and a second run mends.
     if (!resign) cli::replaceFilesInDirectory(directoryFd.get(), directory, {{naam, text}});
     output.keep();
-    writeEnvelopes(options, directoryFd.get(), directory, {fields}, run.publicKeys, envelopes);
+    writeEnvelopes(options, directoryFd.get(), directory, {fields}, run.publicKeys, others,
+                   envelopes);
     return 0;
 }
 

@@ -33,4 +33,8 @@ struct IndexFile {
 
 IndexFile readIndexFile(int fd, const std::string& shown);
 
+// Whether the file `naam` of the open directory is a release index (a
+// regular file that begins as one), as index wrote it there.
+bool holdsAnIndex(int directoryFd, const std::string& naam, const std::string& shown);
+
 }  // namespace sign

@@ -55,8 +55,12 @@ class Follower : public nlohmann::json_sax<Json> {
 public:
     Follower(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
 
+    struct Value {
+        std::string key;
+        std::size_t start = 0, end = 0;
+    };
     std::optional<JsonFault> fault;
-    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<Value> values;
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -196,7 +200,7 @@ private:
     }
     void record(std::size_t start, std::size_t end) {
         if (keys_.size() == 1 && keys_.back() && end >= start) {
-            values.emplace_back(*keys_.back(), std::string(text_.substr(start, end - start)));
+            values.push_back({*keys_.back(), start, end});
         }
     }
     std::optional<std::string> innermostKey() const {
@@ -231,7 +235,7 @@ private:
 
 struct Followed {
     std::optional<JsonFault> fault;
-    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<Follower::Value> values;
 };
 
 Followed follow(std::string_view payload) {
@@ -262,9 +266,22 @@ std::string describe(const JsonFault& fault) {
 }
 
 std::vector<std::pair<std::string, std::string>> writtenValues(std::string_view payload) {
-    auto followed = follow(payload);
-    if (followed.fault) return {};
-    return followed.values;
+    const auto followed = follow(payload);
+    std::vector<std::pair<std::string, std::string>> values;
+    if (followed.fault) return values;
+    for (const auto& value : followed.values) {
+        values.emplace_back(value.key,
+                            std::string(payload.substr(value.start, value.end - value.start)));
+    }
+    return values;
+}
+
+std::optional<WrittenSpan> writtenSpan(std::string_view payload, std::string_view key) {
+    if (findJsonFault(payload)) return std::nullopt;
+    for (const auto& value : follow(payload).values) {
+        if (value.key == key) return WrittenSpan{value.start, value.end - value.start};
+    }
+    return std::nullopt;
 }
 
 }  // namespace sign

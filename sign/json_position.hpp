@@ -31,4 +31,13 @@ std::string describe(const JsonFault& fault);
 // of its value as written; empty when the payload is not one JSON object.
 std::vector<std::pair<std::string, std::string>> writtenValues(std::string_view payload);
 
+// Where the value of the top-level key `key` is written in `payload`: its
+// first byte (from 0) and its length; absent when the payload is not one
+// JSON object that keeps the rule above, or has no such key.
+struct WrittenSpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+std::optional<WrittenSpan> writtenSpan(std::string_view payload, std::string_view key);
+
 }  // namespace sign

@@ -184,6 +184,9 @@ namespace {
 // A missing ledger is judged before it is created, so that a run refused
 // for it leaves no empty ledger behind.
 std::string ledgerOnPurpose(const cli::Options& options, const std::vector<std::string>& keys) {
+    // The records of the keys' series are trusted or the run is refused,
+    // before anything is signed (sign/registry.hpp).
+    requireTrustedRecords(keys);
     std::string path = ledgerPath(options, keys.front());
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
@@ -211,6 +214,10 @@ void SeriesRun::record(const std::vector<std::pair<std::int64_t, Signed>>& relea
                        std::int64_t now) {
     ledger.record(releases, publicKeys, now);
     for (const auto& key : publicKeys) recordSeries(key, ledgerPath);
+}
+
+OtherKeys SeriesRun::seriesKeys() const {
+    return {ledger.keyTexts(), "of the series (ledger " + quote(ledgerPath) + ")"};
 }
 
 void reportSigned(const cli::Options& options, const std::string& naam, std::int64_t volg,

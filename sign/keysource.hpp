@@ -14,6 +14,7 @@
 #include "sign/io.hpp"
 #include "sign/keyfile.hpp"
 #include "sign/ledger.hpp"
+#include "sign/release_files.hpp"
 
 namespace sign {
 
@@ -85,6 +86,9 @@ struct SeriesRun {
     // keys' series in the registry.
     void record(std::int64_t volg, const std::vector<Signed>& items, std::int64_t now);
     void record(const std::vector<std::pair<std::int64_t, Signed>>& releases, std::int64_t now);
+
+    // The keys of the series, whose envelopes the run leaves in place.
+    OtherKeys seriesKeys() const;
 
     std::vector<std::string> publicKeys;
     std::string ledgerPath;

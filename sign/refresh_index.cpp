@@ -121,8 +121,11 @@ int refreshIndex(const cli::Options& options) {
     const std::string payload = withGeldigTot(index.payload, geldigTot);
     mv::Manifest manifest = validManifest(payload);
     const std::string envelope = makeEnvelope(payload, *keys.front());
+    const OtherKeys others = {releaseKeys, "given with --release-key"};
+    requireKnownEnvelopes(directoryFd.get(), directory, {manifest}, run.publicKeys, others);
     run.record(manifest.volg, items, nowSeconds());
-    writeEnvelopes(options, directoryFd.get(), directory, {manifest}, run.publicKeys, {{envelope}});
+    writeEnvelopes(options, directoryFd.get(), directory, {manifest}, run.publicKeys, others,
+                   {{envelope}});
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "sign/registry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
+#include "cli/ownership.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
 
@@ -28,6 +31,40 @@ void makePrivateDirectory(const std::string& path) {
         throw Failure(
             cli::withErrno("cannot create the directory " + quote(path) +
                            " for the signer's files; give the ledger with --ledger FILE"));
+    }
+}
+
+// What another user could do with the records: remove a key's series
+// record, and with it the refusal of a run that forgot --ledger.
+constexpr std::string_view exposed =
+    "could remove or change a key's series record, and so switch off the refusal of a run that "
+    "forgot --ledger";
+
+// The records directory is trusted only when it is this user's (or root's)
+// and no other user can write it: the rule of the installer's state.
+void requirePrivateRecords(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;  // made private by the first record
+        throw Failure(cli::withErrno("cannot examine the records directory " + quote(path)));
+    }
+    const std::string shown = "records directory " + quote(path);
+    if (!S_ISDIR(info.st_mode)) {
+        throw Failure(shown + " is not a directory; move it away (mv " + quote(path) + " " +
+                      quote(path + ".moved") + ") and run again: the next run makes it anew");
+    }
+    if (const std::string owner = cli::foreignOwner(info); !owner.empty()) {
+        throw Failure(shown + " " + owner + ", and that user " + std::string(exposed) +
+                      "; if it is this user's, give it back (chown " + std::to_string(::geteuid()) +
+                      " " + quote(path) + "), else move it away (mv " + quote(path) + " " +
+                      quote(path + ".untrusted") +
+                      ") and run again: the next run makes a private one");
+    }
+    if ((info.st_mode & 022) != 0) {
+        throw Failure(shown + " has mode " + cli::modeText(info.st_mode) + ": other users " +
+                      std::string(exposed) + "; make it private with: chmod 700 " + quote(path) +
+                      ", then check that each PUBKEY.series in it still names its series' "
+                      "ledger");
     }
 }
 
@@ -74,16 +111,36 @@ std::optional<std::string> configDirectory(bool make) {
         makePrivateDirectory(config);
         makePrivateDirectory(config + "/manifest-sign");
     }
+    requirePrivateRecords(config + "/manifest-sign");
     return config + "/manifest-sign";
 }
 
 std::vector<std::string> seriesOf(const std::string& keyText) {
     std::vector<std::string> ledgers;
     const auto path = recordPath(keyText, false);
-    struct stat info;
-    if (!path || (::lstat(path->c_str(), &info) != 0 && errno == ENOENT)) return ledgers;
-    const std::string text = cli::readFile(*path, maxRegistryBytes, "series record");
+    if (!path) return ledgers;
+    const mv::Descriptor fd(
+        ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) return ledgers;
     const std::string name = cli::named("series record", *path);
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
+        throw Failure(cli::withErrno("cannot open the " + name) +
+                      (errno == ELOOP ? " (a symbolic link is never taken for a record)" : ""));
+    }
+    // The same rule as the directory's: a record put there by another user,
+    // or open to others, while the directory was, is not the key's record.
+    const std::string mend = "; remove it (rm " + quote(*path) +
+                             "): the next run with the series' --ledger records it again";
+    if (!S_ISREG(info.st_mode)) throw Failure(name + " is not a regular file" + mend);
+    if (const std::string owner = cli::foreignOwner(info); !owner.empty()) {
+        throw Failure(name + " " + owner + mend);
+    }
+    if ((info.st_mode & 022) != 0) {
+        throw Failure(name + " has mode " + cli::modeText(info.st_mode) +
+                      ": other users can change it" + mend);
+    }
+    const std::string text = cli::readWhole(fd.get(), maxRegistryBytes, name);
     const auto lines = mv::splitAt(text, '\n');
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
@@ -102,6 +159,28 @@ std::vector<std::string> seriesOf(const std::string& keyText) {
         ledgers.emplace_back(line);
     }
     return ledgers;
+}
+
+std::vector<std::string> recordedKeys() {
+    std::vector<std::string> keys;
+    const auto directory = configDirectory(false);
+    if (!directory) return keys;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory->c_str()), ::closedir);
+    if (!listing) return keys;
+    constexpr std::string_view suffix = ".series";
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        // Key text is 43 characters of base64url.
+        if (name.size() == 43 + suffix.size() && name.ends_with(suffix)) {
+            keys.emplace_back(name.substr(0, 43));
+        }
+    }
+    return keys;
+}
+
+void requireTrustedRecords(const std::vector<std::string>& keyTexts) {
+    configDirectory(false);
+    for (const auto& key : keyTexts) seriesOf(key);
 }
 
 void recordSeries(const std::string& keyText, const std::string& ledgerPath) {

@@ -27,12 +27,25 @@ inline constexpr std::size_t maxRegistryBytes = 64 * 1024;
 
 // The signer's own directory, $XDG_CONFIG_HOME/manifest-sign or
 // ~/.config/manifest-sign, made with mode 0700 where missing when `make`;
-// absent when neither variable names an absolute path.
+// absent when neither variable names an absolute path. An existing one is
+// refused, saying how to mend it, unless it is a directory that belongs to
+// this user or root and that neither group nor others may write (as the
+// installer's state): another user who could change it could remove a
+// key's record. Each record in it is held to the same rule.
 std::optional<std::string> configDirectory(bool make);
+
+// Refuses, saying how to mend it, a records directory or a record of one
+// of `keyTexts` that breaks the rule above (or the record's format): before
+// a run signs or records anything.
+void requireTrustedRecords(const std::vector<std::string>& keyTexts);
 
 // The ledgers recorded for the key `keyText`, in the order recorded; none
 // when there is no record (or no directory for one).
 std::vector<std::string> seriesOf(const std::string& keyText);
+
+// Every key with a record here: the keys that signed on this machine, or
+// were adopted on it. Empty when there is no directory for records.
+std::vector<std::string> recordedKeys();
 
 // Records that `keyText` belongs to the series whose ledger is at
 // `ledgerPath` (written as an absolute path), unless it is recorded

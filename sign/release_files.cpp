@@ -16,6 +16,7 @@
 #include "core/file.hpp"
 #include "core/verify.hpp"
 #include "sign/keysource.hpp"
+#include "sign/registry.hpp"
 
 namespace sign {
 namespace {
@@ -52,17 +53,35 @@ std::optional<mv::Manifest> manifestIn(int directoryFd, const std::string& name)
 
 // Which of `keys` NAME.envelope belongs to: the key whose own envelope of
 // `release` it holds; none (keys.size()) when it holds `release` signed by
-// another key; else the first key, for a file that is absent or holds
-// another release.
-std::size_t firstEnvelopeOwner(int directoryFd, const mv::Manifest& release,
-                               const std::vector<std::string>& keys) {
-    const auto bytes = bytesIn(directoryFd, cli::firstEnvelopeName(release.naam));
+// one of `others`; else the first key, for a file that is absent or holds
+// another release. An envelope of `release` that none of them signed is
+// refused: kept, it would stand under the release's first name and verify
+// under no key, and consumers that read it would refuse the release.
+std::size_t firstEnvelopeOwner(int directoryFd, const std::string& directory,
+                               const mv::Manifest& release, const std::vector<std::string>& keys,
+                               const OtherKeys& others) {
+    const std::string name = cli::firstEnvelopeName(release.naam);
+    const auto bytes = bytesIn(directoryFd, name);
     const auto held = bytes ? manifestOf(*bytes) : std::nullopt;
     if (!held || !cli::sameRelease(*held, release)) return 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (mv::verifyEnvelope(keys[i], *bytes)) return i;
     }
-    return keys.size();
+    for (const auto& key : others.keys) {
+        if (mv::verifyEnvelope(key, *bytes)) return keys.size();
+    }
+    // A key of another series that signed on this machine is named by its
+    // record (sign/registry.hpp): its envelope is that key's, not forged.
+    for (const auto& key : recordedKeys()) {
+        if (mv::verifyEnvelope(key, *bytes)) return keys.size();
+    }
+    const std::string shown = quote(cli::pathIn(directory, name));
+    throw Failure("the envelope " + shown + " carries " + release.naam + " under volg " +
+                  std::to_string(release.volg) +
+                  " but is signed by none of the run's keys, no key " + others.whose +
+                  " and no key that signed on this machine: a forged or damaged envelope, which "
+                  "consumers would refuse; nothing was signed. Remove it (rm " +
+                  shown + ") and run again");
 }
 
 struct Placement {
@@ -72,10 +91,11 @@ struct Placement {
 
 // Where the envelopes of `release` made by `keys` go in the open directory,
 // whose envelope files of that release are `existing`.
-Placement placeEnvelopes(int directoryFd, const std::vector<std::string>& existing,
-                         const mv::Manifest& release, const std::vector<std::string>& keys) {
+Placement placeEnvelopes(int directoryFd, const std::string& directory,
+                         const std::vector<std::string>& existing, const mv::Manifest& release,
+                         const std::vector<std::string>& keys, const OtherKeys& others) {
     Placement placement;
-    const std::size_t owner = firstEnvelopeOwner(directoryFd, release, keys);
+    const std::size_t owner = firstEnvelopeOwner(directoryFd, directory, release, keys, others);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         placement.targets.push_back(i == owner ? cli::firstEnvelopeName(release.naam)
                                                : cli::keyEnvelopeName(release.naam, keys[i]));
@@ -148,17 +168,27 @@ SignedRelease signedRelease(int directoryFd, const std::string& directory, const
     return *release;
 }
 
+void requireKnownEnvelopes(int directoryFd, const std::string& directory,
+                           const std::vector<mv::Manifest>& releases,
+                           const std::vector<std::string>& keys, const OtherKeys& others) {
+    for (const auto& release : releases) {
+        firstEnvelopeOwner(directoryFd, directory, release, keys, others);
+    }
+}
+
 void writeEnvelopes(const cli::Options& options, int directoryFd, const std::string& directory,
                     const std::vector<mv::Manifest>& releases, const std::vector<std::string>& keys,
+                    const OtherKeys& others,
                     const std::vector<std::vector<std::string>>& envelopes) {
     const auto byRelease = envelopesByRelease(cli::entriesIn(directoryFd, directory));
     std::vector<cli::NamedContent> files;
     std::vector<std::string> stale;
     for (std::size_t i = 0; i < releases.size(); ++i) {
         const auto found = byRelease.find(releases[i].naam);
-        const Placement placement = placeEnvelopes(
-            directoryFd, found == byRelease.end() ? std::vector<std::string>{} : found->second,
-            releases[i], keys);
+        const Placement placement =
+            placeEnvelopes(directoryFd, directory,
+                           found == byRelease.end() ? std::vector<std::string>{} : found->second,
+                           releases[i], keys, others);
         for (std::size_t k = 0; k < keys.size(); ++k) {
             files.push_back({placement.targets[k], envelopes[k][i]});
         }

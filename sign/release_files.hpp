@@ -6,8 +6,12 @@
 // - the envelope of the key K goes to NAME.envelope when that file is
 //   absent, holds K's own envelope of this release, or holds an envelope of
 //   another release (which this one replaces: the run's first key takes the
-//   name); when it holds this release signed by another key, K's goes to
-//   NAME.K.envelope;
+//   name); when it holds this release signed by another key the run can
+//   name (one of the series, or one given to it), K's goes to
+//   NAME.K.envelope; when it holds this release signed by no key the run
+//   can name (neither one of those nor a key with a record of its series on
+//   this machine: a forged or damaged envelope, which consumers refuse),
+//   the run is refused, naming it, before anything is signed or recorded;
 // - every other NAME.X.envelope that holds an envelope of another release
 //   is stale once the run's envelopes are written, and is removed:
 //   consumers refuse a release whose envelopes disagree.
@@ -35,6 +39,21 @@ namespace sign {
 void requirePlaceable(int directoryFd, const std::string& directory, const std::string& name,
                       const std::vector<std::string>& keys, const std::vector<Input>& inputs);
 
+// The keys a run can name besides its own, whose envelopes of a release it
+// leaves in place, and who they are in messages ("of the series (ledger
+// 'x')").
+struct OtherKeys {
+    std::vector<std::string> keys;
+    std::string whose;
+};
+
+// Refuses, naming the file, a NAME.envelope in the open directory
+// `directoryFd` (shown as `directory`) that holds one of `releases` signed
+// by none of `keys` and `others`: called before a run signs or records.
+void requireKnownEnvelopes(int directoryFd, const std::string& directory,
+                           const std::vector<mv::Manifest>& releases,
+                           const std::vector<std::string>& keys, const OtherKeys& others);
+
 // Writes into the open directory `directoryFd` (shown as `directory`)
 // every key's envelope of each release, envelopes[k][i] being the one of
 // keys[k] for releases[i], each where the rule above puts it
@@ -44,6 +63,7 @@ void requirePlaceable(int directoryFd, const std::string& directory, const std::
 // releases.
 void writeEnvelopes(const cli::Options& options, int directoryFd, const std::string& directory,
                     const std::vector<mv::Manifest>& releases, const std::vector<std::string>& keys,
+                    const OtherKeys& others,
                     const std::vector<std::vector<std::string>>& envelopes);
 
 // The envelope files of each release among `files` (a directory's

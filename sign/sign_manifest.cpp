@@ -63,11 +63,19 @@ public:
         }
     }
 
+    // Refuses, before anything is recorded, a release's first envelope that
+    // no key the run can name made (sign/release_files.hpp).
+    void check(const std::vector<mv::Manifest>& releases, const OtherKeys& others) const {
+        if (output_) {
+            requireKnownEnvelopes(output_->fd.get(), directoryName_, releases, keys_, others);
+        }
+    }
+
     // Writes every key's envelope of each release (envelopes[k][i]: key k's
     // of releases[i]) and reports each written; stale envelopes of earlier
     // releases under the same names go once the new ones are in place.
     void write(const cli::Options& options, const std::vector<mv::Manifest>& releases,
-               const std::vector<std::vector<std::string>>& envelopes) {
+               const OtherKeys& others, const std::vector<std::vector<std::string>>& envelopes) {
         if (!output_) {
             for (std::size_t k = 0; k < keys_.size(); ++k) {
                 emit(files_[k], envelopes[k][0]);
@@ -75,7 +83,8 @@ public:
             }
             return;
         }
-        writeEnvelopes(options, output_->fd.get(), directoryName_, releases, keys_, envelopes);
+        writeEnvelopes(options, output_->fd.get(), directoryName_, releases, keys_, others,
+                       envelopes);
         output_->keep();  // something was written: a directory made here stays
     }
 
@@ -133,8 +142,10 @@ void signAndRecord(const cli::Options& options, const std::vector<Signed>& items
             envelopes[k].push_back(makeEnvelope(payload, *keys[k]));
         }
     }
+    const OtherKeys others = run.seriesKeys();
+    outputs.check(releases, others);
     run.record(fields.volg, items, nowSeconds());
-    outputs.write(options, releases, envelopes);
+    outputs.write(options, releases, others, envelopes);
 }
 
 int signManifest(const cli::Options& options) {

@@ -6,6 +6,7 @@
 #include "cli/failure.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
+#include "sign/json_position.hpp"
 
 namespace sign {
 
@@ -104,10 +105,42 @@ std::string makeEnvelope(std::string_view payload, const SigningKey& key) {
 }
 
 std::string withGeldigTot(std::string_view payload, std::int64_t geldigTot) {
-    auto manifest = nlohmann::ordered_json::parse(payload, nullptr, false);
-    if (!manifest.is_object()) refuse(mv::Refusal::json);
-    manifest["geldig_tot"] = geldigTot;
-    return manifest.dump();
+    const auto before = mv::checkManifest(payload);
+    if (before.refusal != mv::Refusal::none) refuse(before.refusal);
+    // Only the number's own digits change: parsing the payload and printing
+    // it again would rewrite what the parser keeps as something else (an
+    // integer too large for 64 bits as a float, 1E2 as 100.0, 1.10 as 1.1,
+    // "\u00e9" as the character itself).
+    const std::string why =
+        "the payload's geldig_tot cannot be replaced in its own text, so it "
+        "cannot be signed again with only geldig_tot changed: ";
+    const auto span = writtenSpan(payload, "geldig_tot");
+    if (!span) throw Failure(why + "its place in the payload is not found");
+    const std::string_view written = payload.substr(span->offset, span->length);
+    if (written.empty() || written.find_first_not_of("0123456789") != std::string_view::npos) {
+        throw Failure(why + "it is written as " + quote(written) +
+                      ", not as the digits of a whole number");
+    }
+    std::string changed(payload.substr(0, span->offset));
+    changed += std::to_string(geldigTot);
+    changed += payload.substr(span->offset + span->length);
+    // Judged again, as a reader would: the same manifest but for
+    // geldig_tot, and every other key's value as it was written.
+    const auto after = mv::checkManifest(changed);
+    auto expected = *before.manifest;
+    expected.geldig_tot = geldigTot;
+    auto valuesBefore = writtenValues(payload), valuesAfter = writtenValues(changed);
+    for (auto* values : {&valuesBefore, &valuesAfter}) {
+        for (auto& [key, value] : *values) {
+            if (key == "geldig_tot") value.clear();
+        }
+    }
+    if (!after.manifest || after.manifest->naam != expected.naam ||
+        after.manifest->sha256 != expected.sha256 || after.manifest->volg != expected.volg ||
+        after.manifest->geldig_tot != geldigTot || valuesBefore != valuesAfter) {
+        throw Failure(why + "the payload reads otherwise once it is replaced");
+    }
+    return changed;
 }
 
 mv::Manifest validManifest(std::string_view payload) {

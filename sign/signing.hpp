@@ -38,7 +38,10 @@ std::string naamProblem(std::string_view naam);
 std::string manifestPayload(const mv::Manifest& fields);
 
 // `payload` (a valid manifest) with its geldig_tot set to `geldigTot` and
-// nothing else changed: its other keys, in their order, with their values.
+// nothing else changed: the number's digits replaced in the payload's own
+// text, every other byte as it was (large numbers, exponents, trailing
+// zeros, escapes and spaces included). Throws Failure, saying why, when
+// that cannot be done.
 std::string withGeldigTot(std::string_view payload, std::int64_t geldigTot);
 
 // The manifest in `payload`; throws Failure as makeEnvelope does when the

@@ -6,6 +6,7 @@
 // publisher's slips (a forgotten --ledger, a jump of the volg).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -470,6 +471,111 @@ TEST_F(Rotation, TheSeriesRecordIsReadStrictly) {
     }
 }
 
+// The records directory decides whether a forgotten --ledger is caught:
+// another user who could change it could remove a key's record. It is
+// taken as the installer takes a state: this user's or root's, and
+// writable by neither group nor others (0755 is the limit; 0775 and 0757
+// are one bit past it). A record in it is held to the same rule. A refused
+// run signs nothing, records nothing and says how to mend it.
+TEST_F(Rotation, TheRecordsDirectoryIsTakenOnlyWhenPrivate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    const fs::path config = dir.path() / "config";
+    const fs::path records = config / "manifest-sign";
+    const std::string tool = package("TARQ-OS-tool-1.0.pkg", "1.0");
+    fixture::RunOptions ownConfig;
+    ownConfig.prefix = {"env", "XDG_CONFIG_HOME=" + config.string()};
+    ASSERT_EQ(runSigner({"sign", "-q", "-s", key, "--volg", "next", "--geldig-tot", "+30d",
+                         "--out-dir", out, "--package", tool},
+                        ownConfig)
+                  .status,
+              0);
+    const fs::path record = records / (publicKey + ".series");
+    ASSERT_TRUE(fs::exists(record));
+    EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
+    const std::string shown = "'" + records.string() + "'";
+    const struct {
+        const char* name;
+        fs::path changed;
+        ::uid_t owner;
+        ::mode_t mode;
+        std::string refusal;  // empty: taken
+    } cases[] = {
+        {"another user's directory", records, 65534, 0700,
+         "records directory " + shown +
+             " belongs to user 65534, neither to this run's user (0) nor to root, and that "
+             "user could remove or change a key's series record, and so switch off the "
+             "refusal of a run that forgot --ledger; if it is this user's, give it back (chown "
+             "0 " +
+             shown + "), else move it away"},
+        {"a directory open to everyone", records, 0, 0777,
+         "records directory " + shown +
+             " has mode 0777: other users could remove or change "
+             "a key's series record, and so switch off the refusal "
+             "of a run that forgot --ledger; make it private with: "
+             "chmod 700 " +
+             shown},
+        {"a directory its group may write", records, 0, 0770, "has mode 0770"},
+        {"one bit past the limit, for the group", records, 0, 0775, "has mode 0775"},
+        {"one bit past the limit, for others", records, 0, 0757, "has mode 0757"},
+        {"at the limit", records, 0, 0755, ""},
+        {"another user's record", record, 65534, 0600,
+         "series record '" + record.string() + "' belongs to user 65534"},
+        {"a record others may write", record, 0, 0622, "has mode 0622: other users can change it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(c.changed.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(c.changed.c_str(), c.mode), 0);
+        const std::string ledgerBefore = slurp(ledger);
+        const std::string envelopeBefore = slurp(out + "/TARQ-OS-tool-1.0.pkg.envelope");
+        const Outcome signedAgain =
+            runSigner({"sign", "-q", "-s", key, "--volg", "1", "--geldig-tot", "+60d", "--out-dir",
+                       out, "--package", tool},
+                      ownConfig);
+        // adopt writes a record too (the new key's, in the directory).
+        const Outcome adopted =
+            runSigner({"adopt", "-q", "--ledger", ledger, "--key", newPublicKey}, ownConfig);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(signedAgain.status, 0) << signedAgain.err;
+            EXPECT_EQ(adopted.status, 0) << adopted.err;
+        } else {
+            expectRefused(signedAgain, c.refusal);
+            if (c.changed == records) expectRefused(adopted, c.refusal);
+            EXPECT_EQ(slurp(ledger), ledgerBefore);
+            EXPECT_EQ(slurp(out + "/TARQ-OS-tool-1.0.pkg.envelope"), envelopeBefore);
+        }
+        ASSERT_EQ(::chown(c.changed.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(c.changed.c_str(), c.changed == records ? 0700 : 0600), 0);
+    }
+}
+
+// countersign --geldig-tot gives the packages a new lifetime, never the
+// release index: the index keeps its own (a day by default), or a mirror
+// could replay it for as long as the packages last.
+TEST_F(Rotation, CountersignNeverExtendsTheIndex) {
+    const std::string tool = package("TARQ-OS-tool-1.0.pkg", "1.0");
+    ASSERT_EQ(sign({key}, "next", {tool}).status, 0);
+    ASSERT_EQ(run({"index", "-s", key, "--out-dir", out, "--naam", indexName}).status, 0);
+    ASSERT_EQ(adoptNewKey().status, 0);
+    const Outcome all = runSigner({"countersign", "-s", newKey, "--ledger", ledger, "--out-dir",
+                                   out, "--all", "--geldig-tot", "+365d"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.err.find("the release index '" + indexName + "' keeps its geldig_tot"),
+              std::string::npos)
+        << all.err;
+    // The index: the same payload, its geldig_tot too.
+    EXPECT_EQ(payloadSegment(keyed(indexName, newPublicKey)),
+              payloadSegment(indexName + ".envelope"));
+    EXPECT_NE(verified(keyed(indexName, newPublicKey), newPublicKey), "refused");
+    // The package: its new lifetime.
+    const std::string before = verified("TARQ-OS-tool-1.0.pkg.envelope", publicKey);
+    const std::string after = verified(keyed("TARQ-OS-tool-1.0.pkg", newPublicKey), newPublicKey);
+    const auto geldigTot = [](const std::string& summary) {
+        return std::stoll(summary.substr(summary.find("geldig_tot=") + 11));
+    };
+    EXPECT_GT(geldigTot(after), geldigTot(before) + 300LL * 86400) << after;
+}
+
 // A volg more than 1000 above next is a slip (or a stolen key) that would
 // end the series: refused by every command that takes one, unless
 // --allow-volg-jump. Exactly 1000 above is taken.
@@ -611,6 +717,14 @@ TEST_F(OnlineIndexKey, SignsNothingButTheIndexTheReleaseKeysSigned) {
              "--naam", indexName, "--sha256", fixture::sha256Hex(otherList), "--volg", "4",
              "--geldig-tot", "+30d"});
     ASSERT_EQ(otherEnvelope.status, 0) << otherEnvelope.err;
+    // An index under volg 5 that lists a release under volg 6: consumers
+    // refuse it, and the online key never signs it.
+    const std::string aboveList = current + "TARQ-OS-x.pkg " + std::string(64, 'a') + " 6 5\n";
+    const Outcome aboveEnvelope =
+        run({"sign", "-s", key, "--ledger", (dir.path() / "forged.ledger").string(), "--naam",
+             indexName, "--sha256", fixture::sha256Hex(aboveList), "--volg", "5", "--geldig-tot",
+             "+30d"});
+    ASSERT_EQ(aboveEnvelope.status, 0) << aboveEnvelope.err;
     const struct {
         const char* name;
         std::string naam, content, envelope, releaseKey, refusal;
@@ -626,6 +740,10 @@ TEST_F(OnlineIndexKey, SignsNothingButTheIndexTheReleaseKeysSigned) {
         {"a package", "TARQ-OS-tool-1.0.pkg", slurp(out + "/TARQ-OS-tool-1.0.pkg"),
          slurp(out + "/TARQ-OS-tool-1.0.pkg.envelope"), "",
          "line 1 is not 'manifest-sign-index 2'"},
+        {"an index that lists a volg above its own", indexName, aboveList, aboveEnvelope.out, "",
+         "the index '" + onSite(indexName) +
+             "' lists TARQ-OS-x.pkg under volg 6, above its own "
+             "volg 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -640,6 +758,180 @@ TEST_F(OnlineIndexKey, SignsNothingButTheIndexTheReleaseKeysSigned) {
     }
     EXPECT_FALSE(fs::exists(onSite(keyed("TARQ-OS-tool-1.0.pkg", onlinePublicKey))));
     ASSERT_EQ(refresh().status, 0);
+}
+
+// Signing a payload again with a new geldig_tot changes the digits of that
+// number and no other byte: a number too large for 64 bits, an exponent, a
+// trailing zero, escapes and spaces stay as written. Judged byte for byte
+// against the payload with only the number replaced, for countersign and
+// for refresh-index; the verifier takes every such payload. A payload whose
+// envelope the longer number would push past the verifier's limit is
+// refused, saying so.
+TEST_F(OnlineIndexKey, SigningAgainChangesOnlyTheDigitsOfGeldigTot) {
+    const std::string odd =
+        R"("big":123456789012345678901234567890,"e":1E2,"z":1.10,"s":"\u00e9\/","n" : [ -0.0 ])";
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos);
+        return text.replace(at, from.size(), to);
+    };
+    const auto segmentOf = [](const std::string& path) {
+        const std::string text = slurp(path);
+        return text.substr(0, text.find('.'));
+    };
+    // A package's release, as sign-payload signed it, countersigned by the
+    // new key with a later geldig_tot.
+    const std::string release =
+        R"({"soort":"pkg-manifest",)" + odd + R"(,"naam":"TARQ-OS-odd.pkg","sha256":")" +
+        fixture::sha256Hex("odd") + R"(","volg":3,"geldig_tot" : 4102444800})";
+    ASSERT_EQ(run({"sign-payload", "-s", key, dir.write("release.json", release), "-o",
+                   out + "/TARQ-OS-odd.pkg.envelope"})
+                  .status,
+              0);
+    ASSERT_EQ(adoptNewKey().status, 0);
+    const Outcome countersigned =
+        run({"countersign", "-s", newKey, "--ledger", ledger, "--out-dir", out, "--naam",
+             "TARQ-OS-odd.pkg", "--geldig-tot", "4102531200"});
+    ASSERT_EQ(countersigned.status, 0) << countersigned.err;
+    const std::string byNew = out + "/" + keyed("TARQ-OS-odd.pkg", newPublicKey);
+    EXPECT_EQ(segmentOf(byNew), fixture::b64url(replaced(release, "4102444800", "4102531200")));
+    EXPECT_EQ(runVerifier({newPublicKey, byNew}).status, 0);
+
+    // The index, signed by the release key as sign-payload signs it (the
+    // same naam, sha256, volg and grootte as index gave it), refreshed.
+    const std::string indexText = slurp(onSite(indexName));
+    const std::string index = R"({"soort":"pkg-manifest","naam":")" + indexName +
+                              R"(","sha256":")" + fixture::sha256Hex(indexText) +
+                              R"(","volg":2,"geldig_tot":4102444800,"grootte":)" +
+                              std::to_string(indexText.size()) + "," + odd + "}";
+    ASSERT_EQ(run({"sign-payload", "-s", key, dir.write("index.json", index), "-o",
+                   onSite(indexName + ".envelope")})
+                  .status,
+              0);
+    const Outcome refreshed = refresh();
+    ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+    const std::string daily = onSite(keyed(indexName, onlinePublicKey));
+    EXPECT_EQ(segmentOf(daily),
+              fixture::b64url(replaced(index, "4102444800", std::to_string(moment + 86400))));
+    EXPECT_EQ(runVerifier({onlinePublicKey, daily}).status, 0);
+
+    // 3,000 bytes of payload make an envelope of 4,088 bytes (4,000 of
+    // base64url, a dot, the signature's 86 and a line feed); nine more
+    // digits make it 4,100, past the verifier's 4,095.
+    std::string full = R"({"soort":"pkg-manifest","naam":"TARQ-OS-full.pkg","sha256":")" +
+                       fixture::sha256Hex("full") +
+                       R"(","volg":4,"geldig_tot":4102444800,"pad":"")" + "}";
+    full.insert(full.size() - 2, 3000 - full.size(), 'x');
+    ASSERT_EQ(run({"sign-payload", "-s", key, dir.write("full.json", full), "-o",
+                   out + "/TARQ-OS-full.pkg.envelope"})
+                  .status,
+              0);
+    expectRefused(run({"countersign", "-s", newKey, "--ledger", ledger, "--out-dir", out, "--naam",
+                       "TARQ-OS-full.pkg", "--geldig-tot", "4102444800000000000"}),
+                  "the payload is too large: its envelope would be 4100 bytes, and the limit is "
+                  "4095");
+}
+
+// An envelope under a release's first name (NAME.envelope) that carries the
+// release but verifies under no key the run can name (its own keys, the
+// series' keys or the keys given with --release-key, and the keys that
+// signed on this machine) is refused, naming it, before anything is signed or recorded: kept beside
+// the run's new envelope, it would verify under no key, and consumers that read it would refuse the
+// release. Every command that places an envelope, each with the genuine envelope of the release
+// moved to its keyed name.
+TEST_F(OnlineIndexKey, AForgedFirstEnvelopeIsRefusedNamingIt) {
+    ASSERT_EQ(adoptNewKey().status, 0);
+    const std::string site = (host / "site").string();
+    const struct {
+        const char* name;
+        std::string directory, naam;
+        std::vector<std::string> args;
+        bool clocked;
+        std::string ledger;
+    } cases[] = {
+        {"sign",
+         out,
+         "TARQ-OS-tool-1.0.pkg",
+         {"sign", "-s", key, "--volg", "1", "--geldig-tot", "+60d", "--out-dir", out, "--package",
+          out + "/TARQ-OS-tool-1.0.pkg"},
+         false,
+         ledger},
+        {"countersign",
+         out,
+         "TARQ-OS-tool-1.0.pkg",
+         {"countersign", "-s", newKey, "--ledger", ledger, "--out-dir", out, "--naam",
+          "TARQ-OS-tool-1.0.pkg"},
+         false,
+         ledger},
+        {"index --resign",
+         out,
+         indexName,
+         {"index", "-s", key, "--out-dir", out, "--naam", indexName, "--resign"},
+         false,
+         ledger},
+        {"refresh-index",
+         site,
+         indexName,
+         {"refresh-index", "-s", online, "--release-key", publicKey, "--out-dir", site, "--naam",
+          indexName},
+         true,
+         online + ".ledger"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = c.directory + "/" + c.naam + ".envelope";
+        const std::string genuine = slurp(first);
+        // The release's own payload, under a signature no key made.
+        std::string forged = genuine;
+        const auto signature = forged.find('.') + 1;
+        forged[signature] = forged[signature] == 'A' ? 'B' : 'A';
+        dir.write(fs::relative(c.directory + "/" + keyed(c.naam, publicKey), dir.path()), genuine);
+        dir.write(fs::relative(first, dir.path()), forged);
+        const std::string ledgerBefore = fs::exists(c.ledger) ? slurp(c.ledger) : "";
+        std::vector<std::string> args = c.args;
+        args.push_back("-q");
+        const Outcome outcome =
+            c.clocked ? fixture::runProgram(MV_SIGN_TESTCLOCK, args, clocked()) : runSigner(args);
+        expectRefused(outcome, "the envelope '" + first + "' carries " + c.naam + " under volg ");
+        EXPECT_NE(outcome.err.find("is signed by none of the run's keys, no key "),
+                  std::string::npos);
+        EXPECT_NE(outcome.err.find("Remove it (rm '" + first + "')"), std::string::npos);
+        EXPECT_EQ(slurp(first), forged);
+        EXPECT_EQ(fs::exists(c.ledger) ? slurp(c.ledger) : "", ledgerBefore);
+        for (const auto& entry : fs::directory_iterator(c.directory)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with(c.naam + ".") && name != c.naam + ".envelope" &&
+                         name != keyed(c.naam, publicKey))
+                << name << " was written";
+        }
+        // Once it is removed, the run signs.
+        fs::remove(first);
+        const Outcome mended =
+            c.clocked ? fixture::runProgram(MV_SIGN_TESTCLOCK, args, clocked()) : runSigner(args);
+        EXPECT_EQ(mended.status, 0) << mended.err;
+        for (const auto& entry : fs::directory_iterator(c.directory)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(c.naam + ".") && name.ends_with(".envelope")) fs::remove(entry);
+        }
+        dir.write(fs::relative(first, dir.path()), genuine);
+    }
+
+    // A key of another series that signed on this machine is a key the run
+    // can name (by its record): its envelope of the release stays.
+    const std::string other = (dir.path() / "other.sec").string();
+    ASSERT_EQ(runSigner({"keygen", "-s", other, "--unencrypted"}).status, 0);
+    const std::string tool = out + "/TARQ-OS-tool-1.0.pkg";
+    const std::string byOther = (dir.path() / "other.envelope").string();
+    ASSERT_EQ(run({"sign", "-s", other, "--new-series", "--volg", "1", "--geldig-tot", "+30d",
+                   "--package", tool, "-o", byOther})
+                  .status,
+              0);
+    fs::rename(tool + ".envelope", out + "/" + keyed("TARQ-OS-tool-1.0.pkg", publicKey));
+    fs::copy_file(byOther, tool + ".envelope");
+    const Outcome beside = run({"sign", "-s", key, "--volg", "1", "--geldig-tot", "+60d",
+                                "--out-dir", out, "--package", tool});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(slurp(tool + ".envelope"), slurp(byOther));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace installer {
 
 extern const cli::Command installCommand;  // install/install.cpp
 extern const cli::Command mirrorCommand;   // install/mirror.cpp
-extern const cli::Command updateCommand;   // install/update.cpp
+extern const cli::Command updateCommand;   // update/command.cpp
 
 // The options both commands take.
 inline const cli::Option keyringOption{"keyring", 'k', true};

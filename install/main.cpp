@@ -1,5 +1,6 @@
 // manifest-install: installs a package only when an envelope signed by a
-// trusted key allows it, and checks whole mirrors the same way. Exit status
+// trusted key allows it (install/), checks whole mirrors the same way, and
+// keeps a machine current (update/). Exit status
 // 0 done, 1 refused or failed (nothing changed), 2 command-line error; every
 // refusal is one line on stderr naming the file and the rule.
 #include <sodium.h>

@@ -4,7 +4,7 @@
 // (tests/servers/serve.py) for the ones that must fail, each within seconds.
 // Digests come from libsodium (fixture::sha256Hex), not from the OpenSSL
 // code under test.
-#include "install/fetch.hpp"
+#include "update/fetch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,10 @@
 The core is the library behind libmanifest-verify and includes only
 itself and the public C header; cli/ is the plumbing of the programs that
 explain themselves and sits on the core; each program includes the core,
-its own folder and (for the talking ones) cli/, never another program."""
+its own folder and (for the talking ones) cli/, never another program.
+update/ is manifest-install's command that keeps a machine current: it
+sits on install/, which never includes it (install/main.cpp names its
+command through install/commands.hpp)."""
 import pathlib
 import re
 import sys
@@ -15,6 +18,7 @@ ALLOWED = {
     "verify": {"core", "include", "verify"},
     "sign": {"core", "include", "cli", "sign"},
     "install": {"core", "include", "cli", "install"},
+    "update": {"core", "include", "cli", "install", "update"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -1,14 +1,13 @@
 // The configuration of manifest-install update: a table of files it takes,
 // with what it reads from them, and of files it refuses, with the line and
 // the rule the message must name.
-#include "install/update_config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cli/failure.hpp"
 #include "support/run.hpp"
+#include "update/config.hpp"
 
 namespace {
 

@@ -4,8 +4,6 @@
 // test's own (it copies the verified file and writes the state), so what
 // reaches it can be checked: which releases, in which order, from which
 // bytes, under which keyring.
-#include "install/update.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "support/background.hpp"
 #include "support/fixture.hpp"
 #include "support/run.hpp"
+#include "update/run.hpp"
 
 namespace {
 

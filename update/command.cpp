@@ -1,10 +1,10 @@
 // manifest-install update: the command line, the run, one line per
 // destination on stdout; each release installed by installCachedRelease
-// (install/update_install.cpp).
+// (update/install_fetched.cpp).
 #include "cli/failure.hpp"
 #include "cli/files.hpp"
 #include "install/commands.hpp"
-#include "install/update.hpp"
+#include "update/run.hpp"
 
 namespace installer {
 namespace {

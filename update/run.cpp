@@ -1,4 +1,4 @@
-#include "install/update.hpp"
+#include "update/run.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include "cli/series.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
-#include "install/fetch.hpp"
 #include "install/index_record.hpp"
 #include "install/state.hpp"
+#include "update/fetch.hpp"
 
 namespace installer {
 namespace {

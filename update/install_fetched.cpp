@@ -1,12 +1,12 @@
 // The install of a release `update` fetched and verified
-// (install/update.hpp, installCachedRelease): install's own steps
+// (update/run.hpp, installCachedRelease): install's own steps
 // (installRelease), told what the destination's line of the configuration
 // says. A destination without a state file is a first install bound to the
 // configured series; one that already holds a file is replaced then only
 // with replace-existing.
 #include "install/index_record.hpp"
 #include "install/install.hpp"
-#include "install/update.hpp"
+#include "update/run.hpp"
 
 namespace installer {
 

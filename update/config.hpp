@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "install/fetch.hpp"
 #include "install/settings.hpp"
+#include "update/fetch.hpp"
 
 namespace installer {
 

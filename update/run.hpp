@@ -32,7 +32,7 @@
 #include "cli/keyring.hpp"
 #include "install/admission.hpp"
 #include "install/index.hpp"
-#include "install/update_config.hpp"
+#include "update/config.hpp"
 
 namespace installer {
 
@@ -50,7 +50,7 @@ struct CachedRelease {
 };
 
 // Installs `release` as `destination` under `keyring` with install's own
-// steps (installRelease, install/install.hpp; install/update_install.cpp):
+// steps (installRelease, install/install.hpp; update/install_fetched.cpp):
 // the state's lock, the series, the rollback rule, the index recorded in
 // the state, the copy hashed and made durable, key and geldig_tot judged
 // again, the state written durably before the rename, a keyring or

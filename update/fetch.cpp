@@ -1,4 +1,4 @@
-#include "install/fetch.hpp"
+#include "update/fetch.hpp"
 
 #include <curl/curl.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "install/update_config.hpp"
+#include "update/config.hpp"
 
 #include <charconv>
 #include <functional>

@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
 
 .PHONY: all build deps check test test-sanitize test-valgrind test-arm64 check-ports \
-	check-arm64-kernel demo fuzz bench install package clean
+	check-arm64-kernel test-systemd demo fuzz bench install package clean
 
 all: build
 
@@ -62,6 +62,12 @@ check-arm64-kernel:
 	scripts/install-deps arm64-kernel
 	JOBS=$(JOBS) scripts/check-arm64-kernel
 
+# manifest-install update's service and timer under a real systemd: the
+# package installed in a Debian 12 tree booted with systemd-nspawn
+# (scripts/test-systemd). Not part of check.
+test-systemd:
+	scripts/install-deps systemd
+	scripts/test-systemd
 
 # The three programs and nothing else: the test suite would take minutes
 # to build.

@@ -32,7 +32,8 @@ def cache_value(build, name):
 
 def installed_files(build):
     """Paths as the packages see them: usr/..., the library directory as
-    Debian's multiarch one whatever this build was configured with."""
+    Debian's multiarch one whatever this build was configured with (the
+    systemd units' usr/lib/systemd/ left as it is)."""
     libdir = cache_value(build, "CMAKE_INSTALL_LIBDIR").strip("/")
     with tempfile.TemporaryDirectory() as root:
         prefix = pathlib.Path(root) / "usr"
@@ -43,7 +44,9 @@ def installed_files(build):
             if path.is_dir() and not path.is_symlink():
                 continue
             rel = path.relative_to(root).as_posix()
-            if rel.startswith(f"usr/{libdir}/"):
+            # The systemd units go to PREFIX/lib/systemd/system whatever the
+            # library directory is, which may be lib/ itself.
+            if rel.startswith(f"usr/{libdir}/") and not rel.startswith("usr/lib/systemd/"):
                 rel = f"usr/lib/{MULTIARCH}/" + rel[len(f"usr/{libdir}/"):]
             paths.append(rel)
         return paths

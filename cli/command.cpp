@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 
 namespace cli {
 namespace {

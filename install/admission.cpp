@@ -12,7 +12,7 @@
 #include "cli/clock.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"

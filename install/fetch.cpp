@@ -15,8 +15,8 @@
 #include <set>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/opening.hpp"
 #include "cli/ownership.hpp"
 #include "install/state.hpp"
 

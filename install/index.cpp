@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/opening.hpp"
 
 namespace installer {
 

@@ -25,9 +25,9 @@
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/keyring.hpp"
+#include "cli/opening.hpp"
 #include "cli/series.hpp"
 #include "cli/times.hpp"
 #include "install/admission.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "cli/ownership.hpp"
 #include "cli/release_index.hpp"
 #include "cli/series.hpp"

@@ -2,7 +2,7 @@
 // destination on stdout; each release installed by installCachedRelease
 // (install/update_install.cpp).
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "install/commands.hpp"
 #include "install/update.hpp"
 

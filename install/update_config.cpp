@@ -6,8 +6,8 @@
 #include <set>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/lines.hpp"
+#include "cli/opening.hpp"
 #include "cli/series.hpp"
 #include "core/manifest.hpp"
 #include "install/state.hpp"

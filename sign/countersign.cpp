@@ -16,8 +16,8 @@
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/listing.hpp"
+#include "cli/opening.hpp"
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"
 #include "sign/index_file.hpp"

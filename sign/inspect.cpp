@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "sign/agent.hpp"

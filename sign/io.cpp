@@ -12,7 +12,7 @@
 
 #include "cli/cleanup.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"

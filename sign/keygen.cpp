@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "sign/commands.hpp"
 #include "sign/keysource.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/manifest.hpp"
 #include "sign/agent.hpp"
 #include "sign/registry.hpp"

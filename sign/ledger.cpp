@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/manifest.hpp"
 #include "sign/times.hpp"

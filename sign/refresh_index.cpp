@@ -19,9 +19,9 @@
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/listing.hpp"
+#include "cli/opening.hpp"
 #include "core/manifest.hpp"
 #include "sign/agent.hpp"
 #include "sign/commands.hpp"

@@ -12,7 +12,7 @@
 
 #include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "cli/ownership.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"

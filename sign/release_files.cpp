@@ -10,8 +10,8 @@
 
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/listing.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/file.hpp"
 #include "core/verify.hpp"

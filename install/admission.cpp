@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/clock.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/opening.hpp"

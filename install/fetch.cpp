@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
 #include "cli/opening.hpp"

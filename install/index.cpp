@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
 #include "cli/opening.hpp"

@@ -18,6 +18,8 @@
 #include <set>
 
 #include "cli/clock.hpp"
+#include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "cli/clock.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
-#include "cli/opening.hpp"
 #include "cli/series.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"

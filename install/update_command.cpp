@@ -1,8 +1,8 @@
 // manifest-install update: the command line, the run, one line per
 // destination on stdout; each release installed by installCachedRelease
 // (install/update_install.cpp).
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/opening.hpp"
 #include "install/commands.hpp"
 #include "install/update.hpp"
 

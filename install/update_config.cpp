@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/lines.hpp"
 #include "cli/opening.hpp"

@@ -15,9 +15,9 @@
 #include <map>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/listing.hpp"
-#include "cli/opening.hpp"
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"
 #include "sign/index_file.hpp"

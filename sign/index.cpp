@@ -23,7 +23,9 @@
 
 #include <map>
 
+#include "cli/batch_writer.hpp"
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
 #include "cli/listing.hpp"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
 #include "cli/opening.hpp"
 #include "core/envelope.hpp"

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/cleanup.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/opening.hpp"
 #include "core/envelope.hpp"

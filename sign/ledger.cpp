@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/opening.hpp"
 #include "core/envelope.hpp"

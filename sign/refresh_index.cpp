@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
 #include "cli/listing.hpp"
-#include "cli/opening.hpp"
 #include "core/manifest.hpp"
 #include "sign/agent.hpp"
 #include "sign/commands.hpp"

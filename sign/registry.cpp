@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/opening.hpp"
 #include "cli/ownership.hpp"

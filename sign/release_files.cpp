@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "cli/batch_writer.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/listing.hpp"

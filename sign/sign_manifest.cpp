@@ -5,10 +5,10 @@
 #include <set>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
-#include "cli/opening.hpp"
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"
 #include "sign/keyring_release.hpp"

@@ -1,10 +1,12 @@
 #include "cli/command.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "core/file.hpp"
 
 namespace cli {
 namespace {
@@ -60,6 +62,12 @@ int dispatch(const Program& program, const std::vector<std::string>& args) {
     throw UsageError("unknown command " + quote(args[0]) +
                      (nearest.empty() ? "" : "; did you mean " + quote(nearest) + "?") + "\nTry '" +
                      program.name + " --help'.");
+}
+
+void print(std::string_view text) {
+    if (!mv::writeAll(STDOUT_FILENO, text)) {
+        throw Failure(withErrno("cannot write to standard output"));
+    }
 }
 
 void reportProblem(const char* program, std::string_view message) noexcept {

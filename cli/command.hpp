@@ -1,7 +1,8 @@
 // A program of several commands (`manifest-sign keygen ...`): the table
-// that describes them, and the one dispatch from the argument list to a
-// command. `--help` anywhere before "--" prints the command's help, and
-// the program's own `--help` and `--version` need no command.
+// that describes them, the one dispatch from the argument list to a
+// command, and how a command's output and problems are written. `--help`
+// anywhere before "--" prints the command's help, and the program's own
+// `--help` and `--version` need no command.
 #pragma once
 
 #include <exception>
@@ -33,6 +34,9 @@ struct Program {
 // names, and returns its exit status. Throws UsageError for a command line
 // that does not parse, Failure for a failed command.
 int dispatch(const Program& program, const std::vector<std::string>& args);
+
+// Writes all of `text` to standard output.
+void print(std::string_view text);
 
 // One line "program: message" on stderr, for a problem the run goes on
 // after (one package of many that cannot be read). Never throws.

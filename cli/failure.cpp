@@ -83,6 +83,10 @@ std::string quote(std::string_view text) {
     return quoted + "'";
 }
 
+std::string named(const char* what, const std::string& path) {
+    return std::string(what) + " " + quote(path);
+}
+
 std::string fieldText(std::string_view text) {
     std::string quoted = quote(text);
     return quoted.size() == text.size() + 2 && quoted.compare(1, text.size(), text) == 0

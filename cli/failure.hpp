@@ -33,6 +33,9 @@ std::string withErrno(const std::string& what);
 // the terminal, split a line for a reader, or show reversed.
 std::string quote(std::string_view text);
 
+// `what` and the quoted `path`, as messages name a file: "package 'a.pkg'".
+std::string named(const char* what, const std::string& path);
+
 // `text` as a field of a tab-separated report shows it: as it is, unless
 // quote() would escape a character of it (a tab, a line break, anything
 // invisible), which could cut the line into fields that are not there or

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/file.hpp"
 
 namespace cli {

@@ -4,8 +4,8 @@
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/lines.hpp"
+#include "cli/opening.hpp"
 #include "cli/release_index.hpp"
 #include "cli/series.hpp"
 #include "cli/times.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/text.hpp"
 
 namespace installer {

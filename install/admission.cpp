@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "cli/clock.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"

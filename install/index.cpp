@@ -4,9 +4,10 @@
 
 #include <exception>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/opening.hpp"
 
 namespace installer {
 

@@ -24,11 +24,14 @@
 #include <chrono>
 
 #include "cli/clock.hpp"
+#include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/keyring.hpp"
+#include "cli/opening.hpp"
 #include "cli/series.hpp"
+#include "cli/temporaries.hpp"
 #include "cli/times.hpp"
 #include "install/admission.hpp"
 #include "install/commands.hpp"

@@ -18,12 +18,14 @@
 #include <set>
 
 #include "cli/clock.hpp"
+#include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/keyring.hpp"
 #include "cli/listing.hpp"
+#include "cli/opening.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "install/admission.hpp"

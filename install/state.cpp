@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/ownership.hpp"
 #include "cli/release_index.hpp"
 #include "cli/series.hpp"
+#include "cli/temporaries.hpp"
 #include "core/text.hpp"
 
 namespace installer {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "sign/io.hpp"
 

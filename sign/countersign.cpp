@@ -15,8 +15,8 @@
 #include <map>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/listing.hpp"
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"

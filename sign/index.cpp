@@ -23,11 +23,13 @@
 
 #include <map>
 
+#include "cli/batch_writer.hpp"
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/listing.hpp"
+#include "cli/opening.hpp"
 #include "cli/release_index.hpp"
 #include "core/envelope.hpp"
 #include "core/file.hpp"

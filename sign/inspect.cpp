@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
 #include "sign/agent.hpp"

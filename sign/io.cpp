@@ -11,8 +11,9 @@
 #include <cstring>
 
 #include "cli/cleanup.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"

@@ -4,8 +4,10 @@
 
 #include <optional>
 
+#include "cli/cleanup.hpp"
+#include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "sign/commands.hpp"
 #include "sign/keysource.hpp"
 

@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/keyring.hpp"
 #include "cli/listing.hpp"
+#include "cli/opening.hpp"
 #include "cli/release_index.hpp"
 #include "cli/series.hpp"
 #include "cli/stranding.hpp"

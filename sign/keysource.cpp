@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "core/manifest.hpp"
 #include "sign/agent.hpp"
 #include "sign/registry.hpp"

@@ -13,8 +13,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/manifest.hpp"
 #include "sign/times.hpp"

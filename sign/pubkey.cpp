@@ -1,7 +1,7 @@
 // manifest-sign pubkey: the public key of a secret key file or of an
 // OpenSSH public key, in the form the verifier takes.
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "core/envelope.hpp"
 #include "sign/agent.hpp"
 #include "sign/commands.hpp"

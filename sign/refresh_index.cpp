@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/listing.hpp"
 #include "core/manifest.hpp"

@@ -11,8 +11,9 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "cli/ownership.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <string_view>
 
+#include "cli/batch_writer.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/listing.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "core/file.hpp"
 #include "core/verify.hpp"

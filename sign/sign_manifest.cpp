@@ -5,9 +5,9 @@
 #include <set>
 
 #include "cli/command.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "core/manifest.hpp"
 #include "sign/commands.hpp"

@@ -1,6 +1,6 @@
 // manifest-sign sign-payload: a manifest JSON file signed as it is.
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "core/envelope.hpp"
 #include "sign/commands.hpp"
 #include "sign/json_position.hpp"

@@ -4,8 +4,6 @@
 // RESOLVE_BENEATH) on the same tree, case by case. The program's runs in a
 // child whose seccomp filter answers openat2 with ENOSYS, as systemd's
 // RestrictSUIDSGID=yes does.
-#include "cli/files.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "cli/opening.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 // manifest-install update: the command line, the run, one line per
 // destination on stdout; each release installed by installCachedRelease
 // (update/install_fetched.cpp).
+#include "cli/command.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "install/commands.hpp"
 #include "update/run.hpp"
 

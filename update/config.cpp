@@ -5,9 +5,10 @@
 #include <map>
 #include <set>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/lines.hpp"
+#include "cli/opening.hpp"
 #include "cli/series.hpp"
 #include "core/manifest.hpp"
 #include "install/state.hpp"

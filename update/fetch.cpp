@@ -14,9 +14,10 @@
 #include <memory>
 #include <set>
 
+#include "cli/durable.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
+#include "cli/opening.hpp"
 #include "cli/ownership.hpp"
 #include "install/state.hpp"
 

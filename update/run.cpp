@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "cli/clock.hpp"
+#include "cli/durable.hpp"
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
 #include "cli/hashing.hpp"
 #include "cli/series.hpp"
 #include "core/envelope.hpp"

@@ -11,7 +11,7 @@
 
 #include "cli/clock.hpp"
 #include "cli/failure.hpp"
-#include "cli/files.hpp"
+#include "cli/opening.hpp"
 #include "cli/times.hpp"
 #include "core/envelope.hpp"
 #include "core/text.hpp"

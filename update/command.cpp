@@ -2,6 +2,7 @@
 // destination on stdout; each release installed by installCachedRelease
 // (update/install_fetched.cpp).
 #include "cli/command.hpp"
+
 #include "cli/failure.hpp"
 #include "install/commands.hpp"
 #include "update/run.hpp"

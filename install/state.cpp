@@ -135,11 +135,13 @@ void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
         const auto now = clock::now();
         if (now >= deadline) {
             const std::string holder = holderOf(lock);
-            throw Failure("lock file " + shown + " is still held after " +
-                          std::to_string(wait.count()) + " seconds, by " +
-                          (holder.empty() ? "a process that cannot be seen from here" : holder) +
-                          "; another run on this state is in progress: try again later, or "
-                          "wait longer with --lock-wait SECONDS");
+            throw Failure(
+                cli::reason::busy,
+                "lock file " + shown + " is still held after " + std::to_string(wait.count()) +
+                    " seconds, by " +
+                    (holder.empty() ? "a process that cannot be seen from here" : holder) +
+                    "; another run on this state is in progress: try again later, or "
+                    "wait longer with --lock-wait SECONDS");
         }
         std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));

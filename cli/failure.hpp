@@ -32,7 +32,9 @@ inline constexpr Reason config{"config", 78};
 inline constexpr Reason untrusted{"untrusted", 1};     // no trusted key (enough) signed it
 inline constexpr Reason tampered{"tampered", 1};       // bytes other than the signed ones
 inline constexpr Reason expired{"expired", 1};         // geldig_tot has come
-inline constexpr Reason olderIndex{"older-index", 1};  // an index or release older than known
+inline constexpr Reason olderIndex{"older-index", 1};  // an index older than one accepted
+inline constexpr Reason rollback{"rollback", 1};       // a release older than the installed one
+inline constexpr Reason series{"series", 1};           // a release outside the destination's series
 inline constexpr Reason refused{"refused", 1};         // any other refusal (the rollback rule, ...)
 }  // namespace reason
 

@@ -33,13 +33,29 @@ struct Pending {
     DestinationReport report;
     bool decided = false;
     const OnDecided* onDecided = nullptr;
+    // Its decision is not told yet: one that a later step may still
+    // overrule (a package judged current under an index that may prove
+    // older than the one this machine accepted).
+    bool held = false;
 
     void decide(UpdateStatus status, cli::Reason reason, std::string detail,
                 bool sourceWide = false) {
         report = {destination, status, reason, sourceWide, std::move(detail)};
         decided = true;
+        if (!held) tell();
+    }
+    void release() {
+        if (!held) return;
+        held = false;
+        if (decided) tell();
+    }
+
+private:
+    void tell() const {
         if (onDecided && *onDecided) (*onDecided)(report);
     }
+
+public:
     void refuse(const Failure& failure) {
         decide(UpdateStatus::refused, failure.reason, failure.what());
     }
@@ -482,6 +498,13 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
     // recorded index, which frees it.
     const bool older = !record.regression(keyring, presented).empty();
     for (auto& item : pending) {
+        // Told once the index is judged under the keyring in force.
+        if (older && item.destination->kind == Kind::package) item.held = true;
+    }
+    const auto releaseHeld = [&] {
+        for (auto& item : pending) item.release();
+    };
+    for (auto& item : pending) {
         try {
             judgeBeforeFetching(item, config, index);
         } catch (const Failure& failure) {
@@ -519,10 +542,12 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
                     item.decide(UpdateStatus::refused, cli::reason::olderIndex, why);
                 }
             }
+            releaseHeld();
             cache.removeAllBut(cacheNames(config, pending, keyring));
             return;
         }
     }
+    releaseHeld();
     record.accept(keyring, presented);
     fetchAndInstall(packages, pending, config, source, cache, keyring, index, record.unnamedKeys(),
                     install);
@@ -547,6 +572,7 @@ std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const Insta
         if (onSourceProblem) onSourceProblem(failure);
         refuseTheRest(pending, failure);
     }
+    for (auto& item : pending) item.release();
     std::vector<DestinationReport> reports;
     for (const auto& item : pending) reports.push_back(item.report);
     return reports;

@@ -4,11 +4,15 @@
 // test's own (it copies the verified file and writes the state), so what
 // reaches it can be checked: which releases, in which order, from which
 // bytes, under which keyring.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "core/file.hpp"
 #include "install/index_record.hpp"
 #include "install/state.hpp"
 #include "servers/servers.hpp"
@@ -1501,6 +1506,191 @@ TEST_F(Machine, TwoRunsAtOnceNeverMix) {
         }
         EXPECT_EQ(machine(), updated);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// How a run ends, through the real binary: each outcome produced by its
+// own condition (the source's server stopped, a destination's state lock
+// held by the test with lock-wait 0, a series the index lists nothing of,
+// a package whose bytes are not the signed ones), each line with its reason
+// word, and the run's status the most serious of its destinations': a
+// refusal of trust (1) over the configuration (78) over try again later
+// (75) over done (0).
+TEST_F(Update, EachOutcomeHasItsExitStatusAndItsReasonOnItsLine) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
+    index();
+    // A copy of the site whose tool package has other bytes of the same size.
+    const fs::path tampered = dir.path() / "tampered";
+    fs::copy(site, tampered);
+    std::string bytes = contentOf("TARQ-OS-tool-1.0.pkg");
+    bytes[0] = 'X';
+    dir.write("tampered/TARQ-OS-tool-1.0.pkg", bytes);
+    std::string stopped;
+    {
+        const servers::Nginx nginx(site, dir.path() / "nginx");
+        stopped = nginx.url();
+    }
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<std::string> stems;  // the destinations
+        bool libBusy;                    // lib's state lock held by the test
+        int status;
+        std::vector<std::string> lines;  // each line's first fields, in order
+    };
+    const std::string tool = opt(dir, "tool"), lib = opt(dir, "lib"), none = opt(dir, "none");
+    const Case cases[] = {
+        {"done",
+         site.string(),
+         {"tool", "lib"},
+         false,
+         0,
+         {"installed\t" + tool + "\tok\t", "installed\t" + lib + "\tok\t"}},
+        {"the server stopped: said once for the source",
+         stopped,
+         {"tool", "lib"},
+         false,
+         75,
+         {"source\t" + stopped + "\tunreachable\t", "refused\t" + tool + "\tunreachable\tsee above",
+          "refused\t" + lib + "\tunreachable\tsee above"}},
+        {"a lock busy",
+         site.string(),
+         {"tool", "lib"},
+         true,
+         75,
+         {"refused\t" + lib + "\tbusy\tlock file '", "installed\t" + tool + "\tok\t"}},
+        {"the configuration over a busy lock",
+         site.string(),
+         {"none", "lib"},
+         true,
+         78,
+         {"refused\t" + none + "\tconfig\tthe index ", "refused\t" + lib + "\tbusy\t"}},
+        {"a refusal of trust over a busy lock",
+         tampered.string(),
+         {"tool", "lib"},
+         true,
+         1,
+         {"refused\t" + lib + "\tbusy\t", "refused\t" + tool + "\ttampered\t'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& made : {"var", "opt", "cache"}) {
+            fs::remove_all(dir.path() / made);
+            fs::create_directories(dir.path() / made);
+        }
+        fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+        std::string destinations;
+        for (const auto& stem : c.stems) destinations += destination(stem);
+        const std::string conf =
+            dir.write("update.conf", "source " + c.source + "\nkeyring " + keyring + "\nindex " +
+                                         indexName + "\ncache " + (dir.path() / "cache").string() +
+                                         "\nlock-wait 0\n" + destinations);
+        mv::Descriptor lock;
+        if (c.libBusy) {
+            const std::string lockPath = (dir.path() / "var" / "lib.state.lock").string();
+            lock = mv::Descriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(lock.valid());
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        }
+        const Outcome ran = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+        EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < ran.out.size();) {
+            const auto end = ran.out.find('\n', at);
+            got.push_back(ran.out.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(got.size(), c.lines.size()) << ran.out;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i].starts_with(c.lines[i])) << got[i] << "\nexpected: " << c.lines[i];
+        }
+    }
+}
+
+// Each line is written when its destination is decided: a destination
+// found current is on the pipe while a slow server still sends another's
+// package, well before the run ends.
+TEST_F(Update, EachLineArrivesWhenItsDestinationIsDecided) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    dir.write("site/TARQ-OS-lib-1.0.pkg", std::string(150000, 'l'));
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-lib-1.0.pkg").string()})
+                  .status,
+              0);
+    index();
+    fs::create_directories(dir.path() / "var");
+    run(config(site.string(), destination("tool")));  // tool is current from now on
+    const servers::Misbehaving slow(site, R"({"TARQ-OS-lib-1.0.pkg": {"rate": 60000}})");
+    const std::string conf =
+        dir.write("update.conf", "source " + slow.url() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\ncache " + (dir.path() / "cache").string() +
+                                     "\n" + destination("tool") + destination("lib"));
+    using clock = std::chrono::steady_clock;
+    FILE* pipe = ::popen((std::string(MV_INSTALL_BINARY) + " update -c " + conf).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    std::vector<std::pair<std::string, clock::time_point>> lines;
+    while (std::fgets(buffer, sizeof buffer, pipe)) lines.emplace_back(buffer, clock::now());
+    const auto ended = clock::now();
+    EXPECT_EQ(::pclose(pipe), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].first.starts_with("current\t" + opt(dir, "tool") + "\tok\t"))
+        << lines[0].first;
+    EXPECT_TRUE(lines[1].first.starts_with("installed\t" + opt(dir, "lib") + "\tok\t"))
+        << lines[1].first;
+    // The package takes some 2.5 seconds at that rate.
+    EXPECT_GT(ended - lines[0].second, std::chrono::milliseconds(1500));
+}
+
+// When standard output is the journal (JOURNAL_STREAM names its device and
+// inode), each line starts with its priority: info for installed or
+// current, warning for try again later, err for a refusal; when
+// JOURNAL_STREAM names another stream, or is not set, never.
+TEST_F(Update, JournalPrioritiesOnlyWhenStdoutIsTheJournal) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});
+    index();
+    std::string bytes = contentOf("TARQ-OS-doc-1.0.pkg");
+    bytes[0] = 'X';
+    dir.write("site/TARQ-OS-doc-1.0.pkg", bytes);
+    fs::create_directories(dir.path() / "var");
+    const std::string lockPath = (dir.path() / "var" / "lib.state.lock").string();
+    const mv::Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const std::string conf = dir.write(
+        "update.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " + indexName +
+                           "\ncache " + (dir.path() / "cache").string() + "\nlock-wait 0\n" +
+                           destination("tool") + destination("lib") + destination("doc"));
+    const std::string command = std::string(MV_INSTALL_BINARY) + " update -c " + conf;
+    struct Case {
+        const char* what;
+        std::string journal;  // how JOURNAL_STREAM is set
+        std::string prefix[3];
+    };
+    const Case cases[] = {
+        {"stdout is the journal",
+         "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1)",
+         {"<4>", "<6>", "<3>"}},
+        {"another stream", "JOURNAL_STREAM=1:1", {"", "", ""}},
+        {"no journal", "unset JOURNAL_STREAM", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "opt");
+        fs::create_directories(dir.path() / "opt");
+        fs::remove(dir.path() / "var" / "tool.state");
+        const Outcome ran = fixture::runProgram(
+            "/bin/sh", {"-c", c.journal + "; export JOURNAL_STREAM; exec " + command});
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        EXPECT_TRUE(ran.out.starts_with(c.prefix[0] + "refused\t" + opt(dir, "lib") + "\tbusy\t"))
+            << ran.out;
+        EXPECT_NE(ran.out.find("\n" + c.prefix[1] + "installed\t" + opt(dir, "tool") + "\tok\t"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_NE(ran.out.find("\n" + c.prefix[2] + "refused\t" + opt(dir, "doc") + "\ttampered\t"),
+                  std::string::npos)
+            << ran.out;
     }
 }
 

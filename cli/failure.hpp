@@ -10,8 +10,38 @@
 
 namespace cli {
 
+// What kind of trouble a Failure is, as `update` reports it to a monitor: a
+// stable word for its lines, and the exit status the run ends with (75 try
+// again later, nothing unsafe happened; 78 the configuration is wrong; 1 a
+// refusal of trust). Set where the failure is raised; a Failure without one
+// is a refusal (word "refused", status 1).
+struct Reason {
+    const char* word = "refused";
+    int status = 1;
+};
+
+namespace reason {
+// Try again later: nothing unsafe happened.
+inline constexpr Reason unreachable{"unreachable", 75};  // the source cannot be reached
+inline constexpr Reason interrupted{"interrupted", 75};  // a transfer cut, too slow, too long
+inline constexpr Reason missing{"missing", 75};          // a file the index names is not there
+inline constexpr Reason busy{"busy", 75};                // a lock held by another run
+// The configuration is wrong.
+inline constexpr Reason config{"config", 78};
+// Refused: something is not what the publisher signed, or not trusted now.
+inline constexpr Reason untrusted{"untrusted", 1};     // no trusted key (enough) signed it
+inline constexpr Reason tampered{"tampered", 1};       // bytes other than the signed ones
+inline constexpr Reason expired{"expired", 1};         // geldig_tot has come
+inline constexpr Reason olderIndex{"older-index", 1};  // an index older than one accepted
+inline constexpr Reason rollback{"rollback", 1};       // a release older than the installed one
+inline constexpr Reason series{"series", 1};           // a release outside the destination's series
+inline constexpr Reason refused{"refused", 1};         // any other refusal (the rollback rule, ...)
+}  // namespace reason
+
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
+    Failure(Reason why, const std::string& message) : std::runtime_error(message), reason(why) {}
+    Reason reason;
 };
 
 struct UsageError : std::runtime_error {

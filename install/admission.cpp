@@ -140,7 +140,7 @@ std::string countedText(const Keyring& keyring, const Admitted& release) {
         }
     }
     if (expired) throw Expired(text);
-    throw Failure(text);
+    throw Failure(cli::reason::untrusted, text);
 }
 
 // The last instant before which `needed` of the signatures are unexpired:
@@ -201,7 +201,7 @@ Admitted countIndex(const Keyring& keyring, Admitted index, const std::vector<Si
         for (std::size_t i = 0; i < notCounted.size(); ++i) {
             text += (i == 0 ? "; not counted: " : "; ") + notCounted[i].refusal;
         }
-        throw Failure(text);
+        throw Failure(cli::reason::untrusted, text);
     }
     for (const auto& signature : valid) {
         if (!hasKey(index.signatures, signature.key)) index.signatures.push_back(signature);
@@ -221,10 +221,13 @@ std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t 
     for (const auto& key : keyring.keys) {
         if (keyring.standingOf(key, at) == Standing::trusted) trusted.push_back(&key);
     }
-    if (keyring.keys.empty()) throw Failure("keyring " + quote(keyring.path) + " holds no keys");
+    if (keyring.keys.empty()) {
+        throw Failure(cli::reason::untrusted, "keyring " + quote(keyring.path) + " holds no keys");
+    }
     if (trusted.empty()) {
-        throw Failure("keyring " + quote(keyring.path) +
-                      " holds no key valid now: each is revoked, expired or not yet valid");
+        throw Failure(cli::reason::untrusted,
+                      "keyring " + quote(keyring.path) +
+                          " holds no key valid now: each is revoked, expired or not yet valid");
     }
     return trusted;
 }
@@ -251,11 +254,12 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
             release.manifest = *judged.manifest;
             firstCounted = envelope.path;
         } else if (!cli::sameRelease(release.manifest, *judged.manifest)) {
-            throw Failure(shownEnvelope(envelope.path) + " says " + releaseText(*judged.manifest) +
-                          ", but " + shownEnvelope(firstCounted) + " says " +
-                          releaseText(release.manifest) + " for " + quote(packageName) +
-                          ": the envelopes of one release must carry the same naam, sha256 "
-                          "and volg, and the same grootte where both give one");
+            throw Failure(cli::reason::untrusted,
+                          shownEnvelope(envelope.path) + " says " + releaseText(*judged.manifest) +
+                              ", but " + shownEnvelope(firstCounted) + " says " +
+                              releaseText(release.manifest) + " for " + quote(packageName) +
+                              ": the envelopes of one release must carry the same naam, sha256 "
+                              "and volg, and the same grootte where both give one");
         }
         const bool counted = std::any_of(release.signatures.begin(), release.signatures.end(),
                                          [&](const Signature& s) { return s.key == judged.key; });
@@ -303,12 +307,13 @@ Admitted admitIndex(const Keyring& keyring, const std::vector<EnvelopeFile>& env
                 index.manifest = *judged.manifest;
                 firstCounted = envelope.path;
             } else if (!cli::sameRelease(index.manifest, *judged.manifest)) {
-                throw Failure(shownEnvelope(envelope.path) + " says " +
-                              releaseText(*judged.manifest) + ", but " +
-                              shownEnvelope(firstCounted) + " says " + releaseText(index.manifest) +
-                              " for " + quote(indexNaam) +
-                              ": the envelopes of one release must carry the same naam, sha256 "
-                              "and volg");
+                throw Failure(cli::reason::untrusted,
+                              shownEnvelope(envelope.path) + " says " +
+                                  releaseText(*judged.manifest) + ", but " +
+                                  shownEnvelope(firstCounted) + " says " +
+                                  releaseText(index.manifest) + " for " + quote(indexNaam) +
+                                  ": the envelopes of one release must carry the same naam, sha256 "
+                                  "and volg");
             }
             if (hasKey(valid, judged.key)) {
                 notCounted.push_back({shownEnvelope(envelope.path) + " is signed by " +

@@ -33,7 +33,7 @@ std::vector<const TrustedKey*> trustedKeys(const Keyring& keyring, std::int64_t 
 // A release refused only because envelopes' geldig_tot has come (each
 // that does not count has expired): a caller may say what to do about it.
 struct Expired : cli::Failure {
-    using cli::Failure::Failure;
+    explicit Expired(const std::string& message) : cli::Failure(cli::reason::expired, message) {}
 };
 
 // Refuses a keyring that could no longer admit what the machine depends

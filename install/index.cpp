@@ -28,10 +28,11 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options) {
 // An index lives a day or so: one past its geldig_tot is stale, and only the
 // publisher can mend it.
 void refuseStaleIndex(const Expired& expired) {
-    throw Failure(std::string(expired.what()) +
-                  ": the publisher signs the index again before it expires (manifest-sign "
-                  "index --resign, daily), and this one was not; fetch a current index, or ask "
-                  "the publisher to sign it again");
+    throw Failure(cli::reason::expired,
+                  std::string(expired.what()) +
+                      ": the publisher signs the index again before it expires (manifest-sign "
+                      "index --resign, daily), and this one was not; fetch a current index, or ask "
+                      "the publisher to sign it again");
 }
 
 Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,
@@ -77,8 +78,9 @@ Admitted readAdmittedIndex(Admitted admitted, const IndexFiles& files,
             }
         });
     if (sha256 != admitted.manifest.sha256) {
-        throw Failure("index " + shown + " has SHA-256 " + sha256 + ", but the envelope " +
-                      quote(files.envelopePath) + " says " + admitted.manifest.sha256);
+        throw Failure(cli::reason::tampered, "index " + shown + " has SHA-256 " + sha256 +
+                                                 ", but the envelope " + quote(files.envelopePath) +
+                                                 " says " + admitted.manifest.sha256);
     }
     if (broken) std::rethrow_exception(broken);
     reader.finish();
@@ -88,15 +90,17 @@ Admitted readAdmittedIndex(Admitted admitted, const IndexFiles& files,
 void requireSameRelease(const cli::IndexEntry& listed, const mv::Manifest& manifest,
                         const std::string& shownIndex) {
     if (listed.sha256 != manifest.sha256 || listed.volg != manifest.volg) {
-        throw Failure(shownIndex + " lists " + quote(manifest.naam) + " with sha256 " +
-                      listed.sha256 + " under volg " + std::to_string(listed.volg) +
-                      ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
-                      std::to_string(manifest.volg) + ": not the release the index holds");
+        throw Failure(cli::reason::tampered,
+                      shownIndex + " lists " + quote(manifest.naam) + " with sha256 " +
+                          listed.sha256 + " under volg " + std::to_string(listed.volg) +
+                          ", but its envelope says sha256 " + manifest.sha256 + " under volg " +
+                          std::to_string(manifest.volg) + ": not the release the index holds");
     }
     if (listed.grootte && manifest.grootte && *listed.grootte != *manifest.grootte) {
-        throw Failure(shownIndex + " lists " + quote(manifest.naam) + " with grootte " +
-                      std::to_string(*listed.grootte) + ", but its envelope says " +
-                      std::to_string(*manifest.grootte) + ": not the release the index holds");
+        throw Failure(cli::reason::tampered,
+                      shownIndex + " lists " + quote(manifest.naam) + " with grootte " +
+                          std::to_string(*listed.grootte) + ", but its envelope says " +
+                          std::to_string(*manifest.grootte) + ": not the release the index holds");
     }
 }
 

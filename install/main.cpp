@@ -20,7 +20,8 @@ constexpr const char* overview =
     "  mirror   check every package of a mirror against its envelope\n"
     "  update   bring every configured destination to the newest listed release\n\n"
     "'manifest-install COMMAND --help' describes each; 'manifest-install --version'\n"
-    "prints the version. Exit status: 0 done, 1 refused or failed, 2 command-line error.\n";
+    "prints the version. Exit status: 0 done, 1 refused or failed, 2 command-line error;\n"
+    "update also 75 try again later and 78 a configuration error.\n";
 
 const cli::Command* const commands[] = {&installer::installCommand, &installer::mirrorCommand,
                                         &installer::updateCommand};

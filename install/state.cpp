@@ -136,11 +136,13 @@ void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
         const auto now = clock::now();
         if (now >= deadline) {
             const std::string holder = holderOf(lock);
-            throw Failure("lock file " + shown + " is still held after " +
-                          std::to_string(wait.count()) + " seconds, by " +
-                          (holder.empty() ? "a process that cannot be seen from here" : holder) +
-                          "; another run on this state is in progress: try again later, or "
-                          "wait longer with --lock-wait SECONDS");
+            throw Failure(
+                cli::reason::busy,
+                "lock file " + shown + " is still held after " + std::to_string(wait.count()) +
+                    " seconds, by " +
+                    (holder.empty() ? "a process that cannot be seen from here" : holder) +
+                    "; another run on this state is in progress: try again later, or "
+                    "wait longer with --lock-wait SECONDS");
         }
         std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
@@ -378,11 +380,12 @@ std::string seriesOf(const InstalledRelease& last, const mv::Manifest& manifest,
         return series;
     }
     if (bound && !request.series.empty() && request.series != last.series) {
-        throw Failure(shown + " binds the destination to the series " + quote(last.series) +
-                      ", not " + quote(request.series) +
-                      "; a destination keeps its series (to change it on purpose, give "
-                      "--rebind-series " +
-                      quote(request.series) + " instead)");
+        throw Failure(cli::reason::series,
+                      shown + " binds the destination to the series " + quote(last.series) +
+                          ", not " + quote(request.series) +
+                          "; a destination keeps its series (to change it on purpose, give "
+                          "--rebind-series " +
+                          quote(request.series) + " instead)");
     }
     if (bound) return last.series;
     if (request.series.empty()) {
@@ -422,14 +425,16 @@ std::optional<AcceptedIndex> nextIndex(const std::optional<InstalledRelease>& la
                       quote(presented->naam) + "; a state keeps its index");
     }
     if (presented->volg == accepted->volg && presented->sha256 != accepted->sha256) {
-        throw Failure(shown + " accepted " + acceptedText + "; volg " +
-                      std::to_string(presented->volg) +
-                      " with another sha256 is a different index under a used volg");
+        throw Failure(cli::reason::olderIndex,
+                      shown + " accepted " + acceptedText + "; volg " +
+                          std::to_string(presented->volg) +
+                          " with another sha256 is a different index under a used volg");
     }
     if (presented->volg < accepted->volg) {
-        throw Failure(shown + " accepted " + acceptedText + "; the index's volg " +
-                      std::to_string(presented->volg) +
-                      " is older: a mirror replaying an old index");
+        throw Failure(cli::reason::olderIndex, shown + " accepted " + acceptedText +
+                                                   "; the index's volg " +
+                                                   std::to_string(presented->volg) +
+                                                   " is older: a mirror replaying an old index");
     }
     return presented;
 }
@@ -443,9 +448,10 @@ std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>&
     if (!last) requireAllowedWithoutState(request, manifest.naam);
     const std::string series = last ? seriesOf(*last, manifest, request) : request.series;
     if (!inSeries(manifest.naam, series)) {
-        throw Failure(shown + " binds " + quote(request.destinationPath) + " to the series " +
-                      quote(series) + ", which " + quote(manifest.naam) +
-                      " is not in: another package never replaces it");
+        throw Failure(cli::reason::series, shown + " binds " + quote(request.destinationPath) +
+                                               " to the series " + quote(series) + ", which " +
+                                               quote(manifest.naam) +
+                                               " is not in: another package never replaces it");
     }
     const InstalledRelease next{manifest.volg, manifest.sha256, manifest.naam, series,
                                 nextIndex(last, request)};
@@ -459,11 +465,13 @@ std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>&
     const std::string installed =
         "volg " + std::to_string(last->volg) + " (sha256 " + last->sha256 + ")";
     if (manifest.volg == last->volg) {
-        throw Failure(shown + " records " + installed + "; volg " + std::to_string(manifest.volg) +
-                      " with another sha256 is a different release under a used volg");
+        throw Failure(cli::reason::rollback,
+                      shown + " records " + installed + "; volg " + std::to_string(manifest.volg) +
+                          " with another sha256 is a different release under a used volg");
     }
-    throw Failure(shown + " records " + installed + "; volg " + std::to_string(manifest.volg) +
-                  " is older: a downgrade or a replay");
+    throw Failure(cli::reason::rollback, shown + " records " + installed + "; volg " +
+                                             std::to_string(manifest.volg) +
+                                             " is older: a downgrade or a replay");
 }
 
 }  // namespace installer

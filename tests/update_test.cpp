@@ -4,11 +4,15 @@
 // test's own (it copies the verified file and writes the state), so what
 // reaches it can be checked: which releases, in which order, from which
 // bytes, under which keyring.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "core/file.hpp"
 #include "install/index_record.hpp"
 #include "install/state.hpp"
 #include "servers/servers.hpp"
@@ -163,10 +168,11 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
         fs::create_directories(dir.path() / "var");
         installed.clear();
         const auto given = config(source, destination("tool") + destination("lib"));
-        EXPECT_EQ(lines(run(given)),
-                  (std::vector<std::string>{
-                      "installed\ttool\tTARQ-OS-tool-1.1.pkg volg 2, signed by 'release key 2026'",
-                      "installed\tlib\tTARQ-OS-lib-3.0.pkg volg 1, signed by 'release key 2026'"}));
+        EXPECT_EQ(
+            lines(run(given)),
+            (std::vector<std::string>{
+                "installed\ttool\tok\tTARQ-OS-tool-1.1.pkg volg 2, signed by 'release key 2026'",
+                "installed\tlib\tok\tTARQ-OS-lib-3.0.pkg volg 1, signed by 'release key 2026'"}));
         ASSERT_EQ(installed.size(), 2u);
         EXPECT_EQ(installed[0].content, contentOf("TARQ-OS-tool-1.1.pkg"));
         EXPECT_EQ(installed[1].content, contentOf("TARQ-OS-lib-3.0.pkg"));
@@ -174,8 +180,8 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
         installed.clear();
         const std::string log = nginx.accessLog();
         EXPECT_EQ(lines(run(given)),
-                  (std::vector<std::string>{"current\ttool\tTARQ-OS-tool-1.1.pkg volg 2",
-                                            "current\tlib\tTARQ-OS-lib-3.0.pkg volg 1"}));
+                  (std::vector<std::string>{"current\ttool\tok\tTARQ-OS-tool-1.1.pkg volg 2",
+                                            "current\tlib\tok\tTARQ-OS-lib-3.0.pkg volg 1"}));
         EXPECT_TRUE(installed.empty());
         if (source == nginx.url()) {
             // The index its envelope signs is in the cache already, hashed
@@ -211,17 +217,17 @@ TEST_F(Update, AKeyringReleaseComesFirstAndItsNewKeyServesTheSameRun) {
     EXPECT_EQ(
         lines(run(given, {keyring})),
         (std::vector<std::string>{
-            "refused\ttool\tenvelope '" + site.string() +
+            "refused\ttool\tuntrusted\tenvelope '" + site.string() +
                 "/TARQ-OS-tool-2.0.pkg.envelope' is not signed by any key the keyring '" + keyring +
                 "' trusts now; the keyring release was refused above: a release signed by "
                 "a new key is taken once the keyring that trusts it is installed",
-            "refused\tkeyring\trefused by the test"}));
+            "refused\tkeyring\trefused\trefused by the test"}));
     installed.clear();
     EXPECT_EQ(
         lines(run(given)),
         (std::vector<std::string>{
-            "installed\ttool\tTARQ-OS-tool-2.0.pkg volg 2, signed by 'release key 2027'",
-            "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'"}));
+            "installed\ttool\tok\tTARQ-OS-tool-2.0.pkg volg 2, signed by 'release key 2027'",
+            "installed\tkeyring\tok\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'"}));
     ASSERT_EQ(installed.size(), 2u);
     EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
     EXPECT_EQ(installed[1].naam, "TARQ-OS-tool-2.0.pkg");
@@ -258,12 +264,13 @@ TEST_F(Update, ARevocationListSignedByTheKeyringReleasesNewKeyIsTakenInTheSameRu
         keyring + " state=" + (dir.path() / "var" / "keyring.state").string() +
         " series=TARQ-OS-keyring-*.pkg kind=keyring replace-existing\n";
     const auto given = installer::parseUpdateConfig(text, (dir.path() / "update.conf").string());
-    EXPECT_EQ(lines(run(given)),
-              (std::vector<std::string>{
-                  "installed\trevoked\tTARQ-OS-revocations-1.pkg volg 2, signed by 'release key "
-                  "2027'",
-                  "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key "
-                  "2026'"}));
+    EXPECT_EQ(
+        lines(run(given)),
+        (std::vector<std::string>{
+            "installed\trevoked\tok\tTARQ-OS-revocations-1.pkg volg 2, signed by 'release key "
+            "2027'",
+            "installed\tkeyring\tok\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key "
+            "2026'"}));
     ASSERT_EQ(installed.size(), 2u);
     EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
     EXPECT_EQ(installed[1].naam, "TARQ-OS-revocations-1.pkg");
@@ -302,7 +309,7 @@ TEST_F(Update, AnIndexThatIsNotTheCurrentSignedOneUpdatesNothing) {
             site, R"({"TARQ-OS-index.pkg.envelope": {"first": "TARQ-OS-old.pkg.envelope"}})");
         const auto changed = lines(run(config(changing.url(), destination("tool"))));
         ASSERT_EQ(changed.size(), 1u);
-        EXPECT_NE(changed[0].find("refused\ttool\t'" + changing.url() +
+        EXPECT_NE(changed[0].find("refused\ttool\ttampered\t'" + changing.url() +
                                   "/TARQ-OS-index.pkg' has SHA-256 "),
                   std::string::npos)
             << changed[0];
@@ -336,26 +343,28 @@ TEST_F(Update, ChoosesTheNewestListedReleaseOrSaysWhyNot) {
                                                  destination("none") + destination("tool-extra"));
     const auto reports = lines(run(given));
     ASSERT_EQ(reports.size(), 4u);
-    EXPECT_NE(reports[0].find("refused\ttool\tthe index 'TARQ-OS-index.pkg' (volg 3) lists both "
-                              "'TARQ-OS-tool-1.0.pkg' and 'TARQ-OS-tool-extra-1.0.pkg' under "
-                              "volg 1 in the series 'TARQ-OS-tool-*.pkg': which one is newest "
-                              "cannot be told; narrow the series"),
-              std::string::npos)
-        << reports[0];
     EXPECT_NE(
-        reports[1].find("refused\tlib\tthe state '" + (dir.path() / "var" / "lib.state").string() +
-                        "' records volg 9, newer than the index 'TARQ-OS-index.pkg' "
-                        "(volg 3)'s newest release of the series, TARQ-OS-lib-1.0.pkg "
-                        "volg 2: a mirror serving an old index"),
+        reports[0].find("refused\ttool\trefused\tthe index 'TARQ-OS-index.pkg' (volg 3) lists both "
+                        "'TARQ-OS-tool-1.0.pkg' and 'TARQ-OS-tool-extra-1.0.pkg' under "
+                        "volg 1 in the series 'TARQ-OS-tool-*.pkg': which one is newest "
+                        "cannot be told; narrow the series"),
         std::string::npos)
-        << reports[1];
-    EXPECT_NE(reports[2].find("refused\tnone\tthe index 'TARQ-OS-index.pkg' (volg 3) lists no "
-                              "release of the series 'TARQ-OS-none-*.pkg'"),
+        << reports[0];
+    EXPECT_NE(reports[1].find("refused\tlib\tolder-index\tthe state '" +
+                              (dir.path() / "var" / "lib.state").string() +
+                              "' records volg 9, newer than the index 'TARQ-OS-index.pkg' "
+                              "(volg 3)'s newest release of the series, TARQ-OS-lib-1.0.pkg "
+                              "volg 2: a mirror serving an old index"),
               std::string::npos)
+        << reports[1];
+    EXPECT_NE(
+        reports[2].find("refused\tnone\tconfig\tthe index 'TARQ-OS-index.pkg' (volg 3) lists no "
+                        "release of the series 'TARQ-OS-none-*.pkg'"),
+        std::string::npos)
         << reports[2];
-    EXPECT_EQ(
-        reports[3],
-        "installed\ttool-extra\tTARQ-OS-tool-extra-1.0.pkg volg 1, signed by 'release key 2026'");
+    EXPECT_EQ(reports[3],
+              "installed\ttool-extra\tok\tTARQ-OS-tool-extra-1.0.pkg volg 1, signed by 'release "
+              "key 2026'");
 }
 
 // A release's size comes from the index (format 2), else from its
@@ -387,9 +396,10 @@ TEST_F(Update, TakesEachSizeFromTheIndexOrTheEnvelope) {
         lines(run(config(site.string(), destination("tool") + destination("lib"))));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0],
-              "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
-    EXPECT_NE(reports[1].find("refused\tlib\tneither the index 'TARQ-OS-index.pkg' (format 1) nor "
-                              "the envelope"),
+              "installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
+    EXPECT_NE(reports[1].find(
+                  "refused\tlib\trefused\tneither the index 'TARQ-OS-index.pkg' (format 1) nor "
+                  "the envelope"),
               std::string::npos)
         << reports[1];
     EXPECT_NE(reports[1].find("the publisher must write the index again"), std::string::npos);
@@ -462,9 +472,10 @@ TEST_F(Update, AnEnvelopeTheSourceNoLongerHoldsIsNotTakenFromTheCache) {
     fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
     dir.write("cache/" + indexName + "." + other.publicKeyText() + ".envelope",
               other.envelope(fixture::manifestJson(fields)));
-    EXPECT_EQ(lines(run(config(site.string(), destination("tool")))),
-              (std::vector<std::string>{
-                  "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
+    EXPECT_EQ(
+        lines(run(config(site.string(), destination("tool")))),
+        (std::vector<std::string>{
+            "installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
 }
 
 // The index is admitted from all its envelopes, as a package is: with its
@@ -479,9 +490,10 @@ TEST_F(Update, TheIndexIsAdmittedFromAnotherKeysEnvelopeAlone) {
         SCOPED_TRACE(source);
         fs::remove_all(dir.path() / "var");
         fs::create_directories(dir.path() / "var");
-        EXPECT_EQ(lines(run(config(source, destination("tool")))),
-                  (std::vector<std::string>{"installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed "
-                                            "by 'release key 2026'"}));
+        EXPECT_EQ(
+            lines(run(config(source, destination("tool")))),
+            (std::vector<std::string>{"installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed "
+                                      "by 'release key 2026'"}));
     }
 }
 
@@ -512,12 +524,12 @@ TEST_F(Update, AnIndexOlderThanTheNewestAcceptedReachesNoDestination) {
     installed.clear();
     EXPECT_EQ(lines(run(given)),
               (std::vector<std::string>{
-                  "current\ttool\tTARQ-OS-tool-1.0.pkg volg 1",
-                  "installed\tlib\tTARQ-OS-lib-1.1.pkg volg 5, signed by 'release key 2026'"}));
+                  "current\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1",
+                  "installed\tlib\tok\tTARQ-OS-lib-1.1.pkg volg 5, signed by 'release key 2026'"}));
     // tool alone: nothing installed, nothing written for it.
     const auto toolAlone = config(site.string(), destination("tool"));
     EXPECT_EQ(lines(run(toolAlone)),
-              (std::vector<std::string>{"current\ttool\tTARQ-OS-tool-1.0.pkg volg 1"}));
+              (std::vector<std::string>{"current\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1"}));
     for (const auto& entry : fs::directory_iterator(i2)) {
         fs::copy_file(entry.path(), site / entry.path().filename(),
                       fs::copy_options::overwrite_existing);
@@ -525,7 +537,7 @@ TEST_F(Update, AnIndexOlderThanTheNewestAcceptedReachesNoDestination) {
     installed.clear();
     const auto replayed = lines(run(toolAlone));
     ASSERT_EQ(replayed.size(), 1u);
-    EXPECT_NE(replayed[0].find("refused\ttool\tthis machine (index state file '"),
+    EXPECT_NE(replayed[0].find("refused\ttool\tolder-index\tthis machine (index state file '"),
               std::string::npos)
         << replayed[0];
     EXPECT_NE(replayed[0].find("is older: a mirror replaying an old index"), std::string::npos)
@@ -559,9 +571,10 @@ TEST_F(Update, AStolenOnlineKeyCanFreezeTheIndexButNeverListARelease) {
                    oldKey, "--out-dir", site.string(), "--naam", indexName, "-q"});
     ASSERT_EQ(refreshed.status, 0) << refreshed.err;
     const auto given = config(site.string(), destination("tool"));
-    EXPECT_EQ(lines(run(given)),
-              (std::vector<std::string>{
-                  "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
+    EXPECT_EQ(
+        lines(run(given)),
+        (std::vector<std::string>{
+            "installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'"}));
     // The thief serves the withdrawn release and an index listing it.
     for (const auto& name : {"TARQ-OS-tool-1.1.pkg", "TARQ-OS-tool-1.1.pkg.envelope"}) {
         fs::rename(dir.path() / name, site / name);
@@ -628,8 +641,8 @@ TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSam
                                   " series=TARQ-OS-keyring-*.pkg kind=keyring\n");
     const auto reports = lines(run(given));
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_TRUE(reports[0].starts_with("refused\ttool\tenvelope '" + site.string() + "/" +
-                                       indexName + "." + onlineKey + ".envelope'"))
+    EXPECT_TRUE(reports[0].starts_with("refused\ttool\tuntrusted\tenvelope '" + site.string() +
+                                       "/" + indexName + "." + onlineKey + ".envelope'"))
         << reports[0];
     EXPECT_TRUE(reports[0].ends_with(
         "is signed by 'online key', whose scope 'TARQ-OS-other.pkg' "
@@ -637,7 +650,7 @@ TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSam
         keyring + "' line 2) does not cover '" + indexName + "' under the keyring in force"))
         << reports[0];
     EXPECT_EQ(reports[1],
-              "installed\tkeyring\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'");
+              "installed\tkeyring\tok\tTARQ-OS-keyring-2.pkg volg 1, signed by 'release key 2026'");
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(installed[0].naam, "TARQ-OS-keyring-2.pkg");
 }
@@ -718,7 +731,7 @@ TEST_F(Update, SeveralDestinationsOfOneReleaseFetchItOnce) {
                         " state=" + (dir.path() / "var" / (stem + ".state")).string() +
                         " series=TARQ-OS-tool-*.pkg\n";
         expected.push_back("installed\t" + stem +
-                           "\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
+                           "\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
     }
     EXPECT_EQ(lines(run(config(nginx.url(), destinations))), expected);
     for (const std::string stem : {"a", "b", "c"}) {
@@ -793,15 +806,15 @@ TEST_F(Update, AMissingFileOrAServerErrorRefusesItsDestinationAlone) {
         run(config(server.url(), destination("tool") + destination("lib") + destination("doc"))));
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0],
-              "installed\ttool\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
-    EXPECT_NE(reports[1].find("refused\tlib\t'" + server.url() +
+              "installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'");
+    EXPECT_NE(reports[1].find("refused\tlib\tmissing\t'" + server.url() +
                               "/TARQ-OS-lib-1.0.pkg.envelope' is not on the source (HTTP 404)"),
               std::string::npos)
         << reports[1];
     // An envelope that could not be had is no sign of a new key: no word of
     // the keyring.
     EXPECT_TRUE(reports[1].ends_with("its administrator must sync it")) << reports[1];
-    EXPECT_NE(reports[2].find("refused\tdoc\t'" + server.url() +
+    EXPECT_NE(reports[2].find("refused\tdoc\tunreachable\t'" + server.url() +
                               "/TARQ-OS-doc-1.0.pkg' failed on the server (HTTP 500)"),
               std::string::npos)
         << reports[2];
@@ -836,15 +849,15 @@ TEST_F(Update, TheCommandKeepsItsContract) {
         const Outcome current = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
         EXPECT_EQ(current.status, 0) << current.err;
         EXPECT_EQ(current.err, "");
-        EXPECT_EQ(current.out, "current\t" + opt(dir, "tool") + "\tTARQ-OS-tool-1.0.pkg volg 1\n" +
-                                   "current\t" + opt(dir, "lib") +
-                                   "\tTARQ-OS-lib-3.0.pkg volg 1\n");
+        EXPECT_EQ(current.out, "current\t" + opt(dir, "tool") +
+                                   "\tok\tTARQ-OS-tool-1.0.pkg volg 1\n" + "current\t" +
+                                   opt(dir, "lib") + "\tok\tTARQ-OS-lib-3.0.pkg volg 1\n");
     }
     const std::string broken =
         dir.write("broken.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " +
                                      indexName + "\nmirror x\n");
     const Outcome refused = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", broken});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 78);
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(refused.err.starts_with("manifest-install: configuration '" + broken +
                                         "' line 4: unknown word 'mirror'"))
@@ -885,7 +898,7 @@ TEST_F(Update, ShowsProgressOnlyOnATerminal) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out, "installed\t" + opt(dir, "tool") +
-                             "\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'\n");
+                             "\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key 2026'\n");
 }
 
 // The real manifest-install update, installing: the keyring in force is a
@@ -1007,8 +1020,14 @@ protected:
             EXPECT_TRUE(got[i].starts_with(expected[i])) << got[i] << "\nexpected: " << expected[i];
         }
     }
+    // An installed or current line (its reason "ok"), or with `reason`.
     std::string line(const char* status, const std::string& path, const std::string& detail) const {
-        return std::string(status) + "\t" + path + "\t" + detail;
+        EXPECT_NE(std::string(status), "refused") << "a refused line names its reason";
+        return line(status, path, "ok", detail);
+    }
+    std::string line(const char* status, const std::string& path, const char* reason,
+                     const std::string& detail) const {
+        return std::string(status) + "\t" + path + "\t" + reason + "\t" + detail;
     }
 
     void pinnedThenFreed(bool recordToo);
@@ -1040,9 +1059,10 @@ TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
              index();
          },
          0,
-         {line("installed", tool, "TARQ-OS-tool-1.0.pkg volg "),
-          line("installed", lib, "TARQ-OS-lib-3.0.pkg volg "),
-          line("installed", keyring, "TARQ-OS-keyring-1.pkg volg ")}},
+         // Each line as it is decided: the keyring first, before what it may sign.
+         {line("installed", keyring, "TARQ-OS-keyring-1.pkg volg "),
+          line("installed", tool, "TARQ-OS-tool-1.0.pkg volg "),
+          line("installed", lib, "TARQ-OS-lib-3.0.pkg volg ")}},
         {"nothing new",
          [] {},
          0,
@@ -1056,19 +1076,21 @@ TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
              index();
          },
          0,
-         {line("installed", tool, "TARQ-OS-tool-2.0.pkg volg 5, signed by 'release key 2027'"),
-          line("current", lib, "TARQ-OS-lib-3.0.pkg volg "),
-          line("installed", keyring, "TARQ-OS-keyring-2.pkg volg ")}},
+         // What is current is known first, then the keyring, then what it signs.
+         {line("current", lib, "TARQ-OS-lib-3.0.pkg volg "),
+          line("installed", keyring, "TARQ-OS-keyring-2.pkg volg "),
+          line("installed", tool, "TARQ-OS-tool-2.0.pkg volg 5, signed by 'release key 2027'")}},
         {"a frozen mirror",
          [&] {
              index({"--geldig-tot", "2001-01-01", "--allow-expired"});
          },
          1,
-         {line("refused", tool,
+         // The index's problem once, then each destination pointing to it.
+         {line("source", nginx.url(), "expired",
                "envelope '" + nginx.url() + "/TARQ-OS-index.pkg.envelope' expired"),
-          line("refused", lib, "envelope '" + nginx.url() + "/TARQ-OS-index.pkg.envelope' expired"),
-          line("refused", keyring,
-               "envelope '" + nginx.url() + "/TARQ-OS-index.pkg.envelope' expired")}},
+          line("refused", tool, "expired", "see above"),
+          line("refused", lib, "expired", "see above"),
+          line("refused", keyring, "expired", "see above")}},
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.what);
@@ -1132,7 +1154,7 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
     EXPECT_EQ(stranded.status, 1);
     expectLines(stranded.out, {line("current", opt(dir, "tool"), "TARQ-OS-tool-1.0.pkg volg 1"),
                                line("current", opt(dir, "lib"), "TARQ-OS-lib-3.0.pkg volg 1"),
-                               line("refused", keyring, "package '")});
+                               line("refused", keyring, "refused", "package '")});
     EXPECT_NE(stranded.out.find("/TARQ-OS-keyring-2.pkg' is not a keyring this program can "
                                 "install: keyring '"),
               std::string::npos)
@@ -1187,9 +1209,15 @@ TEST_F(Machine, TheSameBytesWithAnotherModeOrOwnerAreInstalledAgain) {
     }
     const Outcome again = update(configuration);
     EXPECT_EQ(again.status, 0) << again.err;
-    expectLines(again.out, {line("installed", tool, "TARQ-OS-tool-1.0.pkg volg "),
-                            line(root ? "installed" : "current", lib, "TARQ-OS-lib-3.0.pkg volg "),
-                            line("current", keyring, "TARQ-OS-keyring-1.pkg volg ")});
+    if (root) {
+        expectLines(again.out, {line("current", keyring, "TARQ-OS-keyring-1.pkg volg "),
+                                line("installed", tool, "TARQ-OS-tool-1.0.pkg volg "),
+                                line("installed", lib, "TARQ-OS-lib-3.0.pkg volg ")});
+    } else {
+        expectLines(again.out, {line("current", lib, "TARQ-OS-lib-3.0.pkg volg "),
+                                line("current", keyring, "TARQ-OS-keyring-1.pkg volg "),
+                                line("installed", tool, "TARQ-OS-tool-1.0.pkg volg ")});
+    }
     for (const auto& path : {tool, lib}) {
         struct stat info;
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -1243,11 +1271,11 @@ TEST_F(Machine, ReadsAMirrorOfLinksInsideItWithOrWithoutOpenat2) {
         const Outcome updated = update(configuration, shim);
         EXPECT_EQ(updated.status, 1) << updated.err;
         expectLines(updated.out,
-                    {line("installed", opt(dir, "tool"), "TARQ-OS-tool-1.0.pkg volg "),
-                     line("refused", opt(dir, "lib"),
-                          "file '" + (mirror / "TARQ-OS-lib-3.0.pkg").string() + leaves),
-                     line("refused", keyring,
-                          "file '" + (mirror / "TARQ-OS-keyring-1.pkg").string() + leaves)});
+                    {line("refused", keyring, "refused",
+                          "file '" + (mirror / "TARQ-OS-keyring-1.pkg").string() + leaves),
+                     line("installed", opt(dir, "tool"), "TARQ-OS-tool-1.0.pkg volg "),
+                     line("refused", opt(dir, "lib"), "refused",
+                          "file '" + (mirror / "TARQ-OS-lib-3.0.pkg").string() + leaves)});
         EXPECT_EQ(slurp(opt(dir, "tool")), contentOf("TARQ-OS-tool-1.0.pkg"));
     }
 }
@@ -1327,12 +1355,14 @@ void Machine::pinnedThenFreed(bool recordToo) {
     EXPECT_EQ(stillPinned.status, 1);
     if (recordToo) {
         const std::string why = "this machine (index state file '" + record + "') accepted";
-        expectLines(stillPinned.out, {line("refused", tool, why), line("refused", lib, why),
-                                      line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+        // The packages are told once the index is judged, after the keyring.
+        expectLines(stillPinned.out, {line("current", keyring, "TARQ-OS-keyring-1.pkg"),
+                                      line("refused", tool, "older-index", why),
+                                      line("refused", lib, "older-index", why)});
     } else {
-        expectLines(stillPinned.out, {line("refused", tool, "state file '"),
-                                      line("current", lib, "TARQ-OS-lib-3.0.pkg"),
-                                      line("current", keyring, "TARQ-OS-keyring-1.pkg")});
+        expectLines(stillPinned.out, {line("current", lib, "TARQ-OS-lib-3.0.pkg"),
+                                      line("current", keyring, "TARQ-OS-keyring-1.pkg"),
+                                      line("refused", tool, "older-index", "state file '")});
     }
     EXPECT_NE(stillPinned.out.find("is older: a mirror replaying an old index"), std::string::npos)
         << stillPinned.out;
@@ -1346,9 +1376,13 @@ void Machine::pinnedThenFreed(bool recordToo) {
     index();
     const Outcome freed = update(configuration);
     EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
-    expectLines(freed.out, {line("installed", tool, "TARQ-OS-tool-1.1.pkg"),
-                            line("current", lib, "TARQ-OS-lib-3.0.pkg"),
-                            line("installed", keyring, "TARQ-OS-keyring-2.pkg")});
+    // With the record pinned, lib is told only once the keyring release has
+    // freed the index.
+    const std::string libCurrent = line("current", lib, "TARQ-OS-lib-3.0.pkg");
+    const std::string keyringInstalled = line("installed", keyring, "TARQ-OS-keyring-2.pkg");
+    expectLines(freed.out, {recordToo ? keyringInstalled : libCurrent,
+                            recordToo ? libCurrent : keyringInstalled,
+                            line("installed", tool, "TARQ-OS-tool-1.1.pkg")});
     EXPECT_EQ(slurp(tool), contentOf("TARQ-OS-tool-1.1.pkg"));
     const auto now = installer::parseState(slurp(dir.path() / "var" / "tool.state"), "s");
     ASSERT_TRUE(now.index);
@@ -1456,7 +1490,8 @@ TEST_F(Machine, TwoRunsAtOnceNeverMix) {
             EXPECT_TRUE(other.stillRunningAfter(std::chrono::milliseconds(400)));
         } else {
             const Outcome otherEarly = other.finishWithin(std::chrono::seconds(10));
-            EXPECT_EQ(otherEarly.status, 1);
+            // A lock held by another run: try again later.
+            EXPECT_EQ(otherEarly.status, 75);
             EXPECT_EQ(otherEarly.out, "");
             EXPECT_NE(otherEarly.err.find("is still held"), std::string::npos) << otherEarly.err;
             EXPECT_EQ(machine(), before);
@@ -1471,6 +1506,191 @@ TEST_F(Machine, TwoRunsAtOnceNeverMix) {
         }
         EXPECT_EQ(machine(), updated);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// How a run ends, through the real binary: each outcome produced by its
+// own condition (the source's server stopped, a destination's state lock
+// held by the test with lock-wait 0, a series the index lists nothing of,
+// a package whose bytes are not the signed ones), each line with its reason
+// word, and the run's status the most serious of its destinations': a
+// refusal of trust (1) over the configuration (78) over try again later
+// (75) over done (0).
+TEST_F(Update, EachOutcomeHasItsExitStatusAndItsReasonOnItsLine) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
+    index();
+    // A copy of the site whose tool package has other bytes of the same size.
+    const fs::path tampered = dir.path() / "tampered";
+    fs::copy(site, tampered);
+    std::string bytes = contentOf("TARQ-OS-tool-1.0.pkg");
+    bytes[0] = 'X';
+    dir.write("tampered/TARQ-OS-tool-1.0.pkg", bytes);
+    std::string stopped;
+    {
+        const servers::Nginx nginx(site, dir.path() / "nginx");
+        stopped = nginx.url();
+    }
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<std::string> stems;  // the destinations
+        bool libBusy;                    // lib's state lock held by the test
+        int status;
+        std::vector<std::string> lines;  // each line's first fields, in order
+    };
+    const std::string tool = opt(dir, "tool"), lib = opt(dir, "lib"), none = opt(dir, "none");
+    const Case cases[] = {
+        {"done",
+         site.string(),
+         {"tool", "lib"},
+         false,
+         0,
+         {"installed\t" + tool + "\tok\t", "installed\t" + lib + "\tok\t"}},
+        {"the server stopped: said once for the source",
+         stopped,
+         {"tool", "lib"},
+         false,
+         75,
+         {"source\t" + stopped + "\tunreachable\t", "refused\t" + tool + "\tunreachable\tsee above",
+          "refused\t" + lib + "\tunreachable\tsee above"}},
+        {"a lock busy",
+         site.string(),
+         {"tool", "lib"},
+         true,
+         75,
+         {"refused\t" + lib + "\tbusy\tlock file '", "installed\t" + tool + "\tok\t"}},
+        {"the configuration over a busy lock",
+         site.string(),
+         {"none", "lib"},
+         true,
+         78,
+         {"refused\t" + none + "\tconfig\tthe index ", "refused\t" + lib + "\tbusy\t"}},
+        {"a refusal of trust over a busy lock",
+         tampered.string(),
+         {"tool", "lib"},
+         true,
+         1,
+         {"refused\t" + lib + "\tbusy\t", "refused\t" + tool + "\ttampered\t'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& made : {"var", "opt", "cache"}) {
+            fs::remove_all(dir.path() / made);
+            fs::create_directories(dir.path() / made);
+        }
+        fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+        std::string destinations;
+        for (const auto& stem : c.stems) destinations += destination(stem);
+        const std::string conf =
+            dir.write("update.conf", "source " + c.source + "\nkeyring " + keyring + "\nindex " +
+                                         indexName + "\ncache " + (dir.path() / "cache").string() +
+                                         "\nlock-wait 0\n" + destinations);
+        mv::Descriptor lock;
+        if (c.libBusy) {
+            const std::string lockPath = (dir.path() / "var" / "lib.state.lock").string();
+            lock = mv::Descriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(lock.valid());
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        }
+        const Outcome ran = fixture::runProgram(MV_INSTALL_BINARY, {"update", "-c", conf});
+        EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < ran.out.size();) {
+            const auto end = ran.out.find('\n', at);
+            got.push_back(ran.out.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(got.size(), c.lines.size()) << ran.out;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i].starts_with(c.lines[i])) << got[i] << "\nexpected: " << c.lines[i];
+        }
+    }
+}
+
+// Each line is written when its destination is decided: a destination
+// found current is on the pipe while a slow server still sends another's
+// package, well before the run ends.
+TEST_F(Update, EachLineArrivesWhenItsDestinationIsDecided) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    dir.write("site/TARQ-OS-lib-1.0.pkg", std::string(150000, 'l'));
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                         "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                         (site / "TARQ-OS-lib-1.0.pkg").string()})
+                  .status,
+              0);
+    index();
+    fs::create_directories(dir.path() / "var");
+    run(config(site.string(), destination("tool")));  // tool is current from now on
+    const servers::Misbehaving slow(site, R"({"TARQ-OS-lib-1.0.pkg": {"rate": 60000}})");
+    const std::string conf =
+        dir.write("update.conf", "source " + slow.url() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\ncache " + (dir.path() / "cache").string() +
+                                     "\n" + destination("tool") + destination("lib"));
+    using clock = std::chrono::steady_clock;
+    FILE* pipe = ::popen((std::string(MV_INSTALL_BINARY) + " update -c " + conf).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    std::vector<std::pair<std::string, clock::time_point>> lines;
+    while (std::fgets(buffer, sizeof buffer, pipe)) lines.emplace_back(buffer, clock::now());
+    const auto ended = clock::now();
+    EXPECT_EQ(::pclose(pipe), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].first.starts_with("current\t" + opt(dir, "tool") + "\tok\t"))
+        << lines[0].first;
+    EXPECT_TRUE(lines[1].first.starts_with("installed\t" + opt(dir, "lib") + "\tok\t"))
+        << lines[1].first;
+    // The package takes some 2.5 seconds at that rate.
+    EXPECT_GT(ended - lines[0].second, std::chrono::milliseconds(1500));
+}
+
+// When standard output is the journal (JOURNAL_STREAM names its device and
+// inode), each line starts with its priority: info for installed or
+// current, warning for try again later, err for a refusal; when
+// JOURNAL_STREAM names another stream, or is not set, never.
+TEST_F(Update, JournalPrioritiesOnlyWhenStdoutIsTheJournal) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg", "TARQ-OS-doc-1.0.pkg"});
+    index();
+    std::string bytes = contentOf("TARQ-OS-doc-1.0.pkg");
+    bytes[0] = 'X';
+    dir.write("site/TARQ-OS-doc-1.0.pkg", bytes);
+    fs::create_directories(dir.path() / "var");
+    const std::string lockPath = (dir.path() / "var" / "lib.state.lock").string();
+    const mv::Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const std::string conf = dir.write(
+        "update.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " + indexName +
+                           "\ncache " + (dir.path() / "cache").string() + "\nlock-wait 0\n" +
+                           destination("tool") + destination("lib") + destination("doc"));
+    const std::string command = std::string(MV_INSTALL_BINARY) + " update -c " + conf;
+    struct Case {
+        const char* what;
+        std::string journal;  // how JOURNAL_STREAM is set
+        std::string prefix[3];
+    };
+    const Case cases[] = {
+        {"stdout is the journal",
+         "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1)",
+         {"<4>", "<6>", "<3>"}},
+        {"another stream", "JOURNAL_STREAM=1:1", {"", "", ""}},
+        {"no journal", "unset JOURNAL_STREAM", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "opt");
+        fs::create_directories(dir.path() / "opt");
+        fs::remove(dir.path() / "var" / "tool.state");
+        const Outcome ran = fixture::runProgram(
+            "/bin/sh", {"-c", c.journal + "; export JOURNAL_STREAM; exec " + command});
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        EXPECT_TRUE(ran.out.starts_with(c.prefix[0] + "refused\t" + opt(dir, "lib") + "\tbusy\t"))
+            << ran.out;
+        EXPECT_NE(ran.out.find("\n" + c.prefix[1] + "installed\t" + opt(dir, "tool") + "\tok\t"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_NE(ran.out.find("\n" + c.prefix[2] + "refused\t" + opt(dir, "doc") + "\ttampered\t"),
+                  std::string::npos)
+            << ran.out;
     }
 }
 

@@ -1,7 +1,13 @@
 // manifest-install update: the command line, the run, one line per
-// destination on stdout; each release installed by installCachedRelease
-// (update/install_fetched.cpp).
+// destination on stdout as soon as it is decided; each release installed by
+// installCachedRelease (update/install_fetched.cpp).
 #include "cli/command.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "cli/failure.hpp"
 #include "install/commands.hpp"
@@ -10,22 +16,74 @@
 namespace installer {
 namespace {
 
+// Whether standard output is the journal: systemd names the stream it
+// connects in JOURNAL_STREAM ("DEVICE:INODE", decimal); a stdout that is
+// not that stream (redirected, a pipe of a test, a terminal) is not.
+bool stdoutIsJournal() {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat info;
+    if (!named || ::fstat(STDOUT_FILENO, &info) != 0) return false;
+    const std::string expected = std::to_string(static_cast<unsigned long long>(info.st_dev)) +
+                                 ":" + std::to_string(static_cast<unsigned long long>(info.st_ino));
+    return named == expected;
+}
+
+// The journal's priority of a line of `reason` (sd-daemon(3)): err for a
+// refusal or a wrong configuration, warning for try again later, info for
+// done.
+const char* priorityOf(const cli::Reason& reason) {
+    switch (severity(reason.status)) {
+        case 0: return "<6>";
+        case 1: return "<4>";
+        default: return "<3>";
+    }
+}
+
 int updateMachine(const cli::Options& options) {
     const std::string* path = options.optional("config");
-    const UpdateConfig config = loadUpdateConfig(path ? *path : defaultUpdateConfig);
-    const auto reports = runUpdate(config, installCachedRelease);
-    std::string lines;
+    UpdateConfig config;
+    try {
+        config = loadUpdateConfig(path ? *path : defaultUpdateConfig);
+    } catch (const cli::Failure& failure) {
+        // Whatever stops the configuration being read is the configuration's.
+        cli::reportProblem("manifest-install", failure.what());
+        return cli::reason::config.status;
+    }
+    const bool journal = stdoutIsJournal();
+    const auto say = [&](const cli::Reason& reason, const std::string& line) {
+        // Written at once (cli::print is one write(2)): a monitor sees each
+        // line when it is decided, and a run killed later keeps them.
+        cli::print(journal ? priorityOf(reason) + line : line);
+    };
+    std::vector<DestinationReport> reports;
+    try {
+        reports = runUpdate(
+            config, installCachedRelease,
+            [&](const DestinationReport& report) {
+                if (!report.sourceWide) return say(report.reason, reportLine(report));
+                DestinationReport shown = report;
+                shown.detail = "see above";
+                say(report.reason, reportLine(shown));
+            },
+            [&](const cli::Failure& failure) {
+                say(failure.reason, sourceLine(config.source, failure));
+            });
+    } catch (const cli::Failure& failure) {
+        // The run could not start (the cache's lock): nothing was judged.
+        cli::reportProblem("manifest-install", failure.what());
+        return failure.reason.status;
+    }
     std::size_t refused = 0;
     for (const auto& report : reports) {
-        lines += reportLine(report);
         if (report.status == UpdateStatus::refused) ++refused;
     }
-    cli::print(lines);
+    const int status = runStatus(reports);
     if (refused > 0) {
-        throw cli::Failure(std::to_string(refused) + " of " + std::to_string(reports.size()) +
-                           " destinations refused (the reasons are on standard output)");
+        cli::reportProblem("manifest-install",
+                           std::to_string(refused) + " of " + std::to_string(reports.size()) +
+                               " destinations refused (the reasons are on standard output)");
     }
-    return 0;
+    return status;
 }
 
 }  // namespace
@@ -43,9 +101,13 @@ const cli::Command updateCommand{
     "installed as install installs it. A destination is current when its state\n"
     "records that release and its file holds it. A source is a directory or an\n"
     "http:// or https:// URL of the layout manifest-sign writes. One line per\n"
-    "destination on stdout: installed, current or refused, tab-separated with the\n"
-    "destination and the release or the reason. Exit status 0 only when every\n"
-    "destination is installed or current.\n",
+    "destination on stdout as soon as it is decided: installed, current or refused,\n"
+    "the destination, a one-word reason and the release or the reason in words,\n"
+    "tab-separated; a problem of the whole source is one line 'source' first.\n"
+    "Exit status: 0 every destination installed or current, 75 try again later\n"
+    "(unreachable, interrupted, missing, busy), 78 the configuration is wrong,\n"
+    "1 a refusal (untrusted, tampered, expired, older-index, refused); the most\n"
+    "serious of the destinations' decides.\n",
     updateMachine};
 
 }  // namespace installer

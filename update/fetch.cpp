@@ -91,13 +91,15 @@ public:
     // pass the limit or cannot be written.
     bool take(std::string_view bytes) {
         if (bytes.size() > request_.limit - written_) {
-            reject(shown_ + " is larger than the " + std::to_string(request_.limit) + " bytes " +
-                   (request_.exactSize ? "the signed index or envelope gives" : "allowed for it") +
-                   ": the transfer was abandoned (a broken or hostile source)");
+            reject(
+                cli::reason::tampered,
+                shown_ + " is larger than the " + std::to_string(request_.limit) + " bytes " +
+                    (request_.exactSize ? "the signed index or envelope gives" : "allowed for it") +
+                    ": the transfer was abandoned (a broken or hostile source)");
             return false;
         }
         if (!mv::writeAll(fd_.get(), bytes)) {
-            fail(withErrno("cannot write " + shownPart()));
+            fail(cli::reason::refused, withErrno("cannot write " + shownPart()));
             return false;
         }
         hash_.update(bytes);
@@ -119,17 +121,20 @@ public:
     Fetched finish() {
         Fetched fetched;
         fetched.bytes = written_;
-        if (error_.empty() && request_.exactSize && written_ != request_.limit) fail(cutShort());
+        if (error_.empty() && request_.exactSize && written_ != request_.limit)
+            fail(cli::reason::interrupted, cutShort());
         if (error_.empty() && !request_.sha256.empty()) {
             fetched.sha256 = hash_.hex();
             if (fetched.sha256 != request_.sha256) {
-                reject(shown_ + " has SHA-256 " + fetched.sha256 + ", not the " + request_.sha256 +
-                       " the signed index gives: the source serves other bytes than the "
-                       "publisher signed; removed from the cache");
+                reject(cli::reason::tampered,
+                       shown_ + " has SHA-256 " + fetched.sha256 + ", not the " + request_.sha256 +
+                           " the signed index gives: the source serves other bytes than the "
+                           "publisher signed; removed from the cache");
             }
         }
         if (!error_.empty()) {
             fetched.error = error_;
+            fetched.reason = reason_;
             fetched.missing = missing_;
             // A package's part that is whole so far is kept for the next
             // run; anything else is removed, never taken for a part again.
@@ -144,6 +149,7 @@ public:
         if (fetched.sha256.empty()) fetched.sha256 = hash_.hex();
         if (::renameat(cache_.fd(), part_.c_str(), cache_.fd(), request_.name.c_str()) != 0) {
             fetched.error = withErrno("cannot rename " + shownPart());
+            fetched.reason = cli::reason::refused;
             return fetched;
         }
         fetched.path = cache_.path() + "/" + request_.name;
@@ -151,17 +157,19 @@ public:
     }
 
     // The transfer failed, but what arrived is still the start of the file.
-    void fail(std::string reason) {
-        if (error_.empty()) error_ = std::move(reason);
+    void fail(cli::Reason why, std::string reason) {
+        if (!error_.empty()) return;
+        error_ = std::move(reason);
+        reason_ = why;
     }
     // The source has no such file.
     void missing(std::string reason) {
-        fail(std::move(reason));
+        fail(cli::reason::missing, std::move(reason));
         missing_ = true;
     }
     // What arrived is not the start of the file asked for.
-    void reject(std::string reason) {
-        fail(std::move(reason));
+    void reject(cli::Reason why, std::string reason) {
+        fail(why, std::move(reason));
         discard_ = true;
     }
     std::string cutShort() const {
@@ -185,6 +193,7 @@ private:
     cli::Sha256 hash_;
     std::uint64_t written_ = 0;
     std::string error_;
+    cli::Reason reason_;
     bool discard_ = false;
     bool missing_ = false;
 };
@@ -202,7 +211,7 @@ std::optional<Fetched> alreadyCached(const Cache& cache, const FetchRequest& req
     }
     const std::string path = cache.path() + "/" + request.name;
     if (cli::sha256OfDescriptor(fd.get(), quote(path)) != request.sha256) return std::nullopt;
-    return Fetched{path, request.sha256, request.limit, ""};
+    return Fetched{path, request.sha256, request.limit, "", {}};
 }
 
 // A file the source should have and has not.
@@ -269,12 +278,13 @@ bool judgeBodyStart(Transfer& transfer) {
     }
     const std::string wanted = "bytes " + std::to_string(transfer.resumed) + "-";
     if (status == 206 && transfer.contentRange.starts_with(wanted)) return true;
-    transfer.sink.reject(transfer.sink.shown() + " was asked for its bytes from " +
-                         std::to_string(transfer.resumed) + " on and answered " +
-                         (transfer.contentRange.empty()
-                              ? "without a Content-Range"
-                              : "with Content-Range " + quote(transfer.contentRange)) +
-                         ": abandoned");
+    transfer.sink.reject(
+        cli::reason::interrupted,
+        transfer.sink.shown() + " was asked for its bytes from " +
+            std::to_string(transfer.resumed) + " on and answered " +
+            (transfer.contentRange.empty() ? "without a Content-Range"
+                                           : "with Content-Range " + quote(transfer.contentRange)) +
+            ": abandoned");
     return false;
 }
 
@@ -294,7 +304,9 @@ void set(CURL* handle, CURLoption option, Value value) {
 
 // Why a transfer that libcurl ended with `code` failed, in words that say
 // what to do.
-std::string reasonFor(Transfer& transfer, CURLcode code, const FetchSettings& settings) {
+std::pair<cli::Reason, std::string> reasonFor(Transfer& transfer, CURLcode code,
+                                              const FetchSettings& settings) {
+    using namespace cli::reason;
     const std::string& shown = transfer.sink.shown();
     long status = 0;
     curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -303,59 +315,69 @@ std::string reasonFor(Transfer& transfer, CURLcode code, const FetchSettings& se
             if (status == 404 || status == 410) {
                 transfer.sink.missing(
                     missingFrom(shown, "not on the source (HTTP " + std::to_string(status) + ")"));
-                return "";
+                return {missing, ""};
             }
             if (status == 416) {
                 // The part is longer than the file the server has now: a
                 // part that never fits would stop every later run too.
-                transfer.sink.reject(shown + " was asked for its bytes from " +
-                                     std::to_string(transfer.resumed) +
-                                     " on and has fewer (HTTP 416): the part is removed, and the "
-                                     "next run fetches it whole");
+                transfer.sink.reject(
+                    cli::reason::interrupted,
+                    shown + " was asked for its bytes from " + std::to_string(transfer.resumed) +
+                        " on and has fewer (HTTP 416): the part is removed, and the "
+                        "next run fetches it whole");
             }
             if (status >= 500) {
-                return shown + " failed on the server (HTTP " + std::to_string(status) +
-                       "): try again later";
+                return {unreachable, shown + " failed on the server (HTTP " +
+                                         std::to_string(status) + "): try again later"};
             }
-            return shown + " was refused by the server (HTTP " + std::to_string(status) + ")";
+            return {unreachable,
+                    shown + " was refused by the server (HTTP " + std::to_string(status) + ")"};
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return shown + " redirects to " +
-                   (transfer.location.empty() ? std::string("a URL") : quote(transfer.location)) +
-                   ", which is not followed: only https from an https source, http or https "
-                   "from an http source";
+            return {
+                config,
+                shown + " redirects to " +
+                    (transfer.location.empty() ? std::string("a URL") : quote(transfer.location)) +
+                    ", which is not followed: only https from an https source, http or https "
+                    "from an http source"};
         case CURLE_TOO_MANY_REDIRECTS:
-            return shown + " redirects more than " + std::to_string(maxRedirects) + " times";
+            return {unreachable,
+                    shown + " redirects more than " + std::to_string(maxRedirects) + " times"};
         case CURLE_OPERATION_TIMEDOUT: {
             curl_off_t micros = 0;
             curl_easy_getinfo(transfer.handle.get(), CURLINFO_TOTAL_TIME_T, &micros);
             // libcurl stops at the time-out give or take its own ticks.
             if (micros + 250000 >= settings.timeout.count() * 1000000) {
-                return shown + " took longer than " + std::to_string(settings.timeout.count()) +
-                       " seconds (timeout): abandoned; try again, or raise timeout";
+                return {interrupted,
+                        shown + " took longer than " + std::to_string(settings.timeout.count()) +
+                            " seconds (timeout): abandoned; try again, or raise timeout"};
             }
-            return shown + " came slower than " + std::to_string(settings.minimumRate) +
-                   " bytes a second for " + std::to_string(settings.minimumRateWindow.count()) +
-                   " seconds (minimum-rate): abandoned; try again later";
+            return {interrupted, shown + " came slower than " +
+                                     std::to_string(settings.minimumRate) + " bytes a second for " +
+                                     std::to_string(settings.minimumRateWindow.count()) +
+                                     " seconds (minimum-rate): abandoned; try again later"};
         }
         case CURLE_FILESIZE_EXCEEDED:
-            transfer.sink.reject(shown + " announces more than the " +
-                                 std::to_string(transfer.sink.limit()) +
-                                 " bytes it may have: the transfer was abandoned (a broken or "
-                                 "hostile source)");
+            transfer.sink.reject(cli::reason::tampered,
+                                 shown + " announces more than the " +
+                                     std::to_string(transfer.sink.limit()) +
+                                     " bytes it may have: the transfer was abandoned (a broken or "
+                                     "hostile source)");
             break;
-        case CURLE_PARTIAL_FILE: return transfer.sink.cutShort();
+        case CURLE_PARTIAL_FILE: return {interrupted, transfer.sink.cutShort()};
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
             // libcurl's words say which: a chain no trusted CA signed, or a
             // certificate for another host than the source names.
-            return shown + ": the server's certificate is not trusted for this host (" +
-                   std::string(transfer.errorText) +
-                   "); give the CA that signed it with ca-file in the configuration, or name in "
-                   "source the host the certificate is for";
+            return {
+                config,
+                shown + ": the server's certificate is not trusted for this host (" +
+                    std::string(transfer.errorText) +
+                    "); give the CA that signed it with ca-file in the configuration, or name in "
+                    "source the host the certificate is for"};
         default: break;
     }
     const char* detail = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(code);
-    return shown + " could not be fetched: " + detail;
+    return {unreachable, shown + " could not be fetched: " + detail};
 }
 
 }  // namespace
@@ -446,7 +468,7 @@ std::string sourceProblem(const std::string& location) {
 Source::Source(const std::string& location, FetchSettings settings)
     : location_(location), settings_(std::move(settings)), remote_(!location.starts_with("/")) {
     if (const auto problem = sourceProblem(location); !problem.empty()) {
-        throw Failure("source " + quote(location) + " " + problem);
+        throw Failure(cli::reason::config, "source " + quote(location) + " " + problem);
     }
     while (location_.size() > 1 && location_.ends_with('/')) location_.pop_back();
     if (!remote_) directory_ = cli::openDirectory(location_, "source directory");
@@ -481,7 +503,7 @@ Fetched fetchLocal(int directoryFd, const std::string& directory, const Cache& c
             if (got == 0 || !sink.take({piece.data(), got})) break;
         }
     } catch (const Failure& failure) {
-        sink.fail(failure.what());
+        sink.fail(failure.reason, failure.what());
     }
     return sink.finish();
 }
@@ -621,7 +643,10 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
             const CURLcode code = message->data.result;
             curl_multi_remove_handle(multi.get(), message->easy_handle);
             --running;
-            if (code != CURLE_OK) transfer->sink.fail(reasonFor(*transfer, code, settings_));
+            if (code != CURLE_OK) {
+                auto [why, text] = reasonFor(*transfer, code, settings_);
+                transfer->sink.fail(why, std::move(text));
+            }
             const std::size_t i = static_cast<std::size_t>(
                 std::find_if(transfers.begin(), transfers.end(),
                              [&](const auto& t) { return t.get() == transfer; }) -

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/failure.hpp"
 #include "core/file.hpp"
 
 namespace installer {
@@ -69,6 +70,7 @@ struct Fetched {
     std::string sha256;  // of what is at `path`
     std::uint64_t bytes = 0;
     std::string error;     // why it failed, naming the file and what to do
+    cli::Reason reason;    // and what kind of failure that is
     bool missing = false;  // the source has no such file (HTTP 404 or 410, or no such file)
 };
 

@@ -32,10 +32,32 @@ struct Pending {
     std::optional<cli::IndexEntry> tied;    // another release under the same volg
     DestinationReport report;
     bool decided = false;
+    const OnDecided* onDecided = nullptr;
+    // Its decision is not told yet: one that a later step may still
+    // overrule (a package judged current under an index that may prove
+    // older than the one this machine accepted).
+    bool held = false;
 
-    void decide(UpdateStatus status, std::string detail) {
-        report = {destination, status, std::move(detail)};
+    void decide(UpdateStatus status, cli::Reason reason, std::string detail,
+                bool sourceWide = false) {
+        report = {destination, status, reason, sourceWide, std::move(detail)};
         decided = true;
+        if (!held) tell();
+    }
+    void release() {
+        if (!held) return;
+        held = false;
+        if (decided) tell();
+    }
+
+private:
+    void tell() const {
+        if (onDecided && *onDecided) (*onDecided)(report);
+    }
+
+public:
+    void refuse(const Failure& failure) {
+        decide(UpdateStatus::refused, failure.reason, failure.what());
     }
 };
 
@@ -97,10 +119,28 @@ std::vector<EnvelopeFile> envelopeFiles(const Source& source,
     return files;
 }
 
+// When not one envelope of a release could be had, its refusal is a
+// matter of the source (down, cut off, incomplete), not of trust: thrown
+// again with the reason the first envelope could not be had for (a
+// missing file only when every one is missing).
+void throwIfNoneFetched(const Failure& failure, const std::vector<Fetched>& fetched) {
+    if (fetched.empty()) return;
+    const auto had = [](const Fetched& one) { return one.error.empty(); };
+    if (std::any_of(fetched.begin(), fetched.end(), had)) return;
+    cli::Reason reason = fetched.front().reason;
+    for (const auto& one : fetched) {
+        if (!one.missing) {
+            reason = one.reason;
+            break;
+        }
+    }
+    throw Failure(reason, failure.what());
+}
+
 // Fetches one file, throwing its reason when it could not be had.
 std::string fetchOne(const Source& source, const Cache& cache, const FetchRequest& request) {
     auto fetched = source.fetch(cache, {request});
-    if (!fetched[0].error.empty()) throw Failure(fetched[0].error);
+    if (!fetched[0].error.empty()) throw Failure(fetched[0].reason, fetched[0].error);
     return fetched[0].path;
 }
 
@@ -119,6 +159,9 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
         admitted = admitIndex(keyring, envelopeFiles(source, requests, fetched), config.index, at);
     } catch (const Expired& expired) {
         refuseStaleIndex(expired);
+    } catch (const Failure& failure) {
+        throwIfNoneFetched(failure, fetched);
+        throw;
     }
     const auto& grootte = admitted.manifest.grootte;
     const std::uint64_t limit =
@@ -143,12 +186,13 @@ public:
         if (const auto text = locked.readText(maxIndexRecordBytes)) {
             record_ = parseIndexRecord(*text, quote(path_));
             if (record_->source != config.source || record_->index.naam != config.index) {
-                throw Failure("index state file " + quote(path_) + " records the index " +
-                              quote(record_->index.naam) + " of the source " +
-                              quote(record_->source) + ", not " + quote(config.index) + " of " +
-                              quote(config.source) +
-                              "; remove it if this installation did not "
-                              "write it");
+                throw Failure(cli::reason::config,
+                              "index state file " + quote(path_) + " records the index " +
+                                  quote(record_->index.naam) + " of the source " +
+                                  quote(record_->source) + ", not " + quote(config.index) + " of " +
+                                  quote(config.source) +
+                                  "; remove it if this installation did not "
+                                  "write it");
             }
             unnamedKeys_ = record_->unnamedKeys;
         } else {
@@ -243,14 +287,14 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
     const std::string shownIndex = "the index " + quote(config.index) + " (volg " +
                                    std::to_string(index.admitted.manifest.volg) + ")";
     if (!item.newest) {
-        item.decide(UpdateStatus::refused, shownIndex + " lists no release of the series " +
-                                               quote(destination.series) +
-                                               ": check the series in " + quote(config.path) +
-                                               ", or the publisher's current release holds none");
+        item.decide(UpdateStatus::refused, cli::reason::config,
+                    shownIndex + " lists no release of the series " + quote(destination.series) +
+                        ": check the series in " + quote(config.path) +
+                        ", or the publisher's current release holds none");
         return;
     }
     if (item.tied) {
-        item.decide(UpdateStatus::refused,
+        item.decide(UpdateStatus::refused, cli::reason::refused,
                     shownIndex + " lists both " + quote(item.newest->naam) + " and " +
                         quote(item.tied->naam) + " under volg " +
                         std::to_string(item.newest->volg) + " in the series " +
@@ -270,11 +314,11 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
     if (!installed) return;
     if (installed->volg == item.newest->volg && holdsIt &&
         (installed->series.empty() || installed->series == destination.series)) {
-        item.decide(UpdateStatus::current, releaseText(*item.newest));
+        item.decide(UpdateStatus::current, reasonDone, releaseText(*item.newest));
         return;
     }
     if (installed->volg > item.newest->volg) {
-        item.decide(UpdateStatus::refused,
+        item.decide(UpdateStatus::refused, cli::reason::olderIndex,
                     "the state " + quote(destination.state) + " records volg " +
                         std::to_string(installed->volg) + ", newer than " + shownIndex +
                         "'s newest release of the series, " + releaseText(*item.newest) +
@@ -365,8 +409,10 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
                 trustedKeys(keyring, at);
                 release.package = admitRelease(keyring, files, listed.naam, at);
             } catch (const Failure& failure) {
+                throwIfNoneFetched(
+                    failure, {fetchedEnvelopes.begin() + from, fetchedEnvelopes.begin() + to});
                 if (!signedByAnUnknownKey(keyring, files)) throw;
-                throw Failure(failure.what() + keyringHint(pending));
+                throw Failure(failure.reason, failure.what() + keyringHint(pending));
             }
             const std::uint64_t size = sizeOf(listed, release.package, quote(shown), config);
             release.envelopePath = cache.path() + "/" + envelopes[firstOf[i]].name;
@@ -378,20 +424,23 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
             releases.push_back(std::move(release));
             admitted.push_back(&item);
         } catch (const Failure& failure) {
-            item.decide(UpdateStatus::refused, failure.what());
+            item.refuse(failure);
         }
     }
     const auto fetchedPackages = source.fetch(cache, packages);
     for (std::size_t i = 0; i < admitted.size(); ++i) {
         Pending& item = *admitted[i];
         try {
-            if (!fetchedPackages[i].error.empty()) throw Failure(fetchedPackages[i].error);
+            if (!fetchedPackages[i].error.empty()) {
+                throw Failure(fetchedPackages[i].reason, fetchedPackages[i].error);
+            }
             releases[i].packagePath = fetchedPackages[i].path;
             install(config, *item.destination, keyring, releases[i]);
-            item.decide(UpdateStatus::installed, releaseText(*item.newest) + ", signed by " +
-                                                     signersOf(keyring, releases[i].package));
+            item.decide(UpdateStatus::installed, reasonDone,
+                        releaseText(*item.newest) + ", signed by " +
+                            signersOf(keyring, releases[i].package));
         } catch (const Failure& failure) {
-            item.decide(UpdateStatus::refused, failure.what());
+            item.refuse(failure);
         }
     }
 }
@@ -408,9 +457,11 @@ int rank(Kind kind) {
 }
 
 // What every destination still undecided gets when the run cannot go on.
-void refuseTheRest(std::vector<Pending>& pending, const std::string& reason) {
+void refuseTheRest(std::vector<Pending>& pending, const Failure& failure) {
     for (auto& item : pending) {
-        if (!item.decided) item.decide(UpdateStatus::refused, reason);
+        if (!item.decided) {
+            item.decide(UpdateStatus::refused, failure.reason, failure.what(), true);
+        }
     }
 }
 
@@ -447,10 +498,17 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
     // recorded index, which frees it.
     const bool older = !record.regression(keyring, presented).empty();
     for (auto& item : pending) {
+        // Told once the index is judged under the keyring in force.
+        if (older && item.destination->kind == Kind::package) item.held = true;
+    }
+    const auto releaseHeld = [&] {
+        for (auto& item : pending) item.release();
+    };
+    for (auto& item : pending) {
         try {
             judgeBeforeFetching(item, config, index);
         } catch (const Failure& failure) {
-            item.decide(UpdateStatus::refused, failure.what());
+            item.refuse(failure);
         }
     }
     std::vector<Pending*> order;
@@ -481,13 +539,15 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
         if (const std::string why = record.regression(keyring, presented); !why.empty()) {
             for (auto& item : pending) {
                 if (item.destination->kind == Kind::package) {
-                    item.decide(UpdateStatus::refused, why);
+                    item.decide(UpdateStatus::refused, cli::reason::olderIndex, why);
                 }
             }
+            releaseHeld();
             cache.removeAllBut(cacheNames(config, pending, keyring));
             return;
         }
     }
+    releaseHeld();
     record.accept(keyring, presented);
     fetchAndInstall(packages, pending, config, source, cache, keyring, index, record.unnamedKeys(),
                     install);
@@ -496,33 +556,69 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
 
 }  // namespace
 
-std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const InstallCached& install) {
+std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const InstallCached& install,
+                                         const OnDecided& onDecided,
+                                         const OnSourceProblem& onSourceProblem) {
     std::vector<Pending> pending;
     pending.resize(config.destinations.size());
     for (std::size_t i = 0; i < pending.size(); ++i) {
         pending[i].destination = &config.destinations[i];
+        pending[i].onDecided = &onDecided;
     }
     const Cache cache(config.cache, config.lockWait);
     try {
         runStages(config, pending, cache, install);
     } catch (const Failure& failure) {
-        refuseTheRest(pending, failure.what());
+        if (onSourceProblem) onSourceProblem(failure);
+        refuseTheRest(pending, failure);
     }
+    for (auto& item : pending) item.release();
     std::vector<DestinationReport> reports;
     for (const auto& item : pending) reports.push_back(item.report);
     return reports;
 }
 
-std::string reportLine(const DestinationReport& report) {
-    static constexpr const char* statusText[] = {"installed", "current", "refused"};
-    std::string detail = report.detail;
-    // Messages quote every name they hold; what is left (libcurl's own
-    // words) is kept on the line.
+namespace {
+
+// Messages quote every name they hold; what is left (libcurl's own words)
+// is kept on the line.
+std::string oneLine(std::string detail) {
     std::replace_if(
         detail.begin(), detail.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+    return detail;
+}
+
+}  // namespace
+
+std::string sourceLine(const std::string& source, const cli::Failure& failure) {
+    return "source\t" + cli::fieldText(source) + "\t" + failure.reason.word + "\t" +
+           oneLine(failure.what()) + "\n";
+}
+
+std::string reportLine(const DestinationReport& report) {
+    static constexpr const char* statusText[] = {"installed", "current", "refused"};
+    const std::string detail = oneLine(report.detail);
     return std::string(statusText[static_cast<int>(report.status)]) + "\t" +
-           cli::fieldText(report.destination->path) + "\t" + detail + "\n";
+           cli::fieldText(report.destination->path) + "\t" + report.reason.word + "\t" + detail +
+           "\n";
+}
+
+int severity(int status) {
+    switch (status) {
+        case 0: return 0;
+        case 75: return 1;
+        case 78: return 2;
+        default: return 3;
+    }
+}
+
+int runStatus(const std::vector<DestinationReport>& reports) {
+    int status = 0;
+    for (const auto& report : reports) {
+        if (severity(report.reason.status) > severity(status)) status = report.reason.status;
+    }
+    return status;
 }
 
 }  // namespace installer

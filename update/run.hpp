@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/failure.hpp"
 #include "cli/keyring.hpp"
 #include "install/admission.hpp"
 #include "install/index.hpp"
@@ -70,19 +71,52 @@ enum class UpdateStatus { installed, current, refused };
 struct DestinationReport {
     const UpdateDestination* destination = nullptr;
     UpdateStatus status = UpdateStatus::refused;
+    // Why, in one word (installed and current: "ok"), and the exit status
+    // it calls for (cli/failure.hpp).
+    cli::Reason reason;
+    // Refused by a problem of the whole source (or of the run) that stopped
+    // it before this destination was judged: the same for every such
+    // destination, said once.
+    bool sourceWide = false;
     // "NAAM volg N" (installed: ", signed by 'A' and 'B'", the keys that
     // counted, as install names them), or the reason it was refused
     std::string detail;
 };
 
+// The reason of a destination installed or current.
+inline constexpr cli::Reason reasonDone{"ok", 0};
+
+using OnDecided = std::function<void(const DestinationReport&)>;
+using OnSourceProblem = std::function<void(const cli::Failure&)>;
+
 // The run over `config`, in the configuration's order of destinations;
 // `install` is called for each release to install (installCachedRelease but
-// in tests). Throws Failure only for what stops the whole run before any
+// in tests). `onDecided` (when given) is called with each destination's
+// report as soon as it is decided, in the order they are decided (a keyring
+// release right after it is installed, before anything is judged under
+// it); `onSourceProblem` once, before the reports it decides, when a
+// problem of the whole source stops the run (the index cannot be had or
+// admitted). Throws Failure only for what stops the whole run before any
 // destination is looked at (the cache cannot be locked).
-std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const InstallCached& install);
+std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const InstallCached& install,
+                                         const OnDecided& onDecided = {},
+                                         const OnSourceProblem& onSourceProblem = {});
 
-// "STATUS\tDESTINATION\tDETAIL\n", each field as a report shows it
+// The exit status of a run that ended with `reports`: the most serious of
+// their reasons' (1 a refusal of trust, then 78 the configuration, then 75
+// try again later, then 0).
+int runStatus(const std::vector<DestinationReport>& reports);
+
+// "STATUS\tDESTINATION\tREASON\tDETAIL\n", each field as a report shows it
 // (cli::fieldText for the destination; the detail on one line).
 std::string reportLine(const DestinationReport& report);
+
+// "source\tSOURCE\tREASON\tDETAIL\n": a problem of the whole source, said
+// once before the destinations it refuses (their lines then say "see
+// above").
+std::string sourceLine(const std::string& source, const cli::Failure& failure);
+
+// How serious an exit status is, for runStatus: 0 done, 75, 78, then 1.
+int severity(int status);
 
 }  // namespace installer

@@ -1766,13 +1766,40 @@ TEST_F(Machine, ATrustRefusalOfAKeyringLeftBehindSaysToCopyTheKeyringOnce) {
         EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
         for (const auto& part : c.says) EXPECT_NE(ran.out.find(part), std::string::npos) << part;
     }
+    // The keyring destination's release signed by the new key alone, which
+    // this machine's keyring never received: the chain is broken there.
+    dir.write("keyring", oldKey + " release key 2026\n");
+    keyringRelease("TARQ-OS-keyring-1.pkg", true);
+    dir.write("site/TARQ-OS-keyring-2.pkg", newKey + " release key 2027\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "new.sec").string(), "--ledger", ledger(),
+                         "--volg", "next", "--geldig-tot", "+30d", "--out-dir", site.string(), "-q",
+                         "--package", (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    index();
+    fs::remove_all(dir.path() / "cache");
+    const Outcome keyringOnly = update(conf(site.string()));
+    EXPECT_EQ(keyringOnly.status, 1) << keyringOnly.out << keyringOnly.err;
+    EXPECT_NE(keyringOnly.out.find("refused\t" + keyring + "\tuntrusted\t"), std::string::npos)
+        << keyringOnly.out;
+    EXPECT_NE(keyringOnly.out.find("by hand once"), std::string::npos) << keyringOnly.out;
     // Trusted and tampered with: the keyring is not the cause.
     dir.write("keyring", oldKey + " release key 2026\n");
+    for (const auto& made : {"var", "opt"}) {
+        fs::remove_all(dir.path() / made);
+        fs::create_directories(dir.path() / made);
+    }
+    fs::remove_all(dir.path() / "cache");
     std::string bytes = contentOf("TARQ-OS-tool-1.0.pkg");
     bytes[0] = 'X';
     dir.write("site/TARQ-OS-tool-1.0.pkg", bytes);
-    const Outcome tampered = update(dir.path() / "update.conf");
-    EXPECT_EQ(tampered.status, 1);
+    const Outcome tampered = update(
+        dir.write("update.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\ncache " + (dir.path() / "cache").string() +
+                                     "\n" + destination("tool")));
+    EXPECT_EQ(tampered.status, 1) << tampered.out << tampered.err;
+    EXPECT_NE(tampered.out.find("\ttampered\t"), std::string::npos)
+        << tampered.out << tampered.err;
     EXPECT_EQ(tampered.out.find("by hand"), std::string::npos) << tampered.out;
 }
 

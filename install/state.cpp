@@ -373,7 +373,8 @@ void requireAllowedWithoutState(const InstallRequest& request, const std::string
                       quote(request.destinationPath) +
                       " does: is the state's path right? Without its state, what is "
                       "installed there is not replaced; only a file put there by hand is, with "
-                      "--first-install --replace-existing");
+                      "--first-install --replace-existing (update: replace-existing on the "
+                      "destination's line)");
     }
     if (!request.firstInstall) {
         throw Failure(shown + " does not exist; give --first-install if nothing was installed yet");

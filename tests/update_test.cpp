@@ -1798,8 +1798,7 @@ TEST_F(Machine, ATrustRefusalOfAKeyringLeftBehindSaysToCopyTheKeyringOnce) {
                                      indexName + "\ncache " + (dir.path() / "cache").string() +
                                      "\n" + destination("tool")));
     EXPECT_EQ(tampered.status, 1) << tampered.out << tampered.err;
-    EXPECT_NE(tampered.out.find("\ttampered\t"), std::string::npos)
-        << tampered.out << tampered.err;
+    EXPECT_NE(tampered.out.find("\ttampered\t"), std::string::npos) << tampered.out << tampered.err;
     EXPECT_EQ(tampered.out.find("by hand"), std::string::npos) << tampered.out;
 }
 
@@ -1825,6 +1824,9 @@ TEST_F(Machine, WhatTheRunMayNotDoIsSaidAsSuchAndLeavesNoLock) {
             confWith("destination " + tool + " state=" + typo + " series=TARQ-OS-tool-*.pkg\n"));
         EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
         EXPECT_TRUE(ran.out.starts_with("refused\t" + tool + "\t")) << ran.out;
+        EXPECT_NE(ran.out.find("is the state's path right?"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("replace-existing on the destination's line"), std::string::npos)
+            << ran.out;
         EXPECT_FALSE(fs::exists(typo + ".lock"));
         EXPECT_FALSE(fs::exists(typo));
         fs::remove(dir.path() / "opt" / "tool");

@@ -30,9 +30,9 @@ std::optional<IndexFiles> indexFilesFrom(const cli::Options& options) {
 void refuseStaleIndex(const Expired& expired) {
     throw Failure(cli::reason::expired,
                   std::string(expired.what()) +
-                      ": the publisher signs the index again before it expires (manifest-sign "
-                      "index --resign, daily), and this one was not; fetch a current index, or ask "
-                      "the publisher to sign it again");
+                      ": the publisher signs the index again before it expires (daily, with "
+                      "manifest-sign refresh-index, or manifest-sign index --resign), and this one "
+                      "was not; fetch a current index, or ask the publisher to sign it again");
 }
 
 Admitted readIndex(const Keyring& keyring, const IndexFiles& files, std::int64_t at,

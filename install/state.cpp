@@ -125,24 +125,53 @@ void requireSafeState(const struct stat& state, const std::string& shown) {
 
 }  // namespace
 
+namespace {
+
+// How a run waiting too long is told to wait longer (setLockWaitAdvice).
+std::string& lockWaitAdvice() {
+    static std::string advice = "wait longer with --lock-wait SECONDS";
+    return advice;
+}
+
+// Said once on a terminal, as the wait begins: a run that waits in silence
+// looks hung.
+void sayWaiting(const std::string& shown, std::chrono::seconds wait, const struct stat& lock) {
+    if (wait.count() == 0 || ::isatty(STDERR_FILENO) != 1) return;
+    const std::string holder = holderOf(lock);
+    const std::string line = "manifest-install: waiting up to " + std::to_string(wait.count()) +
+                             " seconds for the " + shown + ", held by another run" +
+                             (holder.empty() ? std::string() : " (" + holder + ")") + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+void setLockWaitAdvice(std::string advice) {
+    lockWaitAdvice() = std::move(advice);
+}
+
 void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
-                const std::string& shown) {
+                const std::string& shown, std::string_view heldFor) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + wait;
     auto pause = std::chrono::milliseconds(5);
+    bool told = false;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) throw Failure(withErrno("cannot lock " + shown));
+        if (errno != EWOULDBLOCK) throw Failure(withErrno("cannot lock the " + shown));
+        if (!told) {
+            sayWaiting(shown, wait, lock);
+            told = true;
+        }
         const auto now = clock::now();
         if (now >= deadline) {
             const std::string holder = holderOf(lock);
             throw Failure(
                 cli::reason::busy,
-                "lock file " + shown + " is still held after " + std::to_string(wait.count()) +
-                    " seconds, by " +
+                shown + " is still held after " + std::to_string(wait.count()) + " seconds, by " +
                     (holder.empty() ? "a process that cannot be seen from here" : holder) +
-                    "; another run on this state is in progress: try again later, or "
-                    "wait longer with --lock-wait SECONDS");
+                    "; another run " + std::string(heldFor) +
+                    " is in progress: try again later, or " + lockWaitAdvice());
         }
         std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
@@ -271,6 +300,12 @@ LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
             throw Failure("lock file " + shownLock + " is a symbolic link; remove it (rm " +
                           shownLock + ") and run again: the next run creates it anew");
         }
+        if (errno == EACCES || errno == EPERM) {
+            throw Failure(cli::reason::config,
+                          withErrno("cannot open the lock file " + shownLock) +
+                              ": this run lacks permission; run it as the user who owns the "
+                              "state (root for update's service)");
+        }
         throw Failure(withErrno("cannot open the lock file " + shownLock));
     }
     struct stat lock;
@@ -278,7 +313,7 @@ LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
         throw Failure(withErrno("cannot examine the lock file " + shownLock));
     }
     requireSafeLock(lock, shownLock);
-    lockWithin(lockFd_.get(), lock, lockWait, shownLock);
+    lockWithin(lockFd_.get(), lock, lockWait, "lock file " + shownLock);
     // What a killed run left while it replaced the state.
     cli::removeStaleTemporaries(directoryFd_.get(), ".manifest-new-");
 }
@@ -338,7 +373,8 @@ void requireAllowedWithoutState(const InstallRequest& request, const std::string
                       quote(request.destinationPath) +
                       " does: is the state's path right? Without its state, what is "
                       "installed there is not replaced; only a file put there by hand is, with "
-                      "--first-install --replace-existing");
+                      "--first-install --replace-existing (update: replace-existing on the "
+                      "destination's line)");
     }
     if (!request.firstInstall) {
         throw Failure(shown + " does not exist; give --first-install if nothing was installed yet");

@@ -108,9 +108,17 @@ inline constexpr std::chrono::seconds maxLockWait{86400};
 
 // Takes the flock on `fd` (the lock file, or a directory; `lock` is its
 // fstat), waiting at most `wait` for a run that holds it; then throws
-// Failure naming `shown` and the holder when /proc/locks shows it.
+// Failure (busy) naming `shown` ("lock file 'PATH'", "cache directory
+// 'PATH'"), the holder when /proc/locks shows it, whose run it is
+// (`heldFor`: "on this state", "using the cache") and how to wait longer.
+// When it must wait and stderr is a terminal, it says so once first.
 void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
-                const std::string& shown);
+                const std::string& shown, std::string_view heldFor = "on this state");
+
+// How a run that gave up waiting is told to wait longer: install's
+// "wait longer with --lock-wait SECONDS" unless a command that takes the
+// wait from elsewhere (update: lock-wait in its configuration) says so.
+void setLockWaitAdvice(std::string advice);
 
 struct InstalledRelease {
     std::int64_t volg = 0;

@@ -619,8 +619,8 @@ TEST_F(Indexed, AnExpiredIndexSaysThePublisherMustSignItAgain) {
     const Release stale = index(6, {lineFor(five)}, longAgo);
     const std::string mend =
         "expired at 2001-09-09T01:46:40Z (geldig_tot 1000000000): the publisher signs the "
-        "index again before it expires (manifest-sign index --resign, daily), and this one was "
-        "not";
+        "index again before it expires (daily, with manifest-sign refresh-index, or "
+        "manifest-sign index --resign), and this one was not";
     expectRefused(install(five, with(stale, {"--first-install", "--series", packageName})), mend);
 
     const fs::path mirror = dir.path() / "mirror";

@@ -287,8 +287,9 @@ TEST_F(Update, AnIndexThatIsNotTheCurrentSignedOneUpdatesNothing) {
     ASSERT_EQ(frozen.size(), 2u);
     for (const auto& line : frozen) {
         EXPECT_NE(line.find("expired at 2001-01-01T00:00:00Z"), std::string::npos) << line;
-        EXPECT_NE(line.find("the publisher signs the index again before it expires "
-                            "(manifest-sign index --resign, daily), and this one was not"),
+        EXPECT_NE(line.find("the publisher signs the index again before it expires (daily, "
+                            "with manifest-sign refresh-index, or manifest-sign index "
+                            "--resign), and this one was not"),
                   std::string::npos)
             << line;
     }
@@ -1103,7 +1104,8 @@ TEST_F(Machine, KeepsAMachineCurrentFromNginx) {
             EXPECT_EQ(updated.err, "");
         } else {
             EXPECT_NE(updated.out.find("the publisher signs the index again before it expires "
-                                       "(manifest-sign index --resign, daily)"),
+                                       "(daily, with manifest-sign refresh-index, or "
+                                       "manifest-sign index --resign)"),
                       std::string::npos);
             EXPECT_EQ(machine(), before);
         }
@@ -1506,6 +1508,366 @@ TEST_F(Machine, TwoRunsAtOnceNeverMix) {
         }
         EXPECT_EQ(machine(), updated);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A message blames the party that must act and names what to change: a
+// source or an index that is not there is the configuration's (78, naming
+// the setting), not an incomplete mirror; a mirror that lacks a listed
+// package is the mirror's; a server that does not answer, or answers
+// another scheme, says which setting to check; a ca-file that is not there
+// is found when the configuration is read; a destination's series= that is
+// not its state's is not called an old index; an expired index names both
+// ways the publisher signs it again. Each case through the real binary.
+TEST_F(Machine, EachMessageBlamesWhoMustActAndNamesTheSetting) {
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
+    index();
+    const fs::path lacking = dir.path() / "lacking";
+    fs::copy(site, lacking);
+    fs::remove(lacking / "TARQ-OS-tool-1.0.pkg");
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    std::string stopped;
+    {
+        const servers::Nginx gone(site, dir.path() / "gone");
+        stopped = gone.url();
+    }
+    const std::string https = "https://" + nginx.url().substr(std::string("http://").size());
+    const std::string confPath = (dir.path() / "update.conf").string();
+    const std::string toolState = (dir.path() / "var" / "tool.state").string();
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string more;  // settings before the destinations
+        std::string destinations;
+        int status;
+        std::vector<std::string> says;     // in stdout and stderr
+        std::vector<std::string> saysNot;  // in neither
+        std::function<void()> before = {};
+    };
+    const std::string tool = destination("tool");
+    const std::string otherIndex = "index TARQ-OS-indx.pkg\n";
+    const Case cases[] = {
+        {"a source directory that does not exist",
+         "/srv/manifest-install-no-such-mirror",
+         "",
+         tool,
+         78,
+         {"source\t/srv/manifest-install-no-such-mirror\tconfig\t", "check source in", confPath},
+         {"sync", "PrivateTmp", "ProtectHome"}},
+        {"a source under /tmp that this run cannot see",
+         "/tmp/manifest-install-no-such-mirror",
+         "",
+         tool,
+         78,
+         {"\tconfig\t", "PrivateTmp=", "systemctl edit manifest-install-update.service"},
+         {"sync"}},
+        {"a source under /home",
+         "/home/no-such-user/mirror",
+         "",
+         tool,
+         78,
+         {"\tconfig\t", "ProtectHome="},
+         {"sync"}},
+        {"an index the source directory does not hold",
+         site.string(),
+         otherIndex,
+         tool,
+         78,
+         {"\tconfig\t", "TARQ-OS-indx.pkg", "check index and source", confPath},
+         {"sync"}},
+        {"an index the server does not hold",
+         nginx.url(),
+         otherIndex,
+         tool,
+         78,
+         {"\tconfig\t", "TARQ-OS-indx.pkg", "check index and source", confPath},
+         {"sync"}},
+        {"a mirror that lacks a package its index lists",
+         lacking.string(),
+         "",
+         tool,
+         75,
+         {"refused\t" + opt(dir, "tool") + "\tmissing\t", "its administrator must sync it"},
+         {"check index"}},
+        {"nothing listens at the source",
+         stopped,
+         "",
+         tool,
+         75,
+         {"\tunreachable\t", "is the mirror up", "check source in", confPath},
+         {}},
+        {"https to a server that speaks http",
+         https,
+         "",
+         tool,
+         75,
+         {"\tunreachable\t", "does not speak TLS", "http://", "source in", confPath},
+         {}},
+        {"a ca-file that does not exist",
+         https,
+         "ca-file " + (dir.path() / "no-ca.pem").string() + "\n",
+         tool,
+         78,
+         {"ca-file", (dir.path() / "no-ca.pem").string(), "No such file", confPath},
+         {"certificate is not trusted"}},
+        {"a ca-file that is a directory",
+         https,
+         "ca-file " + dir.path().string() + "\n",
+         tool,
+         78,
+         {"ca-file", "not a regular file"},
+         {"certificate is not trusted"}},
+        {"a series= that is not the one its state binds, of older releases",
+         site.string(),
+         "",
+         "destination " + opt(dir, "tool") + " state=" + toolState + " series=TARQ-OS-lib-*.pkg\n",
+         78,
+         {"refused\t" + opt(dir, "tool") + "\tconfig\t", "'TARQ-OS-lib-*.pkg'",
+          "'TARQ-OS-tool-*.pkg'", "series=", confPath, "no release of the series"},
+         {"old index"},
+         [&] {
+             std::ofstream(toolState) << installer::stateText(
+                 {7, std::string(64, 'a'), "TARQ-OS-tool-3.0.pkg", "TARQ-OS-tool-*.pkg", {}});
+         }},
+        {"an index past its geldig_tot",
+         site.string(),
+         "",
+         tool,
+         1,
+         {"\texpired\t", "manifest-sign refresh-index", "manifest-sign index --resign"},
+         {},
+         [&] {
+             index({"--geldig-tot", "2001-01-01", "--allow-expired"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& made : {"var", "opt", "cache"}) {
+            fs::remove_all(dir.path() / made);
+            fs::create_directories(dir.path() / made);
+        }
+        fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+        if (c.before) c.before();
+        std::string text = "source " + c.source + "\nkeyring " + keyring + "\n" +
+                           (c.more.starts_with("index ") ? "" : "index " + indexName + "\n") +
+                           "cache " + (dir.path() / "cache").string() + "\nlock-wait 0\n" + c.more +
+                           c.destinations;
+        dir.write("update.conf", text);
+        const Outcome ran = update(confPath);
+        EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+        const std::string said = ran.out + ran.err;
+        for (const auto& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << part;
+        for (const auto& part : c.saysNot) EXPECT_EQ(said.find(part), std::string::npos) << part;
+    }
+}
+
+// A lock another run holds: update names its own setting (lock-wait in
+// update.conf, not install's --lock-wait), calls the cache's lock the
+// cache's, and on a terminal says once that it waits, rather than waiting
+// in silence; on a pipe it says nothing while it waits.
+TEST_F(Machine, ABusyLockNamesTheSettingAndOnATerminalSaysItWaits) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    fs::create_directories(dir.path() / "cache");
+    fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string confPath =
+        dir.write("update.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\ncache " + (dir.path() / "cache").string() +
+                                     "\nlock-wait 1\n" + destination("tool"));
+    const std::string stateLock = (dir.path() / "var" / "tool.state.lock").string();
+    struct Case {
+        const char* what;
+        std::string held;  // the file whose lock the test holds
+        bool terminal;
+        int status;
+        std::vector<std::string> says, saysNot;
+    };
+    const Case cases[] = {
+        {"a state's lock",
+         stateLock,
+         false,
+         75,
+         {"refused\t" + opt(dir, "tool") + "\tbusy\t", "another run on this state",
+          "lock-wait in " + cli::quote(confPath)},
+         {"--lock-wait", "waiting"}},
+        {"the cache's lock",
+         (dir.path() / "cache").string(),
+         false,
+         75,
+         {"another run using the cache", "lock-wait in " + cli::quote(confPath)},
+         {"--lock-wait", "this state", "waiting"}},
+        {"the cache's lock, on a terminal",
+         (dir.path() / "cache").string(),
+         true,
+         75,
+         {"waiting up to 1 seconds for the cache directory", "held by another run"},
+         {"--lock-wait"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool directory = fs::is_directory(c.held);
+        const mv::Descriptor lock(
+            ::open(c.held.c_str(), O_RDONLY | O_CLOEXEC | (directory ? 0 : O_CREAT), 0600));
+        ASSERT_TRUE(lock.valid());
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        const Outcome ran =
+            c.terminal
+                ? fixture::runProgram(
+                      "/usr/bin/script",
+                      {"-qec",
+                       std::string(MV_INSTALL_BINARY) + " update -c " + confPath + " 2>&1; exit $?",
+                       "/dev/null"})
+                : update(confPath);
+        if (!c.terminal) {
+            EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+        }
+        const std::string said = ran.out + ran.err;
+        for (const auto& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << part;
+        for (const auto& part : c.saysNot) EXPECT_EQ(said.find(part), std::string::npos) << part;
+        if (c.terminal) {
+            EXPECT_EQ(said.find("waiting"), said.rfind("waiting")) << "said once: " << said;
+        }
+    }
+}
+
+// A trust refusal whose cause is a keyring this machine can no longer
+// renew by itself (every envelope it read is signed by keys it does not
+// know, or knows only as expired) says that the publisher's current
+// keyring must be copied here by hand once; one it still renews (a
+// package tampered with) says nothing of it.
+TEST_F(Machine, ATrustRefusalOfAKeyringLeftBehindSaysToCopyTheKeyringOnce) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    const std::string unknown = keygen("unknown.sec");
+    struct Case {
+        const char* what;
+        std::string keyringText;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"signed by a key the machine does not know",
+         unknown + " someone else\n",
+         {"\tuntrusted\t", "not signed by any key the keyring", "by hand once"}},
+        {"signed by a key the machine knows as expired",
+         oldKey + " not-after=2001-01-01 release key 2026\n" + unknown + " someone else\n",
+         {"\tuntrusted\t", "valid only until", "by hand once"}},
+        {"no key of the machine is valid now",
+         oldKey + " not-after=2001-01-01 release key 2026\n",
+         {"\tuntrusted\t", "holds no key valid now", "by hand once"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("keyring", c.keyringText);
+        fs::remove_all(dir.path() / "cache");
+        const Outcome ran = update(dir.write(
+            "update.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " +
+                               indexName + "\ncache " + (dir.path() / "cache").string() + "\n" +
+                               destination("tool")));
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        for (const auto& part : c.says) EXPECT_NE(ran.out.find(part), std::string::npos) << part;
+    }
+    // The keyring destination's release signed by the new key alone, which
+    // this machine's keyring never received: the chain is broken there.
+    dir.write("keyring", oldKey + " release key 2026\n");
+    keyringRelease("TARQ-OS-keyring-1.pkg", true);
+    dir.write("site/TARQ-OS-keyring-2.pkg", newKey + " release key 2027\n");
+    ASSERT_EQ(runSigner({"sign", "-s", (dir.path() / "new.sec").string(), "--ledger", ledger(),
+                         "--volg", "next", "--geldig-tot", "+30d", "--out-dir", site.string(), "-q",
+                         "--package", (site / "TARQ-OS-keyring-2.pkg").string()})
+                  .status,
+              0);
+    index();
+    fs::remove_all(dir.path() / "cache");
+    const Outcome keyringOnly = update(conf(site.string()));
+    EXPECT_EQ(keyringOnly.status, 1) << keyringOnly.out << keyringOnly.err;
+    EXPECT_NE(keyringOnly.out.find("refused\t" + keyring + "\tuntrusted\t"), std::string::npos)
+        << keyringOnly.out;
+    EXPECT_NE(keyringOnly.out.find("by hand once"), std::string::npos) << keyringOnly.out;
+    // Trusted and tampered with: the keyring is not the cause.
+    dir.write("keyring", oldKey + " release key 2026\n");
+    for (const auto& made : {"var", "opt"}) {
+        fs::remove_all(dir.path() / made);
+        fs::create_directories(dir.path() / made);
+    }
+    fs::remove_all(dir.path() / "cache");
+    std::string bytes = contentOf("TARQ-OS-tool-1.0.pkg");
+    bytes[0] = 'X';
+    dir.write("site/TARQ-OS-tool-1.0.pkg", bytes);
+    const Outcome tampered = update(
+        dir.write("update.conf", "source " + site.string() + "\nkeyring " + keyring + "\nindex " +
+                                     indexName + "\ncache " + (dir.path() / "cache").string() +
+                                     "\n" + destination("tool")));
+    EXPECT_EQ(tampered.status, 1) << tampered.out << tampered.err;
+    EXPECT_NE(tampered.out.find("\ttampered\t"), std::string::npos) << tampered.out << tampered.err;
+    EXPECT_EQ(tampered.out.find("by hand"), std::string::npos) << tampered.out;
+}
+
+// What the run's user may not do, and what it leaves: a run as a user who
+// may not open the cache says the run lacks permission and who runs update;
+// a destination the file system refuses to write (the unit's read-only
+// view, EROFS, made by the shim) points to the unit's ReadWritePaths; a
+// mistyped state path that is refused leaves no lock file behind.
+TEST_F(Machine, WhatTheRunMayNotDoIsSaidAsSuchAndLeavesNoLock) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    const std::string tool = opt(dir, "tool");
+    const auto confWith = [&](const std::string& destinations) {
+        return dir.write("update.conf", "source " + site.string() + "\nkeyring " + keyring +
+                                            "\nindex " + indexName + "\ncache " +
+                                            (dir.path() / "cache").string() + "\n" + destinations);
+    };
+    {
+        SCOPED_TRACE("a mistyped state path, refused");
+        dir.write("opt/tool", "what was there\n");
+        const std::string typo = (dir.path() / "var" / "tool.stat").string();
+        const Outcome ran = update(
+            confWith("destination " + tool + " state=" + typo + " series=TARQ-OS-tool-*.pkg\n"));
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        EXPECT_TRUE(ran.out.starts_with("refused\t" + tool + "\t")) << ran.out;
+        EXPECT_NE(ran.out.find("is the state's path right?"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("replace-existing on the destination's line"), std::string::npos)
+            << ran.out;
+        EXPECT_FALSE(fs::exists(typo + ".lock"));
+        EXPECT_FALSE(fs::exists(typo));
+        fs::remove(dir.path() / "opt" / "tool");
+    }
+    {
+        SCOPED_TRACE("a destination on a read-only file system");
+        const Outcome ran = update(confWith(destination("tool")),
+                                   {"MV_SHIM_READ_ONLY=" + (dir.path() / "opt").string()});
+        EXPECT_EQ(ran.status, 78) << ran.out << ran.err;
+        EXPECT_TRUE(ran.out.starts_with("refused\t" + tool + "\tconfig\t")) << ran.out;
+        for (const auto& part : {"Read-only file system", "ReadWritePaths=",
+                                 "systemctl edit manifest-install-update.service"}) {
+            EXPECT_NE(ran.out.find(part), std::string::npos) << part << "\n" << ran.out;
+        }
+    }
+    {
+        SCOPED_TRACE("a user who may not open the cache");
+        confWith(destination("tool"));
+        fs::create_directories(dir.path() / "cache");
+        fs::permissions(dir.path() / "cache", fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(dir.path(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                            fs::perms::others_read,
+                        fs::perm_options::replace);
+        fs::permissions(keyring, fs::perms::others_read, fs::perm_options::add);
+        fs::permissions(dir.path() / "update.conf", fs::perms::others_read, fs::perm_options::add);
+        fixture::RunOptions options;
+        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        const Outcome ran = fixture::runProgram(
+            MV_INSTALL_BINARY, {"update", "-c", (dir.path() / "update.conf").string()}, options);
+        EXPECT_EQ(ran.status, 78) << ran.out << ran.err;
+        EXPECT_NE(ran.err.find("this run lacks permission"), std::string::npos) << ran.err;
+        EXPECT_NE(ran.err.find("runs as root"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.find("symbolic link"), std::string::npos) << ran.err;
+        // The cache its own, the states' directory root's.
+        ASSERT_EQ(::chown((dir.path() / "cache").c_str(), 65534, 65534), 0);
+        const Outcome states = fixture::runProgram(
+            MV_INSTALL_BINARY, {"update", "-c", (dir.path() / "update.conf").string()}, options);
+        EXPECT_EQ(states.status, 78) << states.out << states.err;
+        EXPECT_NE(states.out.find("cannot open the lock file"), std::string::npos) << states.out;
+        EXPECT_NE(states.out.find("this run lacks permission"), std::string::npos) << states.out;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "cli/failure.hpp"
 #include "install/commands.hpp"
+#include "install/state.hpp"
 #include "update/run.hpp"
 
 namespace installer {
@@ -49,6 +50,8 @@ int updateMachine(const cli::Options& options) {
         cli::reportProblem("manifest-install", failure.what());
         return cli::reason::config.status;
     }
+    // A lock wait is update's lock-wait setting, not install's option.
+    setLockWaitAdvice("raise lock-wait in " + cli::quote(config.path) + " to wait longer");
     const bool journal = stdoutIsJournal();
     const auto say = [&](const cli::Reason& reason, const std::string& line) {
         // Written at once (cli::print is one write(2)): a monitor sees each
@@ -68,8 +71,9 @@ int updateMachine(const cli::Options& options) {
             [&](const cli::Failure& failure) {
                 say(failure.reason, sourceLine(config.source, failure));
             });
-    } catch (const cli::Failure& failure) {
+    } catch (const cli::Failure& caught) {
         // The run could not start (the cache's lock): nothing was judged.
+        const cli::Failure failure = withUnitHint(caught);
         cli::reportProblem("manifest-install", failure.what());
         return failure.reason.status;
     }

@@ -1,5 +1,8 @@
 #include "update/config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <functional>
 #include <map>
@@ -207,6 +210,7 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path) {
     const LinesOf lines(std::move(text), "configuration " + quote(path));
     UpdateConfig config;
     config.path = path;
+    config.fetch.setIn = quote(path);
     config.lockWait = defaultLockWait;
     std::set<std::string_view> given;
     for (std::size_t i = 0; i < lines.count(); ++i) {
@@ -240,7 +244,24 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path) {
 }
 
 UpdateConfig loadUpdateConfig(const std::string& path) {
-    return parseUpdateConfig(cli::readFile(path, maxUpdateConfigBytes, "configuration"), path);
+    UpdateConfig config =
+        parseUpdateConfig(cli::readFile(path, maxUpdateConfigBytes, "configuration"), path);
+    // A ca-file that cannot be read would be seen only as a certificate no
+    // CA signed, on every transfer: it is found here, as the configuration's.
+    if (const std::string& caFile = config.fetch.caFile; !caFile.empty()) {
+        const auto refuse = [&](const std::string& why) {
+            throw Failure(cli::reason::config,
+                          "configuration " + quote(path) + ": ca-file " + quote(caFile) + " " +
+                              why +
+                              "; give in ca-file the PEM file of the CA that signed the "
+                              "mirror's certificate, or remove the line to trust the system's CAs");
+        };
+        struct stat info;
+        if (::stat(caFile.c_str(), &info) != 0) refuse(cli::withErrno("cannot be found"));
+        if (!S_ISREG(info.st_mode)) refuse("is not a regular file");
+        if (::access(caFile.c_str(), R_OK) != 0) refuse(cli::withErrno("cannot be read"));
+    }
+    return config;
 }
 
 }  // namespace installer

@@ -330,8 +330,9 @@ std::pair<cli::Reason, std::string> reasonFor(Transfer& transfer, CURLcode code,
                 return {unreachable, shown + " failed on the server (HTTP " +
                                          std::to_string(status) + "): try again later"};
             }
-            return {unreachable,
-                    shown + " was refused by the server (HTTP " + std::to_string(status) + ")"};
+            return {unreachable, shown + " was refused by the server (HTTP " +
+                                     std::to_string(status) + "): check source in " +
+                                     settings.setIn + " (its path, and http:// or https://)"};
         case CURLE_UNSUPPORTED_PROTOCOL:
             return {
                 config,
@@ -377,21 +378,54 @@ std::pair<cli::Reason, std::string> reasonFor(Transfer& transfer, CURLcode code,
         default: break;
     }
     const char* detail = transfer.errorText[0] ? transfer.errorText : curl_easy_strerror(code);
-    return {unreachable, shown + " could not be fetched: " + detail};
+    std::string advice;
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+            // What a server that speaks plain http answers to https, among
+            // other things.
+            advice =
+                "; the server does not speak TLS there, or the handshake failed: if the "
+                "mirror serves http://, say so in source in " +
+                settings.setIn;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            advice = "; is the host name in source in " + settings.setIn +
+                     " right, and can this machine resolve names?";
+            break;
+        default:
+            advice = "; is the mirror up? If it stays so, check source in " + settings.setIn +
+                     " (its host, port and scheme)";
+    }
+    return {unreachable, shown + " could not be fetched: " + detail + advice};
 }
 
 }  // namespace
 
 Cache::Cache(const std::string& path, std::chrono::seconds lockWait) : path_(path) {
     const std::string shown = quote(path);
+    // Why it cannot be made or opened, and who must act.
+    const auto refuse = [&](const std::string& what) {
+        const int error = errno;
+        const std::string why = withErrno(what + " " + shown);
+        if (error == EACCES || error == EPERM) {
+            throw Failure(cli::reason::config,
+                          why +
+                              ": this run lacks permission; update runs as root (as its "
+                              "service does), or as the user who owns the destinations and "
+                              "states, with a cache of its own (cache in the configuration)");
+        }
+        if (error == ELOOP || error == ENOTDIR) {
+            throw Failure(cli::reason::config,
+                          why + " (it must be a directory, not a symbolic link)");
+        }
+        throw Failure(why);
+    };
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw Failure(withErrno("cannot make the cache directory " + shown));
+        refuse("cannot make the cache directory");
     }
     fd_ = mv::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd_.valid()) {
-        throw Failure(withErrno("cannot open the cache directory " + shown) +
-                      " (it must be a directory, not a symbolic link)");
-    }
+    if (!fd_.valid()) refuse("cannot open the cache directory");
     struct stat info;
     if (::fstat(fd_.get(), &info) != 0) {
         throw Failure(withErrno("cannot examine the cache directory " + shown));
@@ -408,7 +442,7 @@ Cache::Cache(const std::string& path, std::chrono::seconds lockWait) : path_(pat
                       ": other users can reach what it holds; make it private with: chmod 700 " +
                       shown);
     }
-    lockWithin(fd_.get(), info, lockWait, "cache directory " + shown);
+    lockWithin(fd_.get(), info, lockWait, "cache directory " + shown, "using the cache");
 }
 
 void Cache::removeAllBut(const std::vector<std::string>& keep) const {
@@ -434,6 +468,22 @@ void Cache::removeAllBut(const std::vector<std::string>& keep) const {
             ::unlinkat(fd_.get(), name.c_str(), 0);
         }
     }
+}
+
+std::string hiddenByTheUnit(const std::string& path) {
+    const auto under = [&](std::string_view top) {
+        return path == top || path.starts_with(std::string(top) + "/");
+    };
+    const char* setting = nullptr;
+    if (under("/tmp") || under("/var/tmp")) {
+        setting = "PrivateTmp=yes gives it a /tmp and /var/tmp of its own";
+    } else if (under("/home") || under("/root") || under("/run/user")) {
+        setting = "ProtectHome=yes hides /home, /root and /run/user from it";
+    }
+    if (!setting) return "";
+    return std::string("; run as manifest-install-update.service, the unit's ") + setting +
+           ": keep the mirror elsewhere (e.g. under /srv), or change that with a drop-in "
+           "(systemctl edit manifest-install-update.service)";
 }
 
 std::string sourceProblem(const std::string& location) {
@@ -471,7 +521,15 @@ Source::Source(const std::string& location, FetchSettings settings)
         throw Failure(cli::reason::config, "source " + quote(location) + " " + problem);
     }
     while (location_.size() > 1 && location_.ends_with('/')) location_.pop_back();
-    if (!remote_) directory_ = cli::openDirectory(location_, "source directory");
+    if (remote_) return;
+    try {
+        directory_ = cli::openDirectory(location_, "source directory");
+    } catch (const Failure& failure) {
+        // A directory this run cannot open is the configuration's, or the
+        // unit's view of the file system: never the mirror's.
+        throw Failure(cli::reason::config, failure.what() + std::string(": check source in ") +
+                                               settings_.setIn + hiddenByTheUnit(location_));
+    }
 }
 
 Source::~Source() = default;

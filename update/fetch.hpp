@@ -47,6 +47,9 @@ struct FetchSettings {
     // The only CAs trusted for https, in place of the system's (libcurl's
     // CAINFO, its CAPATH cleared); empty: the system's CAs.
     std::string caFile;
+    // The configuration file that names the source and these settings:
+    // advice names it ("check source in '/etc/manifest-install/update.conf'").
+    std::string setIn = "the configuration";
 };
 
 inline constexpr unsigned maxParallel = 16;
@@ -123,5 +126,11 @@ private:
 // Whether `location` is a source this program can fetch from; the reason
 // when it is not.
 std::string sourceProblem(const std::string& location);
+
+// Why the service's unit may keep `path` from this run (under /tmp or
+// /var/tmp, PrivateTmp; under /home, /root or /run/user, ProtectHome), as a
+// hint to add to a message ("; run as manifest-install-update.service,
+// ..."); empty for any other path.
+std::string hiddenByTheUnit(const std::string& path);
 
 }  // namespace installer

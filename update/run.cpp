@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "cli/clock.hpp"
@@ -57,7 +59,8 @@ private:
 
 public:
     void refuse(const Failure& failure) {
-        decide(UpdateStatus::refused, failure.reason, failure.what());
+        const Failure hinted = withUnitHint(failure);
+        decide(UpdateStatus::refused, hinted.reason, hinted.what());
     }
 };
 
@@ -127,14 +130,50 @@ void throwIfNoneFetched(const Failure& failure, const std::vector<Fetched>& fetc
     if (fetched.empty()) return;
     const auto had = [](const Fetched& one) { return one.error.empty(); };
     if (std::any_of(fetched.begin(), fetched.end(), had)) return;
-    cli::Reason reason = fetched.front().reason;
     for (const auto& one : fetched) {
         if (!one.missing) {
-            reason = one.reason;
-            break;
+            // The first envelope that could not be had for a reason of its
+            // own says it (with its advice) once, not once per envelope.
+            const auto others = fetched.size() - 1;
+            throw Failure(one.reason,
+                          one.error + (others == 0 ? std::string()
+                                                   : " (nor could " + std::to_string(others) +
+                                                         " more of its envelopes)"));
         }
     }
-    throw Failure(reason, failure.what());
+    throw Failure(fetched.front().reason, failure.what());
+}
+
+// Whether a release refused for want of trust was refused because this
+// machine's keyring fell behind the publisher's keys: an envelope was read,
+// and none verifies under a key the keyring trusts now (each is signed by a
+// key it does not hold, or holds as expired, revoked or not yet valid).
+bool keyringLeftBehind(const Keyring& keyring, const std::vector<EnvelopeFile>& files,
+                       std::int64_t at) {
+    std::vector<std::string_view> texts;
+    for (const auto& key : keyring.keys) {
+        if (keyring.standingOf(key, at) == Standing::trusted) texts.push_back(key.text);
+    }
+    const auto read = [](const EnvelopeFile& file) { return file.unreadable.empty(); };
+    return std::any_of(files.begin(), files.end(), read) &&
+           std::none_of(files.begin(), files.end(), [&](const EnvelopeFile& file) {
+               return read(file) && !texts.empty() && mv::verifyEnvelopeUnderAny(texts, file.bytes);
+           });
+}
+
+// `failure` (a refusal of trust), with what mends it when the keyring was
+// left behind: keyring releases reach a machine only under a key it trusts,
+// so once none is left the chain is broken and only a copy by hand mends it.
+Failure keyringBehind(const Failure& failure, const Keyring& keyring) {
+    return Failure(failure.reason,
+                   failure.what() +
+                       std::string("; if the publisher signs with a key this keyring does not "
+                                   "trust now (a key rotation this machine missed, or keys that "
+                                   "expired), no keyring release can reach it any more: copy the "
+                                   "publisher's current keyring to ") +
+                       quote(keyring.path) +
+                       " by hand once, its keys checked with the publisher; later runs go on by "
+                       "themselves");
 }
 
 // Fetches one file, throwing its reason when it could not be had.
@@ -153,14 +192,37 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
                      const cli::IndexReader::Visit& visit) {
     const auto requests = envelopeRequests(config.index, keyring);
     const auto fetched = source.fetch(cache, requests);
-    trustedKeys(keyring, at);
+    // Not one envelope of the index on the source: a source that holds the
+    // index lacks at most some (a key's the publisher does not sign with);
+    // none at all is a wrong index or source setting.
+    if (std::all_of(fetched.begin(), fetched.end(),
+                    [](const Fetched& one) { return one.missing; })) {
+        throw Failure(cli::reason::config,
+                      "the source " + quote(source.location()) + " holds no index " +
+                          quote(config.index) + ": none of its envelopes (" +
+                          quote(requests.front().name) + ", or " +
+                          quote(config.index + ".KEY.envelope") +
+                          " for a key of the keyring) is there; check index and source "
+                          "in " +
+                          quote(config.path) + " (or the publisher has not published it there)");
+    }
+    try {
+        trustedKeys(keyring, at);
+    } catch (const Failure& failure) {
+        throw keyringBehind(failure, keyring);  // no key left to take a keyring release by
+    }
+    const auto files = envelopeFiles(source, requests, fetched);
     Admitted admitted;
     try {
-        admitted = admitIndex(keyring, envelopeFiles(source, requests, fetched), config.index, at);
+        admitted = admitIndex(keyring, files, config.index, at);
     } catch (const Expired& expired) {
         refuseStaleIndex(expired);
     } catch (const Failure& failure) {
         throwIfNoneFetched(failure, fetched);
+        if (failure.reason.word == cli::reason::untrusted.word &&
+            keyringLeftBehind(keyring, files, at)) {
+            throw keyringBehind(failure, keyring);
+        }
         throw;
     }
     const auto& grootte = admitted.manifest.grootte;
@@ -305,11 +367,16 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
     }
     std::optional<InstalledRelease> installed;
     bool holdsIt = false;
-    {
-        const LockedState state(destination.state, config.lockWait);
+    // Neither the state nor its lock: nothing to read, and no lock file is
+    // made for it (a mistyped state path the install refuses leaves none).
+    struct NoState {};
+    try {
+        const LockedState state(destination.state, config.lockWait, [] { throw NoState{}; });
         installed = state.read();
         holdsIt = installed && installed->sha256 == item.newest->sha256 &&
                   holdsRelease(destination.path, *item.newest, destination.mode);
+    } catch (const NoState&) {
+        return;
     }
     if (!installed) return;
     if (installed->volg == item.newest->volg && holdsIt &&
@@ -318,6 +385,23 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
         return;
     }
     if (installed->volg > item.newest->volg) {
+        const std::string newest = shownIndex + " lists no release of the series " +
+                                   quote(destination.series) + " newer than that (its newest is " +
+                                   releaseText(*item.newest) + ")";
+        if (!installed->series.empty() && installed->series != destination.series) {
+            // The series= was changed, not the mirror: the other series'
+            // releases may all be older than the one installed.
+            item.decide(UpdateStatus::refused, cli::reason::config,
+                        "the state " + quote(destination.state) + " records " +
+                            quote(installed->naam) + " volg " + std::to_string(installed->volg) +
+                            " of the series " + quote(installed->series) + ", and " + newest +
+                            ", which series= on line " + std::to_string(destination.line) + " of " +
+                            quote(config.path) +
+                            " names; check that series= (a destination moves to another series "
+                            "on purpose with manifest-install install --rebind-series); nothing "
+                            "done");
+            return;
+        }
         item.decide(UpdateStatus::refused, cli::reason::olderIndex,
                     "the state " + quote(destination.state) + " records volg " +
                         std::to_string(installed->volg) + ", newer than " + shownIndex +
@@ -411,6 +495,11 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
             } catch (const Failure& failure) {
                 throwIfNoneFetched(
                     failure, {fetchedEnvelopes.begin() + from, fetchedEnvelopes.begin() + to});
+                if (item.destination->kind == Kind::keyring &&
+                    failure.reason.word == cli::reason::untrusted.word &&
+                    keyringLeftBehind(keyring, files, at)) {
+                    throw keyringBehind(failure, keyring);
+                }
                 if (!signedByAnUnknownKey(keyring, files)) throw;
                 throw Failure(failure.reason, failure.what() + keyringHint(pending));
             }
@@ -568,7 +657,8 @@ std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const Insta
     const Cache cache(config.cache, config.lockWait);
     try {
         runStages(config, pending, cache, install);
-    } catch (const Failure& failure) {
+    } catch (const Failure& caught) {
+        const Failure failure = withUnitHint(caught);
         if (onSourceProblem) onSourceProblem(failure);
         refuseTheRest(pending, failure);
     }
@@ -590,6 +680,18 @@ std::string oneLine(std::string detail) {
 }
 
 }  // namespace
+
+cli::Failure withUnitHint(const cli::Failure& failure) {
+    const std::string what = failure.what();
+    if (what.find(std::strerror(EROFS)) == std::string::npos) return failure;
+    return cli::Failure(
+        cli::reason::config,
+        what +
+            "; run as manifest-install-update.service, the file system is read-only for it but "
+            "for the directories its unit makes writable: add the directory named here with a "
+            "drop-in (systemctl edit manifest-install-update.service, then under [Service] "
+            "ReadWritePaths=-DIRECTORY)");
+}
 
 std::string sourceLine(const std::string& source, const cli::Failure& failure) {
     return "source\t" + cli::fieldText(source) + "\t" + failure.reason.word + "\t" +

@@ -116,6 +116,11 @@ std::string reportLine(const DestinationReport& report);
 // above").
 std::string sourceLine(const std::string& source, const cli::Failure& failure);
 
+// `failure` with a hint when the file system refused a write as read-only
+// (EROFS): under the service's unit, a directory not among its
+// ReadWritePaths; the configuration's matter then (reason config).
+cli::Failure withUnitHint(const cli::Failure& failure);
+
 // How serious an exit status is, for runStatus: 0 done, 75, 78, then 1.
 int severity(int status);
 

@@ -35,7 +35,11 @@
  *                          on a file of 2 GiB or more (EOVERFLOW)
  *   MV_SHIM_NO_OPENAT2=1   makes openat2 (through syscall(), as the programs
  *                          call it) fail with ENOSYS, as under a kernel
- *                          before 5.6 or systemd's RestrictSUIDSGID=yes */
+ *                          before 5.6 or systemd's RestrictSUIDSGID=yes
+ *   MV_SHIM_READ_ONLY=DIR  makes every open or openat that would create a
+ *                          file (O_CREAT, O_TMPFILE) in DIR fail with EROFS,
+ *                          as a directory that a unit's ProtectSystem=strict
+ *                          leaves read-only */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -173,6 +177,38 @@ static void afterCreate(int result, int flags, const char *name) {
     if (result >= 0 && (flags & O_CREAT) != 0) afterNaming(name);
 }
 
+/* Whether a file made by openat(directory, name) (or the unnamed one of
+ * O_TMPFILE, made in the directory `name` names) lands in MV_SHIM_READ_ONLY. */
+static int inReadOnly(int directory, const char *name, int flags) {
+    const char *readOnly = getenv("MV_SHIM_READ_ONLY");
+    if (readOnly == NULL) return 0;
+    char where[2 * PATH_MAX + 2];
+    if (name[0] == '/') {
+        snprintf(where, sizeof where, "%s", name);
+    } else if (directory == AT_FDCWD) {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == NULL) return 0;
+        snprintf(where, sizeof where, "%s/%s", cwd, name);
+    } else {
+        char link[64], base[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+        const ssize_t length = readlink(link, base, sizeof base - 1);
+        if (length < 0) return 0;
+        base[length] = '\0';
+        snprintf(where, sizeof where, "%s/%s", base, name);
+    }
+    if ((flags & O_TMPFILE) != O_TMPFILE) {
+        char *slash = strrchr(where, '/');
+        if (slash != NULL) *slash = '\0';
+    }
+    size_t length = strlen(where);
+    while (length > 1 && (where[length - 1] == '/' || (length > 1 && where[length - 1] == '.' &&
+                                                        where[length - 2] == '/'))) {
+        where[--length] = '\0';
+    }
+    return strcmp(where, readOnly) == 0;
+}
+
 // Under 64-bit file offsets the header names this function openat64, as
 // for fstatat below.
 int openat(int directory, const char *name, int flags, ...) {
@@ -188,6 +224,10 @@ int openat(int directory, const char *name, int flags, ...) {
     va_end(args);
     if ((flags & O_TMPFILE) == O_TMPFILE && getenv("MV_SHIM_NO_TMPFILE") != NULL) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (takesMode(flags) && inReadOnly(directory, name, flags)) {
+        errno = EROFS;
         return -1;
     }
     const int result = real(directory, name, flags, mode);

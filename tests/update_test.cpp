@@ -184,12 +184,11 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
                                             "current\tlib\tok\tTARQ-OS-lib-3.0.pkg volg 1"}));
         EXPECT_TRUE(installed.empty());
         if (source == nginx.url()) {
-            // The index its envelope signs is in the cache already, hashed
-            // again: only its envelopes are asked for (one per key of the
-            // keyring; this publisher's key signed the first alone).
-            EXPECT_EQ(nginx.accessLog().substr(log.size()),
-                      "/TARQ-OS-index.pkg.envelope 200 -\n/TARQ-OS-index.pkg." + oldKey +
-                          ".envelope 404 -\n");
+            // The index its envelope signs, and its supplement, are in the
+            // cache already, hashed again: only its envelope is asked for
+            // (the key that signed the first envelope has none of its own,
+            // and no other key may sign the index).
+            EXPECT_EQ(nginx.accessLog().substr(log.size()), "/TARQ-OS-index.pkg.envelope 200 -\n");
         }
     }
 }
@@ -738,14 +737,17 @@ TEST_F(Update, SeveralDestinationsOfOneReleaseFetchItOnce) {
         EXPECT_EQ(slurp(opt(dir, stem)), contentOf("TARQ-OS-tool-1.0.pkg"));
     }
     const std::string log = nginx.accessLogWith("/TARQ-OS-tool-1.0.pkg 200");
-    for (const std::string& name :
-         std::vector<std::string>{"/TARQ-OS-tool-1.0.pkg ", "/TARQ-OS-tool-1.0.pkg.envelope ",
-                                  "/TARQ-OS-tool-1.0.pkg." + oldKey + ".envelope "}) {
+    // Its key's NAME.KEY.envelope is never asked for: the index's supplement
+    // names the release's envelopes, and there is none.
+    for (const auto& [name, times] : std::vector<std::pair<std::string, std::size_t>>{
+             {"/TARQ-OS-tool-1.0.pkg ", 1},
+             {"/TARQ-OS-tool-1.0.pkg.envelope ", 1},
+             {"/TARQ-OS-tool-1.0.pkg." + oldKey + ".envelope ", 0}}) {
         std::size_t asked = 0;
         for (auto at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) {
             if (at == 0 || log[at - 1] == '\n') ++asked;
         }
-        EXPECT_EQ(asked, 1u) << name << "\n" << log;
+        EXPECT_EQ(asked, times) << name << "\n" << log;
     }
 }
 

@@ -63,6 +63,10 @@ struct FetchRequest {
     bool exactSize;       // whether it must have exactly `limit` bytes
     std::string sha256;   // what it must hash to; empty when not known
     bool resumable;       // a package: a part left by a stopped run is resumed
+    // Where it is in the source, when not under `name`: its digest-addressed
+    // name (by-hash/SHA256/HEX, cli/release_index.hpp).
+    std::string path = {};
+    const std::string& sourcePath() const { return path.empty() ? name : path; }
 };
 
 struct Fetched {
@@ -105,8 +109,8 @@ public:
 
     // Fetches each request into `cache`, several at once, with a progress
     // line on a terminal ("fetching"); results in the order of `requests`.
-    // A request the cache already holds whole (its sha256 and size) is not
-    // fetched again; a name asked for more than once is fetched once, and
+    // A request the cache already holds whole (its sha256, and its size, or
+    // within its limit when the size is not known) is not fetched again; a name asked for more than once is fetched once, and
     // each of its requests gets the same result.
     std::vector<Fetched> fetch(const Cache& cache, const std::vector<FetchRequest>& requests) const;
 

@@ -751,6 +751,112 @@ TEST_F(Update, SeveralDestinationsOfOneReleaseFetchItOnce) {
     }
 }
 
+// The index's supplement names each release's envelopes, so a run asks the
+// mirror only for files it holds: a keyring of three keys (one for every
+// package, one for lib alone, which must sign it too, one for tool that
+// signed nothing), from nothing and then with nothing to do, leaves no 404
+// in nginx's log. An index signed without the supplement (as earlier
+// signers wrote it) still installs, asking for every key's envelope as
+// before: the 404s this test looks for.
+TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
+    const fixture::Signer lib(42);
+    const std::string spare = keygen("spare.sec");
+    dir.write("keyring", oldKey + " release key 2026\n" + lib.publicKeyText() +
+                             " scope=TARQ-OS-lib-*.pkg lib key\n" + spare +
+                             " scope=TARQ-OS-tool-*.pkg spare key\nthreshold 2 TARQ-OS-lib-*.pkg\n");
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
+    fixture::ManifestFields fields;
+    fields.naam = "TARQ-OS-lib-1.0.pkg";
+    fields.sha256 = fixture::sha256Hex(contentOf(fields.naam));
+    fields.volg = 1;
+    fields.geldig_tot = 4102444800;
+    dir.write("site/" + fields.naam + "." + lib.publicKeyText() + ".envelope",
+              lib.envelope(fixture::manifestJson(fields)));
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    for (const bool supplement : {true, false}) {
+        SCOPED_TRACE(supplement ? "with the supplement" : "without it");
+        index(supplement ? std::vector<std::string>{} : std::vector<std::string>{"--no-supplement"});
+        fs::remove_all(dir.path() / "var");
+        fs::remove_all(dir.path() / "cache");
+        fs::create_directories(dir.path() / "var");
+        const std::string before = nginx.accessLog();
+        const auto given = config(nginx.url(), destination("tool") + destination("lib"));
+        EXPECT_EQ(lines(run(given)),
+                  (std::vector<std::string>{
+                      "installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key "
+                      "2026'",
+                      "installed\tlib\tok\tTARQ-OS-lib-1.0.pkg volg 1, signed by 'release key "
+                      "2026' and 'lib key'"}));
+        EXPECT_EQ(lines(run(given)),
+                  (std::vector<std::string>{"current\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1",
+                                            "current\tlib\tok\tTARQ-OS-lib-1.0.pkg volg 1"}));
+        const std::string log = nginx.accessLog().substr(before.size());
+        EXPECT_EQ(log.find(" 404 ") == std::string::npos, supplement) << log;
+    }
+}
+
+// A run while the publisher copies a release onto the mirror (new by-hash
+// files first, then the files under their names, the index, its envelope
+// last) ends installed: the index's envelope names the index, its
+// supplement and its packages by their SHA-256, which no copy changes
+// under a name. Three mirrors caught half-way, each for a machine with
+// nothing yet: the new index's envelope alone; the new index and its
+// envelope over the old package; the old index over the new package and
+// its envelope. Without the by-hash files (as a mirror of an index without
+// them is) each is refused, as every run during a publish was before.
+TEST_F(Update, ARunDuringAPublishEndsInstalled) {
+    const std::string naam = "TARQ-OS-tool-1.0.pkg";
+    const auto publish = [&](const std::string& content) {
+        dir.write("site/" + naam, content);
+        const Outcome signedRun =
+            runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
+                       "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
+                       (site / naam).string()});
+        ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+        index({"--by-hash"});
+    };
+    publish("first\n");
+    const fs::path old = dir.path() / "old";
+    fs::copy(site, old, fs::copy_options::recursive);
+    publish("second\n");
+    const fs::path mirror = dir.path() / "mirror";
+    struct Case {
+        const char* what;
+        std::vector<std::string> copied;  // from the new release, besides by-hash/
+        std::string outcome;
+    };
+    const std::string first = "installed\ttool\tok\t" + naam + " volg 1, signed by 'release key 2026'";
+    const std::string second = "installed\ttool\tok\t" + naam + " volg 3, signed by 'release key 2026'";
+    const Case cases[] = {
+        {"the new index's envelope alone", {indexName + ".envelope"}, second},
+        {"the new index over the old package", {indexName, indexName + ".envelope"}, second},
+        {"the old index over the new package", {naam, naam + ".envelope"}, first},
+    };
+    for (const auto& c : cases) {
+        for (const bool byHash : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (byHash ? "" : ", without the by-hash files"));
+            fs::remove_all(mirror);
+            fs::copy(old, mirror, fs::copy_options::recursive);
+            fs::copy(site / "by-hash", mirror / "by-hash",
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            for (const auto& name : c.copied) {
+                fs::copy_file(site / name, mirror / name, fs::copy_options::overwrite_existing);
+            }
+            if (!byHash) fs::remove_all(mirror / "by-hash");
+            fs::remove_all(dir.path() / "var");
+            fs::remove_all(dir.path() / "cache");
+            fs::create_directories(dir.path() / "var");
+            const auto reports = lines(run(config(mirror.string(), destination("tool"))));
+            ASSERT_EQ(reports.size(), 1u);
+            if (byHash) {
+                EXPECT_EQ(reports[0], c.outcome);
+            } else {
+                EXPECT_TRUE(reports[0].starts_with("refused\ttool\t")) << reports[0];
+            }
+        }
+    }
+}
+
 // An envelope is fetched within the verifier's bound, 4095 bytes (not the
 // index's): at it, the size is not what refuses it; one byte past it, the
 // transfer is refused at the bound. For the index's NAME.envelope, for its

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "cli/release_index.hpp"
 #include "core/file.hpp"
 #include "install/index_record.hpp"
 #include "install/state.hpp"
@@ -792,6 +793,57 @@ TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
                                             "current\tlib\tok\tTARQ-OS-lib-1.0.pkg volg 1"}));
         const std::string log = nginx.accessLog().substr(before.size());
         EXPECT_EQ(log.find(" 404 ") == std::string::npos, supplement) << log;
+    }
+}
+
+// The supplement's reader, at each limit: a line of 32 further envelopes
+// (the longest, 3,605 bytes with a naam of 52) and one of 33; a key one
+// character short; a line past 4,096 bytes;
+// names in order, each once; the header, and the last line feed.
+TEST(Supplement, ReadsEachLineWithinItsLimits) {
+    const std::string header = "manifest-sign-supplement 1\n";
+    const std::string naam = "TARQ-OS-" + std::string(40, 'n') + ".pkg";
+    const std::string sha(64, 'a');
+    const std::string key(43, 'K');
+    const auto line = [&](std::size_t keys, const std::string& keyText) {
+        std::string text = naam + " " + sha;
+        for (std::size_t i = 0; i < keys; ++i) text += " " + keyText + ":" + sha;
+        return text + "\n";
+    };
+    ASSERT_EQ(line(32, key).size(), 3606u);
+    struct Case {
+        std::string text;
+        std::string refusal;  // empty: read
+    };
+    const Case cases[] = {
+        {header, ""},
+        {header + line(32, key), ""},
+        {header + line(33, key), "line 2 is not 'NAAM SHA256 [KEY:SHA256]...'"},
+        {header + line(1, std::string(42, 'K')), "line 2 is not"},
+        {header + line(1, std::string(42, 'K') + "="), "line 2 is not"},
+        {header + naam + " " + std::string(64, 'A') + "\n", "line 2 is not"},
+        {header + std::string(4097, 'a') + "\n", "line 2 is longer than 4096 bytes"},
+        {header + line(0, key) + line(0, key), "line 3 lists"},
+        {header + line(0, key).substr(0, line(0, key).size() - 1), "line 2 is cut short"},
+        {"manifest-sign-supplement 2\n", "line 1 is not 'manifest-sign-supplement 1'"},
+        {"", "line 1 is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        try {
+            const auto entries = cli::readSupplement(c.text, "'s'");
+            EXPECT_EQ(c.refusal, "");
+            if (c.text.size() > header.size()) {
+                ASSERT_EQ(entries.size(), 1u);
+                EXPECT_EQ(entries[0].naam, naam);
+                EXPECT_EQ(entries[0].keyEnvelopes.size(), 32u);
+                EXPECT_EQ(cli::supplementLine(entries[0]), line(32, key));
+            }
+        } catch (const cli::Failure& failure) {
+            EXPECT_NE(c.refusal, "") << failure.what();
+            EXPECT_NE(std::string(failure.what()).find(c.refusal), std::string::npos)
+                << failure.what();
+        }
     }
 }
 

@@ -136,9 +136,9 @@ namespace {
 
 // A key's one spelling: 43 characters of the base64url alphabet.
 bool keyTextFits(std::string_view text) {
-    return text.size() == 43 && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
-                                                       "opqrstuvwxyz0123456789-_") ==
-                                    std::string_view::npos;
+    return text.size() == 43 && text.find_first_not_of(
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                    "opqrstuvwxyz0123456789-_") == std::string_view::npos;
 }
 
 }  // namespace
@@ -180,10 +180,11 @@ std::vector<SupplementEntry> readSupplement(std::string_view text, const std::st
             }
         }
         if (!fits) {
-            refuse("is not 'NAAM SHA256 [KEY:SHA256]...' (a package name, 64 lowercase hex "
-                   "digits, then at most " +
-                   std::to_string(maxSupplementKeys) +
-                   " words of a key's 43-character text, ':' and 64 lowercase hex digits)");
+            refuse(
+                "is not 'NAAM SHA256 [KEY:SHA256]...' (a package name, 64 lowercase hex "
+                "digits, then at most " +
+                std::to_string(maxSupplementKeys) +
+                " words of a key's 43-character text, ':' and 64 lowercase hex digits)");
         }
         if (!entries.empty() && entry.naam <= entries.back().naam) {
             refuse("lists " + quote(entry.naam) + " after " + quote(entries.back().naam) +

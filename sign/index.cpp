@@ -303,7 +303,7 @@ bool copyByHash(int directoryFd, const std::string& directory, int byHashFd,
     const auto from = cli::openInDirectory(directoryFd, directory, name, "package");
     cli::TemporaryFileAt copy(byHashFd, byHashShown, ".manifest-new-");
     const std::string got = cli::sha256OfDescriptor(from.get(), quote(cli::pathIn(directory, name)),
-                                                     copy.fd(), copy.shownName());
+                                                    copy.fd(), copy.shownName());
     if (got != sha256) return false;
     copy.finish(cli::publicFileMode());
     copy.renameTo(sha256);
@@ -341,8 +341,7 @@ Supplement writeByHash(int directoryFd, const std::string& directory, const std:
     std::string supplement = std::string(cli::supplementHeader) + "\n";
     for (const auto& entry : listed) {
         if (everything && !heldByHash(byHash.get(), entry.sha256, entry.grootte)) {
-            copyByHash(directoryFd, directory, byHash.get(), byHashShown, entry.naam,
-                       entry.sha256);
+            copyByHash(directoryFd, directory, byHash.get(), byHashShown, entry.naam, entry.sha256);
         }
         const auto found = releases.find(entry.naam);
         if (found == releases.end()) continue;
@@ -443,8 +442,9 @@ int signIndex(const cli::Options& options) {
     const bool resign = options.has("resign");
     if (options.has("volg")) requestedVolg(options);
     if (options.has("by-hash") && options.has("no-supplement")) {
-        throw cli::UsageError("--by-hash needs the supplement: give one of --by-hash and "
-                              "--no-supplement");
+        throw cli::UsageError(
+            "--by-hash needs the supplement: give one of --by-hash and "
+            "--no-supplement");
     }
     mv::Manifest fields;
     const std::int64_t now = nowSeconds();

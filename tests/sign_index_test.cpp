@@ -213,9 +213,9 @@ TEST_F(SignIndex, ASecondRunMendsAnIndexWrittenHalfWay) {
     const std::string oldEnvelope = slurp(indexPath + ".envelope");
     // The supplement's rename comes first (by-hash/SHA256), then the
     // index's, then its envelope's.
-    for (const char* at : {"fsync:1:after", "renameat:1:before", "renameat:1:after",
-                           "renameat:2:before", "renameat:2:after", "renameat:3:before",
-                           "renameat:3:after"}) {
+    for (const char* at :
+         {"fsync:1:after", "renameat:1:before", "renameat:1:after", "renameat:2:before",
+          "renameat:2:after", "renameat:3:before", "renameat:3:after"}) {
         SCOPED_TRACE(at);
         fixture::RunOptions killed;
         killed.prefix =
@@ -359,8 +359,8 @@ TEST_F(SignIndex, KilledAtEveryRenameTheEnvelopeNamesOnlyFilesThatStand) {
                 break;
             }
             EXPECT_EQ(crashed.status, 128 + SIGKILL) << crashed.err;
-            const Outcome python = fixture::runProgram(
-                "/usr/bin/python3", {"-c", supplementOracle, out, "by-hash"});
+            const Outcome python =
+                fixture::runProgram("/usr/bin/python3", {"-c", supplementOracle, out, "by-hash"});
             EXPECT_EQ(python.out, "ok\n") << python.err;
             const Outcome mended = index({"--by-hash"});
             ASSERT_EQ(mended.status, 0) << mended.err;

@@ -762,9 +762,10 @@ TEST_F(Update, SeveralDestinationsOfOneReleaseFetchItOnce) {
 TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
     const fixture::Signer lib(42);
     const std::string spare = keygen("spare.sec");
-    dir.write("keyring", oldKey + " release key 2026\n" + lib.publicKeyText() +
-                             " scope=TARQ-OS-lib-*.pkg lib key\n" + spare +
-                             " scope=TARQ-OS-tool-*.pkg spare key\nthreshold 2 TARQ-OS-lib-*.pkg\n");
+    dir.write("keyring",
+              oldKey + " release key 2026\n" + lib.publicKeyText() +
+                  " scope=TARQ-OS-lib-*.pkg lib key\n" + spare +
+                  " scope=TARQ-OS-tool-*.pkg spare key\nthreshold 2 TARQ-OS-lib-*.pkg\n");
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
     fixture::ManifestFields fields;
     fields.naam = "TARQ-OS-lib-1.0.pkg";
@@ -776,7 +777,8 @@ TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
     const servers::Nginx nginx(site, dir.path() / "nginx");
     for (const bool supplement : {true, false}) {
         SCOPED_TRACE(supplement ? "with the supplement" : "without it");
-        index(supplement ? std::vector<std::string>{} : std::vector<std::string>{"--no-supplement"});
+        index(supplement ? std::vector<std::string>{}
+                         : std::vector<std::string>{"--no-supplement"});
         fs::remove_all(dir.path() / "var");
         fs::remove_all(dir.path() / "cache");
         fs::create_directories(dir.path() / "var");
@@ -860,10 +862,9 @@ TEST_F(Update, ARunDuringAPublishEndsInstalled) {
     const std::string naam = "TARQ-OS-tool-1.0.pkg";
     const auto publish = [&](const std::string& content) {
         dir.write("site/" + naam, content);
-        const Outcome signedRun =
-            runSigner({"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next",
-                       "--geldig-tot", "+30d", "--out-dir", site.string(), "-q", "--package",
-                       (site / naam).string()});
+        const Outcome signedRun = runSigner(
+            {"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next", "--geldig-tot",
+             "+30d", "--out-dir", site.string(), "-q", "--package", (site / naam).string()});
         ASSERT_EQ(signedRun.status, 0) << signedRun.err;
         index({"--by-hash"});
     };
@@ -877,8 +878,10 @@ TEST_F(Update, ARunDuringAPublishEndsInstalled) {
         std::vector<std::string> copied;  // from the new release, besides by-hash/
         std::string outcome;
     };
-    const std::string first = "installed\ttool\tok\t" + naam + " volg 1, signed by 'release key 2026'";
-    const std::string second = "installed\ttool\tok\t" + naam + " volg 3, signed by 'release key 2026'";
+    const std::string first =
+        "installed\ttool\tok\t" + naam + " volg 1, signed by 'release key 2026'";
+    const std::string second =
+        "installed\ttool\tok\t" + naam + " volg 3, signed by 'release key 2026'";
     const Case cases[] = {
         {"the new index's envelope alone", {indexName + ".envelope"}, second},
         {"the new index over the old package", {indexName, indexName + ".envelope"}, second},

@@ -611,8 +611,8 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
         while (running < settings_.parallel && !waiting.empty()) {
             const std::size_t i = waiting.front();
             waiting.pop_front();
-            transfers[i] =
-                std::make_unique<Transfer>(cache, requests[i], location_ + "/" + requests[i].sourcePath());
+            transfers[i] = std::make_unique<Transfer>(cache, requests[i],
+                                                      location_ + "/" + requests[i].sourcePath());
             transfers[i]->sink.open();
             prepare(*transfers[i], settings_, https);
             if (curl_multi_add_handle(multi.get(), transfers[i]->handle.get()) != CURLM_OK) {

@@ -329,7 +329,8 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
     if (layout.byHash) index[0].path = cli::byHashName(admitted.manifest.sha256);
     const auto got = fetchByHashOrName(source, cache, index, true);
     if (!got[0].error.empty()) throw Failure(got[0].reason, got[0].error);
-    TakenIndex taken{{admitted.signatures.front().envelopePath, got[0].path}, {}, std::move(layout)};
+    TakenIndex taken{
+        {admitted.signatures.front().envelopePath, got[0].path}, {}, std::move(layout)};
     taken.admitted = readAdmittedIndex(std::move(admitted), taken.files, visit);
     return taken;
 }

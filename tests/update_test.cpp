@@ -756,9 +756,10 @@ TEST_F(Update, SeveralDestinationsOfOneReleaseFetchItOnce) {
 // mirror only for files it holds: a keyring of three keys (one for every
 // package, one for lib alone, which must sign it too, one for tool that
 // signed nothing), from nothing and then with nothing to do, leaves no 404
-// in nginx's log. An index signed without the supplement (as earlier
-// signers wrote it) still installs, asking for every key's envelope as
-// before: the 404s this test looks for.
+// in nginx's log, and with --by-hash every file but the index's envelopes
+// is asked for by its SHA-256. An index signed without the supplement (as
+// earlier signers wrote it) still installs, asking for every key's envelope
+// as before: the 404s this test looks for.
 TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
     const fixture::Signer lib(42);
     const std::string spare = keygen("spare.sec");
@@ -775,10 +776,10 @@ TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
     dir.write("site/" + fields.naam + "." + lib.publicKeyText() + ".envelope",
               lib.envelope(fixture::manifestJson(fields)));
     const servers::Nginx nginx(site, dir.path() / "nginx");
-    for (const bool supplement : {true, false}) {
-        SCOPED_TRACE(supplement ? "with the supplement" : "without it");
-        index(supplement ? std::vector<std::string>{}
-                         : std::vector<std::string>{"--no-supplement"});
+    for (const std::string form : {"", "--by-hash", "--no-supplement"}) {
+        SCOPED_TRACE(form);
+        const bool supplement = form != "--no-supplement";
+        index(form.empty() ? std::vector<std::string>{} : std::vector<std::string>{form});
         fs::remove_all(dir.path() / "var");
         fs::remove_all(dir.path() / "cache");
         fs::create_directories(dir.path() / "var");
@@ -795,6 +796,9 @@ TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
                                             "current\tlib\tok\tTARQ-OS-lib-1.0.pkg volg 1"}));
         const std::string log = nginx.accessLog().substr(before.size());
         EXPECT_EQ(log.find(" 404 ") == std::string::npos, supplement) << log;
+        // In the by-hash layout the packages are asked for by their SHA-256.
+        const std::string byHash = "/by-hash/SHA256/" + fields.sha256 + " 200";
+        EXPECT_EQ(log.find(byHash) != std::string::npos, form == "--by-hash") << log;
     }
 }
 

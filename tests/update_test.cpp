@@ -861,7 +861,8 @@ TEST(Supplement, ReadsEachLineWithinItsLimits) {
 // nothing yet: the new index's envelope alone; the new index and its
 // envelope over the old package; the old index over the new package and
 // its envelope. Without the by-hash files (as a mirror of an index without
-// them is) each is refused, as every run during a publish was before.
+// them is) each is refused, as every run during a publish was before; a
+// whole release without them is taken under its names.
 TEST_F(Update, ARunDuringAPublishEndsInstalled) {
     const std::string naam = "TARQ-OS-tool-1.0.pkg";
     const auto publish = [&](const std::string& content) {
@@ -914,6 +915,16 @@ TEST_F(Update, ARunDuringAPublishEndsInstalled) {
             }
         }
     }
+    // A mirror that never copied by-hash/ at all: each file is asked for
+    // under its name then, and the release is taken.
+    fs::remove_all(mirror);
+    fs::copy(site, mirror, fs::copy_options::recursive);
+    fs::remove_all(mirror / "by-hash");
+    fs::remove_all(dir.path() / "var");
+    fs::remove_all(dir.path() / "cache");
+    fs::create_directories(dir.path() / "var");
+    EXPECT_EQ(lines(run(config(mirror.string(), destination("tool")))),
+              std::vector<std::string>{second});
 }
 
 // An envelope is fetched within the verifier's bound, 4095 bytes (not the

@@ -122,4 +122,82 @@ void IndexReader::takeLine(std::string_view line) {
     visit_(entry);
 }
 
+std::string byHashName(std::string_view sha256) {
+    return std::string(byHashDirectory) + "/" + std::string(sha256);
+}
+
+std::string supplementLine(const SupplementEntry& entry) {
+    std::string line = entry.naam + " " + entry.firstEnvelope;
+    for (const auto& [key, sha256] : entry.keyEnvelopes) line += " " + key + ":" + sha256;
+    return line + "\n";
+}
+
+namespace {
+
+// A key's one spelling: 43 characters of the base64url alphabet.
+bool keyTextFits(std::string_view text) {
+    return text.size() == 43 && text.find_first_not_of(
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                    "opqrstuvwxyz0123456789-_") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<SupplementEntry> readSupplement(std::string_view text, const std::string& shownName) {
+    std::vector<SupplementEntry> entries;
+    std::size_t number = 0;
+    const auto refuse = [&](const std::string& rule) {
+        throw Failure("supplement " + shownName + " line " + std::to_string(number) + " " + rule);
+    };
+    while (!text.empty()) {
+        ++number;
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) refuse("is cut short: it does not end with a line feed");
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (line.size() > maxSupplementLineBytes) {
+            refuse("is longer than " + std::to_string(maxSupplementLineBytes) + " bytes");
+        }
+        if (number == 1) {
+            if (line != supplementHeader) refuse("is not '" + std::string(supplementHeader) + "'");
+            continue;
+        }
+        const auto words = mv::splitAt(line, ' ');
+        SupplementEntry entry;
+        bool fits = words.size() >= 2 && words.size() <= 2 + maxSupplementKeys &&
+                    mv::naamFits(words[0]) && mv::sha256Fits(words[1]);
+        if (fits) {
+            entry.naam = std::string(words[0]);
+            entry.firstEnvelope = std::string(words[1]);
+        }
+        for (std::size_t i = 2; fits && i < words.size(); ++i) {
+            const auto colon = words[i].find(':');
+            fits = colon != std::string_view::npos && keyTextFits(words[i].substr(0, colon)) &&
+                   mv::sha256Fits(words[i].substr(colon + 1));
+            if (fits) {
+                entry.keyEnvelopes.emplace_back(words[i].substr(0, colon),
+                                                words[i].substr(colon + 1));
+            }
+        }
+        if (!fits) {
+            refuse(
+                "is not 'NAAM SHA256 [KEY:SHA256]...' (a package name, 64 lowercase hex "
+                "digits, then at most " +
+                std::to_string(maxSupplementKeys) +
+                " words of a key's 43-character text, ':' and 64 lowercase hex digits)");
+        }
+        if (!entries.empty() && entry.naam <= entries.back().naam) {
+            refuse("lists " + quote(entry.naam) + " after " + quote(entries.back().naam) +
+                   ": names must be in strictly ascending byte order, each once");
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (number == 0) {
+        number = 1;
+        refuse("is missing: the supplement is empty, not even '" + std::string(supplementHeader) +
+               "'");
+    }
+    return entries;
+}
+
 }  // namespace cli

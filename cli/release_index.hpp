@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cli {
 
@@ -67,5 +69,42 @@ private:
     std::string lastNaam_;
     int version_ = 0;
 };
+
+// The index's supplement (docs/index.md): for each release the index lists,
+// the SHA-256 of each of its envelopes and the key of each further one, so
+// that a consumer asks for exactly the envelopes there are, by their
+// digest-addressed names. The index's own envelopes carry its digest and
+// size ("bijlage", "bijlage_grootte"); the file itself stands only under
+// its digest-addressed name. An index without it (or a reader that does not
+// know it) is read as before: it is an addition, never a condition.
+inline constexpr std::string_view supplementHeader = "manifest-sign-supplement 1";
+
+// Where a mirror holds a file by its SHA-256: "by-hash/SHA256/<64 hex>",
+// beside the names a release's files have.
+inline constexpr std::string_view byHashDirectory = "by-hash/SHA256";
+std::string byHashName(std::string_view sha256);
+
+// The most further envelopes (NAME.KEY.envelope) a supplement line lists; a
+// release with more is left out, and a consumer asks for its envelopes as
+// it does without a supplement.
+inline constexpr std::size_t maxSupplementKeys = 32;
+// The longest line: a naam, the first envelope's SHA-256, and
+// maxSupplementKeys words "KEY:SHA256" (52 + 1 + 64 + 32 * (1 + 43 + 1 +
+// 64) = 3605 bytes).
+inline constexpr std::size_t maxSupplementLineBytes = 4096;
+
+struct SupplementEntry {
+    std::string naam;
+    std::string firstEnvelope;  // the SHA-256 of NAME.envelope
+    // (KEY, SHA-256 of NAME.KEY.envelope), in the directory's order
+    std::vector<std::pair<std::string, std::string>> keyEnvelopes;
+};
+
+// "NAAM SHA256 KEY:SHA256 ..." and a line feed.
+std::string supplementLine(const SupplementEntry& entry);
+
+// The entries of a supplement, in its order; throws Failure naming
+// `shownName` and the line at the first that breaks the format.
+std::vector<SupplementEntry> readSupplement(std::string_view text, const std::string& shownName);
 
 }  // namespace cli

@@ -17,23 +17,38 @@
 // then taken from the package beside it in the directory, hashed, and only
 // when its SHA-256 is the envelope's, so an index never lists a size the
 // series did not sign bytes for.
+//
+// Unless --no-supplement, the index gets a supplement that names each
+// listed release's envelopes (their keys and SHA-256s), written under its
+// SHA-256 (by-hash/SHA256/HEX), whose SHA-256 and size the index's envelopes
+// carry: consumers then ask for exactly the envelopes there are. With
+// --by-hash, every file the index names is written under its SHA-256 too
+// (the index, each package beside its envelope, each envelope), and the
+// index's envelopes say so ("indeling": "by-hash"): each is durable before
+// the index and its envelopes are written, so a mirror copied in that order
+// never shows a name that the index it serves does not mean
+// (docs/publisher.md).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "cli/batch_writer.hpp"
 #include "cli/command.hpp"
 #include "cli/durable.hpp"
+#include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
 #include "cli/listing.hpp"
 #include "cli/opening.hpp"
 #include "cli/release_index.hpp"
+#include "cli/temporaries.hpp"
 #include "core/envelope.hpp"
 #include "core/file.hpp"
 #include "core/manifest.hpp"
+#include "core/text.hpp"
 #include "core/verify.hpp"
 #include "sign/commands.hpp"
 #include "sign/index_file.hpp"
@@ -245,6 +260,145 @@ std::string indexText(const std::vector<cli::IndexEntry>& entries) {
     return text;
 }
 
+// The open directory DIR/by-hash/SHA256, made (0755 less the umask) where
+// missing; never through a link.
+mv::Descriptor openByHash(int directoryFd, const std::string& directory) {
+    mv::Descriptor at(::dup(directoryFd));
+    std::string shown = directory;
+    for (const auto& part : mv::splitAt(cli::byHashDirectory, '/')) {
+        const std::string name(part);
+        shown = cli::pathIn(shown, name);
+        if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw Failure(cli::withErrno("cannot make the directory " + quote(shown)));
+        }
+        mv::Descriptor next(
+            ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            throw Failure(cli::withErrno("cannot open the directory " + quote(shown) +
+                                         " (it must be a directory, not a symbolic link)"));
+        }
+        at = std::move(next);
+    }
+    return at;
+}
+
+// Whether the by-hash directory holds `sha256` as a regular file (of `bytes`
+// bytes, when given): written by an earlier run, it is never written again.
+bool heldByHash(int byHashFd, const std::string& sha256, std::optional<std::int64_t> bytes) {
+    struct stat info;
+    return ::fstatat(byHashFd, sha256.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && (!bytes || info.st_size == *bytes);
+}
+
+// The file `name` of the directory copied to by-hash/SHA256/`sha256` while
+// it is hashed, made durable and named only when its bytes are `sha256`
+// (the directory is synced by the caller); whether it was. A file absent,
+// or other bytes than the index lists, gets no such name: consumers then
+// take it under its own name, and judge it as before.
+bool copyByHash(int directoryFd, const std::string& directory, int byHashFd,
+                const std::string& byHashShown, const std::string& name,
+                const std::string& sha256) {
+    struct stat info;
+    if (::fstatat(directoryFd, name.c_str(), &info, 0) != 0) return false;
+    const auto from = cli::openInDirectory(directoryFd, directory, name, "package");
+    cli::TemporaryFileAt copy(byHashFd, byHashShown, ".manifest-new-");
+    const std::string got = cli::sha256OfDescriptor(from.get(), quote(cli::pathIn(directory, name)),
+                                                    copy.fd(), copy.shownName());
+    if (got != sha256) return false;
+    copy.finish(cli::publicFileMode());
+    copy.renameTo(sha256);
+    return true;
+}
+
+// The supplement's SHA-256 and size, for the index's envelopes.
+struct Supplement {
+    std::string sha256;
+    std::int64_t bytes = 0;
+    bool byHash = false;  // every file the index names is under its SHA-256 too
+};
+
+// Writes the supplement of the index `naam`, listing `listed`, under its
+// SHA-256, and with `everything` (--by-hash) the rest of the directory's
+// by-hash layout: every package beside its envelope, every envelope of a
+// listed release, the index (whose text is `indexText`; empty with
+// --resign: the file DIR/NAAM, `indexSha256`, is copied). Each durable, the
+// directory synced, before the caller writes the index and its envelopes.
+Supplement writeByHash(int directoryFd, const std::string& directory, const std::string& naam,
+                       const std::string& indexText, const std::string& indexSha256,
+                       const std::vector<cli::IndexEntry>& listed, bool everything) {
+    const mv::Descriptor byHash = openByHash(directoryFd, directory);
+    const std::string byHashShown = cli::pathIn(directory, std::string(cli::byHashDirectory));
+    cli::removeStaleTemporaries(byHash.get(), ".manifest-new-");
+    const auto releases = envelopesByRelease(cli::entriesIn(directoryFd, directory), naam);
+    std::map<std::string, std::string> small;  // what is written below, by SHA-256
+    const auto add = [&](std::string content, bool write) {
+        std::string sha256 = cli::sha256OfText(content);
+        if (write && !heldByHash(byHash.get(), sha256, static_cast<std::int64_t>(content.size()))) {
+            small.emplace(sha256, std::move(content));
+        }
+        return sha256;
+    };
+    std::string supplement = std::string(cli::supplementHeader) + "\n";
+    for (const auto& entry : listed) {
+        if (everything && !heldByHash(byHash.get(), entry.sha256, entry.grootte)) {
+            copyByHash(directoryFd, directory, byHash.get(), byHashShown, entry.naam, entry.sha256);
+        }
+        const auto found = releases.find(entry.naam);
+        if (found == releases.end()) continue;
+        cli::SupplementEntry line{entry.naam, "", {}};
+        for (const auto& name : found->second) {
+            const auto parts = cli::envelopeNameParts(name);
+            if (!parts) continue;
+            const auto fd = cli::openInDirectory(directoryFd, directory, name, "envelope");
+            std::string bytes(mv::maxEnvelopeBytes + 1, '\0');
+            bytes.resize(cli::readSome(fd.get(), bytes.data(), bytes.size(),
+                                       quote(cli::pathIn(directory, name))));
+            if (bytes.size() > mv::maxEnvelopeBytes) continue;  // never a consumer's envelope
+            const std::string sha256 = add(std::move(bytes), everything);
+            if (parts->key.empty()) {
+                line.firstEnvelope = sha256;
+            } else {
+                line.keyEnvelopes.emplace_back(parts->key, sha256);
+            }
+        }
+        // A release without NAME.envelope, or with more envelopes than a
+        // line lists, is left out: consumers ask for its envelopes by name.
+        if (line.firstEnvelope.empty() || line.keyEnvelopes.size() > cli::maxSupplementKeys) {
+            continue;
+        }
+        supplement += cli::supplementLine(line);
+    }
+    if (everything && indexText.empty()) {
+        if (!heldByHash(byHash.get(), indexSha256, std::nullopt) &&
+            !copyByHash(directoryFd, directory, byHash.get(), byHashShown, naam, indexSha256)) {
+            throw Failure("the index " + quote(cli::pathIn(directory, naam)) +
+                          " changed while it was signed again; run the command again");
+        }
+    } else if (everything) {
+        add(indexText, true);
+    }
+    const Supplement written{add(supplement, true), static_cast<std::int64_t>(supplement.size()),
+                             everything};
+    std::vector<cli::NamedContent> files;
+    for (const auto& [sha256, content] : small) files.push_back({sha256, content});
+    cli::replaceFilesInDirectory(byHash.get(), byHashShown, files);
+    cli::syncDirectory(byHash.get(), byHashShown);
+    return written;
+}
+
+// The index's payload, naming its supplement when there is one.
+std::string indexPayload(const mv::Manifest& fields, const std::optional<Supplement>& supplement) {
+    std::string payload = manifestPayload(fields);
+    if (!supplement) return payload;
+    auto json = nlohmann::ordered_json::parse(payload);
+    json["bijlage"] = supplement->sha256;
+    json["bijlage_grootte"] = supplement->bytes;
+    if (supplement->byHash) json["indeling"] = "by-hash";
+    payload = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    validManifest(payload);
+    return payload;
+}
+
 // The volg of the index: the latest index's, when this is the same list
 // (signed again); else --volg, or the series' next. Never below a volg it
 // lists. An earlier list coming back (a package withdrawn again) is a new
@@ -287,6 +441,11 @@ int signIndex(const cli::Options& options) {
     const std::string& directory = options.required("out-dir");
     const bool resign = options.has("resign");
     if (options.has("volg")) requestedVolg(options);
+    if (options.has("by-hash") && options.has("no-supplement")) {
+        throw cli::UsageError(
+            "--by-hash needs the supplement: give one of --by-hash and "
+            "--no-supplement");
+    }
     mv::Manifest fields;
     const std::int64_t now = nowSeconds();
     const std::string* lifetime = options.optional("geldig-tot");
@@ -326,7 +485,12 @@ int signIndex(const cli::Options& options) {
     // for an index it is meant: the release went back to that list.
     run.ledger.requireAllowed(fields.volg, items, !chosen.same);
     const auto keys = signingKeys(options, run.publicKeys);
-    const std::string payload = manifestPayload(fields);
+    std::optional<Supplement> supplement;
+    if (!options.has("no-supplement")) {
+        supplement = writeByHash(directoryFd.get(), directory, naam, text, file.sha256, listed,
+                                 options.has("by-hash"));
+    }
+    const std::string payload = indexPayload(fields, supplement);
     std::vector<std::vector<std::string>> envelopes;
     for (const auto& key : keys) envelopes.push_back({makeEnvelope(payload, *key)});
     const OtherKeys others = run.seriesKeys();
@@ -358,12 +522,14 @@ const cli::Command indexCommand{
      {"naam", 0, true},
      {"volg", 0, true},
      {"geldig-tot", 0, true},
-     {"resign", 0, false}},
+     {"resign", 0, false},
+     {"by-hash", 0, false},
+     {"no-supplement", 0, false}},
     0,
     "usage: manifest-sign index (-s SECRET_FILE [--passphrase-file F] | --ssh-agent PUBKEY)...\n"
     "         --out-dir DIR --naam NAAM [--volg (N | next)] [--geldig-tot TIME]\n"
     "         [--resign] [--allow-expired] [--allow-volg-jump] [--ledger FILE]\n"
-    "         [--new-series] [-q | --quiet]\n"
+    "         [--new-series] [--by-hash | --no-supplement] [-q | --quiet]\n"
     "Writes DIR/NAAM, the release index of DIR: one line 'NAAM SHA256 VOLG GROOTTE' for\n"
     "every release with envelopes in DIR (NAME.envelope, NAME.KEY.envelope; those of\n"
     "the series' keys agreeing, unexpired, and recorded in the ledger; GROOTTE, the\n"
@@ -374,7 +540,11 @@ const cli::Command indexCommand{
     "volg when the list is the same. --resign signs DIR/NAAM again as it is, under its\n"
     "recorded volg, with a new geldig_tot: one signature per key, no package read,\n"
     "refused when the envelopes in DIR are no longer what it lists. NAAM is the index's\n"
-    "own name, never a package's (e.g. TARQ-OS-index.pkg).\n",
+    "own name, never a package's (e.g. TARQ-OS-index.pkg). First, unless\n"
+    "--no-supplement, a supplement naming each listed release's envelopes is written\n"
+    "durably as DIR/by-hash/SHA256/HEX (its SHA-256 and size in the index's envelopes);\n"
+    "with --by-hash, also every file the index names (each package beside its\n"
+    "envelope, each envelope, the index), and the index's envelopes offer that layout.\n",
     signIndex};
 
 }  // namespace sign

@@ -211,8 +211,11 @@ TEST_F(SignIndex, ASecondRunMendsAnIndexWrittenHalfWay) {
     const std::string indexPath = out + "/" + indexName;
     const std::string oldIndex = slurp(indexPath);
     const std::string oldEnvelope = slurp(indexPath + ".envelope");
-    for (const char* at : {"fsync:1:after", "renameat:1:before", "renameat:1:after",
-                           "renameat:2:before", "renameat:2:after"}) {
+    // The supplement's rename comes first (by-hash/SHA256), then the
+    // index's, then its envelope's.
+    for (const char* at :
+         {"fsync:1:after", "renameat:1:before", "renameat:1:after", "renameat:2:before",
+          "renameat:2:after", "renameat:3:before", "renameat:3:after"}) {
         SCOPED_TRACE(at);
         fixture::RunOptions killed;
         killed.prefix =
@@ -231,6 +234,141 @@ TEST_F(SignIndex, ASecondRunMendsAnIndexWrittenHalfWay) {
         // Back to the index of volg 2 for the next step.
         dir.write("dist/" + indexName, oldIndex);
         dir.write("dist/" + indexName + ".envelope", oldEnvelope);
+        fs::remove_all(out + "/by-hash");  // the supplement is written again
+    }
+}
+
+// What a consumer of the directory finds, judged by Python's hashlib and
+// json: every file under by-hash/SHA256 is named by its SHA-256; the index's
+// envelope names the supplement there with its size (and, with --by-hash,
+// says "indeling": "by-hash"); each supplement line is a listed release
+// whose words are the SHA-256 of NAME.envelope and KEY:SHA-256 of each
+// NAME.KEY.envelope in the directory, every one of which, with --by-hash,
+// stands under by-hash too, as do the index and each package. Prints "ok",
+// "none" when the envelope names no supplement, or what is wrong.
+const char* const supplementOracle =
+    "import base64, hashlib, json, os, sys\n"
+    "d, by_hash = sys.argv[1], sys.argv[2] == 'by-hash'\n"
+    "h = os.path.join(d, 'by-hash', 'SHA256')\n"
+    "def sha(path): return hashlib.sha256(open(path, 'rb').read()).hexdigest()\n"
+    "def payload(name):\n"
+    "    segment = open(os.path.join(d, name)).read().split('.')[0]\n"
+    "    return json.loads(base64.urlsafe_b64decode(segment + '=' * (-len(segment) % 4)))\n"
+    "for name in (os.listdir(h) if os.path.isdir(h) else []):\n"
+    "    assert name.startswith('.') or sha(os.path.join(h, name)) == name, name\n"
+    "own = payload('TARQ-OS-index.pkg.envelope')\n"
+    "if 'bijlage' not in own:\n"
+    "    assert 'indeling' not in own and 'bijlage_grootte' not in own, own\n"
+    "    print('none'); sys.exit(0)\n"
+    "supplement = os.path.join(h, own['bijlage'])\n"
+    "assert os.path.getsize(supplement) == own['bijlage_grootte'], own\n"
+    "assert own.get('indeling') == ('by-hash' if by_hash else None), own\n"
+    "lines = open(supplement, 'rb').read().decode().split('\\n')\n"
+    "assert lines[0] == 'manifest-sign-supplement 1' and lines[-1] == '', lines\n"
+    "index = os.path.join(h, own['sha256']) if by_hash else os.path.join(d, 'TARQ-OS-index.pkg')\n"
+    "assert sha(index) == own['sha256'], index\n"
+    "index = open(index).read().split('\\n')[1:-1]\n"
+    "listed = {line.split(' ')[0]: line.split(' ')[1] for line in index}\n"
+    "named = []\n"
+    "for line in lines[1:-1]:\n"
+    "    words = line.split(' ')\n"
+    "    naam = words[0]\n"
+    "    assert naam in listed, line\n"
+    "    assert words[1] == sha(os.path.join(d, naam + '.envelope')), line\n"
+    "    keys = [w.split(':') for w in words[2:]]\n"
+    "    for key, digest in keys:\n"
+    "        assert digest == sha(os.path.join(d, naam + '.' + key + '.envelope')), line\n"
+    "    others = sorted(n for n in os.listdir(d) if n.startswith(naam + '.') and\n"
+    "                    n.endswith('.envelope') and n != naam + '.envelope')\n"
+    "    assert sorted(naam + '.' + k + '.envelope' for k, _ in keys) == others, line\n"
+    "    named += [words[1]] + [digest for _, digest in keys] + [listed[naam]]\n"
+    "assert sorted(lines[1:-1]) == lines[1:-1], lines\n"
+    "assert [line.split(' ')[0] for line in lines[1:-1]] == sorted(listed), lines\n"
+    "if by_hash:\n"
+    "    named.append(own['sha256'])\n"
+    "    for digest in named: assert os.path.isfile(os.path.join(h, digest)), digest\n"
+    "print('ok')\n";
+
+// The index's supplement and the by-hash layout, as a consumer reads them
+// (supplementOracle): with --by-hash, without it (the supplement alone),
+// and with --no-supplement (today's form: nothing under by-hash, nothing
+// more in the envelope's payload). A release signed by a second key too,
+// whose envelope the supplement names; --resign names the same.
+TEST_F(SignIndex, TheSupplementNamesEachEnvelopeByItsDigest) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}).status, 0);
+    const fixture::Signer other(42);
+    fixture::ManifestFields fields;
+    fields.naam = "TARQ-OS-lib-3.0.pkg";
+    fields.sha256 = fixture::sha256Hex("content TARQ-OS-lib-3.0.pkg");
+    fields.volg = 1;
+    fields.geldig_tot = 4102444800;
+    dir.write("dist/TARQ-OS-lib-3.0.pkg." + other.publicKeyText() + ".envelope",
+              other.envelope(fixture::manifestJson(fields)));
+    const auto judged = [&](const char* layout) {
+        const Outcome python =
+            fixture::runProgram("/usr/bin/python3", {"-c", supplementOracle, out, layout});
+        return python.out + python.err;
+    };
+    ASSERT_EQ(index({"--no-supplement"}).status, 0);
+    EXPECT_EQ(judged(""), "none\n");
+    EXPECT_FALSE(fs::exists(out + "/by-hash"));
+    ASSERT_EQ(index().status, 0);
+    EXPECT_EQ(judged(""), "ok\n");
+    const auto held = [&] {
+        return std::distance(fs::directory_iterator(out + "/by-hash/SHA256"),
+                             fs::directory_iterator());
+    };
+    EXPECT_EQ(held(), 1);  // the supplement alone
+    ASSERT_EQ(index({"--by-hash"}).status, 0);
+    EXPECT_EQ(judged("by-hash"), "ok\n");
+    const auto files = held();
+    ASSERT_EQ(index({"--by-hash", "--resign"}).status, 0);
+    EXPECT_EQ(judged("by-hash"), "ok\n");
+    EXPECT_EQ(held(), files);
+    const Outcome both = index({"--by-hash", "--no-supplement"});
+    EXPECT_EQ(both.status, 2) << both.err;
+}
+
+// A publish is safe when every by-hash file the index's envelope names
+// stands before it: killed before and after each rename of an index
+// --by-hash (the new package's copy, the batch of its envelope, the index
+// and the supplement, then the index, then its envelope), the directory's
+// envelope never names a missing file (supplementOracle), and a second run
+// finishes the index.
+TEST_F(SignIndex, KilledAtEveryRenameTheEnvelopeNamesOnlyFilesThatStand) {
+    ASSERT_EQ(release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"}).status, 0);
+    ASSERT_EQ(index({"--by-hash"}).status, 0);
+    ASSERT_EQ(release({"TARQ-OS-tool-1.1.pkg"}).status, 0);
+    const fs::path saved = dir.path() / "saved";
+    fs::copy(out, saved, fs::copy_options::recursive);
+    bool finished = false;
+    for (int rename = 1; !finished; ++rename) {
+        ASSERT_LE(rename, 8);
+        for (const char* when : {"before", "after"}) {
+            const std::string at = "renameat:" + std::to_string(rename) + ":" + when;
+            SCOPED_TRACE(at);
+            fs::remove_all(out);
+            fs::copy(saved, out, fs::copy_options::recursive);
+            fixture::RunOptions killed;
+            killed.prefix = fixture::shimmed({"MV_SHIM_AT=" + at + ":" + std::to_string(SIGKILL)});
+            const Outcome crashed = runSigner(
+                {"index", "-s", key, "--out-dir", out, "--naam", indexName, "-q", "--by-hash"},
+                killed);
+            if (crashed.status == 0) {  // no such rename: the run finished
+                finished = true;
+                break;
+            }
+            EXPECT_EQ(crashed.status, 128 + SIGKILL) << crashed.err;
+            const Outcome python =
+                fixture::runProgram("/usr/bin/python3", {"-c", supplementOracle, out, "by-hash"});
+            EXPECT_EQ(python.out, "ok\n") << python.err;
+            const Outcome mended = index({"--by-hash"});
+            ASSERT_EQ(mended.status, 0) << mended.err;
+            EXPECT_EQ(
+                fixture::runProgram("/usr/bin/python3", {"-c", supplementOracle, out, "by-hash"})
+                    .out,
+                "ok\n");
+        }
     }
 }
 

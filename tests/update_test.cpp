@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/failure.hpp"
+#include "cli/release_index.hpp"
 #include "core/file.hpp"
 #include "install/index_record.hpp"
 #include "install/state.hpp"
@@ -184,12 +185,11 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
                                             "current\tlib\tok\tTARQ-OS-lib-3.0.pkg volg 1"}));
         EXPECT_TRUE(installed.empty());
         if (source == nginx.url()) {
-            // The index its envelope signs is in the cache already, hashed
-            // again: only its envelopes are asked for (one per key of the
-            // keyring; this publisher's key signed the first alone).
-            EXPECT_EQ(nginx.accessLog().substr(log.size()),
-                      "/TARQ-OS-index.pkg.envelope 200 -\n/TARQ-OS-index.pkg." + oldKey +
-                          ".envelope 404 -\n");
+            // The index its envelope signs, and its supplement, are in the
+            // cache already, hashed again: only its envelope is asked for
+            // (the key that signed the first envelope has none of its own,
+            // and no other key may sign the index).
+            EXPECT_EQ(nginx.accessLog().substr(log.size()), "/TARQ-OS-index.pkg.envelope 200 -\n");
         }
     }
 }
@@ -739,15 +739,193 @@ TEST_F(Update, SeveralDestinationsOfOneReleaseFetchItOnce) {
         EXPECT_EQ(slurp(opt(dir, stem)), contentOf("TARQ-OS-tool-1.0.pkg"));
     }
     const std::string log = nginx.accessLogWith("/TARQ-OS-tool-1.0.pkg 200");
-    for (const std::string& name :
-         std::vector<std::string>{"/TARQ-OS-tool-1.0.pkg ", "/TARQ-OS-tool-1.0.pkg.envelope ",
-                                  "/TARQ-OS-tool-1.0.pkg." + oldKey + ".envelope "}) {
+    // Its key's NAME.KEY.envelope is never asked for: the index's supplement
+    // names the release's envelopes, and there is none.
+    for (const auto& [name, times] : std::vector<std::pair<std::string, std::size_t>>{
+             {"/TARQ-OS-tool-1.0.pkg ", 1},
+             {"/TARQ-OS-tool-1.0.pkg.envelope ", 1},
+             {"/TARQ-OS-tool-1.0.pkg." + oldKey + ".envelope ", 0}}) {
         std::size_t asked = 0;
         for (auto at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) {
             if (at == 0 || log[at - 1] == '\n') ++asked;
         }
-        EXPECT_EQ(asked, 1u) << name << "\n" << log;
+        EXPECT_EQ(asked, times) << name << "\n" << log;
     }
+}
+
+// The index's supplement names each release's envelopes, so a run asks the
+// mirror only for files it holds: a keyring of three keys (one for every
+// package, one for lib alone, which must sign it too, one for tool that
+// signed nothing), from nothing and then with nothing to do, leaves no 404
+// in nginx's log, and with --by-hash every file but the index's envelopes
+// is asked for by its SHA-256. An index signed without the supplement (as
+// earlier signers wrote it) still installs, asking for every key's envelope
+// as before: the 404s this test looks for.
+TEST_F(Update, TheIndexsSupplementLeavesTheMirrorNoMissingFileToLog) {
+    const fixture::Signer lib(42);
+    const std::string spare = keygen("spare.sec");
+    dir.write("keyring",
+              oldKey + " release key 2026\n" + lib.publicKeyText() +
+                  " scope=TARQ-OS-lib-*.pkg lib key\n" + spare +
+                  " scope=TARQ-OS-tool-*.pkg spare key\nthreshold 2 TARQ-OS-lib-*.pkg\n");
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-1.0.pkg"});
+    fixture::ManifestFields fields;
+    fields.naam = "TARQ-OS-lib-1.0.pkg";
+    fields.sha256 = fixture::sha256Hex(contentOf(fields.naam));
+    fields.volg = 1;
+    fields.geldig_tot = 4102444800;
+    dir.write("site/" + fields.naam + "." + lib.publicKeyText() + ".envelope",
+              lib.envelope(fixture::manifestJson(fields)));
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    for (const std::string form : {"", "--by-hash", "--no-supplement"}) {
+        SCOPED_TRACE(form);
+        const bool supplement = form != "--no-supplement";
+        index(form.empty() ? std::vector<std::string>{} : std::vector<std::string>{form});
+        fs::remove_all(dir.path() / "var");
+        fs::remove_all(dir.path() / "cache");
+        fs::create_directories(dir.path() / "var");
+        const std::string before = nginx.accessLog();
+        const auto given = config(nginx.url(), destination("tool") + destination("lib"));
+        EXPECT_EQ(lines(run(given)),
+                  (std::vector<std::string>{
+                      "installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1, signed by 'release key "
+                      "2026'",
+                      "installed\tlib\tok\tTARQ-OS-lib-1.0.pkg volg 1, signed by 'release key "
+                      "2026' and 'lib key'"}));
+        EXPECT_EQ(lines(run(given)),
+                  (std::vector<std::string>{"current\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1",
+                                            "current\tlib\tok\tTARQ-OS-lib-1.0.pkg volg 1"}));
+        const std::string log = nginx.accessLog().substr(before.size());
+        EXPECT_EQ(log.find(" 404 ") == std::string::npos, supplement) << log;
+        // In the by-hash layout the packages are asked for by their SHA-256.
+        const std::string byHash = "/by-hash/SHA256/" + fields.sha256 + " 200";
+        EXPECT_EQ(log.find(byHash) != std::string::npos, form == "--by-hash") << log;
+    }
+}
+
+// The supplement's reader, at each limit: a line of 32 further envelopes
+// (the longest, 3,605 bytes with a naam of 52) and one of 33; a key one
+// character short; a line past 4,096 bytes;
+// names in order, each once; the header, and the last line feed.
+TEST(Supplement, ReadsEachLineWithinItsLimits) {
+    const std::string header = "manifest-sign-supplement 1\n";
+    const std::string naam = "TARQ-OS-" + std::string(40, 'n') + ".pkg";
+    const std::string sha(64, 'a');
+    const std::string key(43, 'K');
+    const auto line = [&](std::size_t keys, const std::string& keyText) {
+        std::string text = naam + " " + sha;
+        for (std::size_t i = 0; i < keys; ++i) text += " " + keyText + ":" + sha;
+        return text + "\n";
+    };
+    ASSERT_EQ(line(32, key).size(), 3606u);
+    struct Case {
+        std::string text;
+        std::string refusal;  // empty: read
+    };
+    const Case cases[] = {
+        {header, ""},
+        {header + line(32, key), ""},
+        {header + line(33, key), "line 2 is not 'NAAM SHA256 [KEY:SHA256]...'"},
+        {header + line(1, std::string(42, 'K')), "line 2 is not"},
+        {header + line(1, std::string(42, 'K') + "="), "line 2 is not"},
+        {header + naam + " " + std::string(64, 'A') + "\n", "line 2 is not"},
+        {header + std::string(4097, 'a') + "\n", "line 2 is longer than 4096 bytes"},
+        {header + line(0, key) + line(0, key), "line 3 lists"},
+        {header + line(0, key).substr(0, line(0, key).size() - 1), "line 2 is cut short"},
+        {"manifest-sign-supplement 2\n", "line 1 is not 'manifest-sign-supplement 1'"},
+        {"", "line 1 is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        try {
+            const auto entries = cli::readSupplement(c.text, "'s'");
+            EXPECT_EQ(c.refusal, "");
+            if (c.text.size() > header.size()) {
+                ASSERT_EQ(entries.size(), 1u);
+                EXPECT_EQ(entries[0].naam, naam);
+                EXPECT_EQ(entries[0].keyEnvelopes.size(), 32u);
+                EXPECT_EQ(cli::supplementLine(entries[0]), line(32, key));
+            }
+        } catch (const cli::Failure& failure) {
+            EXPECT_NE(c.refusal, "") << failure.what();
+            EXPECT_NE(std::string(failure.what()).find(c.refusal), std::string::npos)
+                << failure.what();
+        }
+    }
+}
+
+// A run while the publisher copies a release onto the mirror (new by-hash
+// files first, then the files under their names, the index, its envelope
+// last) ends installed: the index's envelope names the index, its
+// supplement and its packages by their SHA-256, which no copy changes
+// under a name. Three mirrors caught half-way, each for a machine with
+// nothing yet: the new index's envelope alone; the new index and its
+// envelope over the old package; the old index over the new package and
+// its envelope. Without the by-hash files (as a mirror of an index without
+// them is) each is refused, as every run during a publish was before; a
+// whole release without them is taken under its names.
+TEST_F(Update, ARunDuringAPublishEndsInstalled) {
+    const std::string naam = "TARQ-OS-tool-1.0.pkg";
+    const auto publish = [&](const std::string& content) {
+        dir.write("site/" + naam, content);
+        const Outcome signedRun = runSigner(
+            {"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next", "--geldig-tot",
+             "+30d", "--out-dir", site.string(), "-q", "--package", (site / naam).string()});
+        ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+        index({"--by-hash"});
+    };
+    publish("first\n");
+    const fs::path old = dir.path() / "old";
+    fs::copy(site, old, fs::copy_options::recursive);
+    publish("second\n");
+    const fs::path mirror = dir.path() / "mirror";
+    struct Case {
+        const char* what;
+        std::vector<std::string> copied;  // from the new release, besides by-hash/
+        std::string outcome;
+    };
+    const std::string first =
+        "installed\ttool\tok\t" + naam + " volg 1, signed by 'release key 2026'";
+    const std::string second =
+        "installed\ttool\tok\t" + naam + " volg 3, signed by 'release key 2026'";
+    const Case cases[] = {
+        {"the new index's envelope alone", {indexName + ".envelope"}, second},
+        {"the new index over the old package", {indexName, indexName + ".envelope"}, second},
+        {"the old index over the new package", {naam, naam + ".envelope"}, first},
+    };
+    for (const auto& c : cases) {
+        for (const bool byHash : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (byHash ? "" : ", without the by-hash files"));
+            fs::remove_all(mirror);
+            fs::copy(old, mirror, fs::copy_options::recursive);
+            fs::copy(site / "by-hash", mirror / "by-hash",
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            for (const auto& name : c.copied) {
+                fs::copy_file(site / name, mirror / name, fs::copy_options::overwrite_existing);
+            }
+            if (!byHash) fs::remove_all(mirror / "by-hash");
+            fs::remove_all(dir.path() / "var");
+            fs::remove_all(dir.path() / "cache");
+            fs::create_directories(dir.path() / "var");
+            const auto reports = lines(run(config(mirror.string(), destination("tool"))));
+            ASSERT_EQ(reports.size(), 1u);
+            if (byHash) {
+                EXPECT_EQ(reports[0], c.outcome);
+            } else {
+                EXPECT_TRUE(reports[0].starts_with("refused\ttool\t")) << reports[0];
+            }
+        }
+    }
+    // A mirror that never copied by-hash/ at all: each file is asked for
+    // under its name then, and the release is taken.
+    fs::remove_all(mirror);
+    fs::copy(site, mirror, fs::copy_options::recursive);
+    fs::remove_all(mirror / "by-hash");
+    fs::remove_all(dir.path() / "var");
+    fs::remove_all(dir.path() / "cache");
+    fs::create_directories(dir.path() / "var");
+    EXPECT_EQ(lines(run(config(mirror.string(), destination("tool")))),
+              std::vector<std::string>{second});
 }
 
 // An envelope is fetched within the verifier's bound, 4095 bytes (not the

@@ -201,17 +201,18 @@ private:
 // A file the cache holds whole already: its size and SHA-256 are the ones
 // asked for (hashed again, never taken on trust).
 std::optional<Fetched> alreadyCached(const Cache& cache, const FetchRequest& request) {
-    if (request.sha256.empty() || !request.exactSize) return std::nullopt;
+    if (request.sha256.empty()) return std::nullopt;
     const mv::Descriptor fd(::openat(cache.fd(), request.name.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info;
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) != request.limit) {
+        (request.exactSize ? static_cast<std::uint64_t>(info.st_size) != request.limit
+                           : static_cast<std::uint64_t>(info.st_size) > request.limit)) {
         return std::nullopt;
     }
     const std::string path = cache.path() + "/" + request.name;
     if (cli::sha256OfDescriptor(fd.get(), quote(path)) != request.sha256) return std::nullopt;
-    return Fetched{path, request.sha256, request.limit, "", {}};
+    return Fetched{path, request.sha256, static_cast<std::uint64_t>(info.st_size), "", {}};
 }
 
 // A file the source should have and has not.
@@ -548,13 +549,13 @@ Fetched fetchLocal(int directoryFd, const std::string& directory, const Cache& c
     sink.restart();  // a local file is read whole again: nothing to resume
     try {
         struct stat info;
-        if (::fstatat(directoryFd, request.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+        if (::fstatat(directoryFd, request.sourcePath().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
             errno == ENOENT) {
             sink.missing(missingFrom(shown, "not in the source directory"));
             return sink.finish();
         }
         const mv::Descriptor fd =
-            cli::openInDirectory(directoryFd, directory, request.name, "file");
+            cli::openInDirectory(directoryFd, directory, request.sourcePath(), "file");
         std::vector<char> piece(pieceBytes);
         for (;;) {
             const std::size_t got = cli::readSome(fd.get(), piece.data(), piece.size(), shown);
@@ -648,7 +649,7 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
     if (!remote_) {
         for (const std::size_t i : todo) {
             results[i] = fetchLocal(directory_.get(), location_, cache, requests[i],
-                                    shown(requests[i].name));
+                                    shown(requests[i].sourcePath()));
             bytesDone += results[i].bytes;
             progress.update(++done, bytesDone, seconds());
         }
@@ -668,12 +669,13 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
         while (running < settings_.parallel && !waiting.empty()) {
             const std::size_t i = waiting.front();
             waiting.pop_front();
-            transfers[i] =
-                std::make_unique<Transfer>(cache, requests[i], location_ + "/" + requests[i].name);
+            transfers[i] = std::make_unique<Transfer>(cache, requests[i],
+                                                      location_ + "/" + requests[i].sourcePath());
             transfers[i]->sink.open();
             prepare(*transfers[i], settings_, https);
             if (curl_multi_add_handle(multi.get(), transfers[i]->handle.get()) != CURLM_OK) {
-                throw Failure("libcurl cannot start the transfer of " + shown(requests[i].name));
+                throw Failure("libcurl cannot start the transfer of " +
+                              shown(requests[i].sourcePath()));
             }
             ++running;
         }

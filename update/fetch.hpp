@@ -3,10 +3,11 @@
 // A source is a local directory or an http:// or https:// URL, of the
 // layout `manifest-sign sign --out-dir` and `manifest-sign index` write:
 // every package NAME, its envelope NAME.envelope, the index and its envelope
-// side by side. HTTP goes through libcurl only, with TLS verification always
-// on (an administrator's CA file may replace the system's CAs), redirects followed only to
-// http(s) and never from https down to http, and proxies as libcurl takes
-// them from the environment (http_proxy, https_proxy, no_proxy).
+// side by side, and where the index offers it, every file the index names
+// under its SHA-256 too (by-hash/SHA256/HEX, cli/release_index.hpp). HTTP goes through libcurl
+// only, with TLS verification always on (an administrator's CA file may replace the system's CAs),
+// redirects followed only to http(s) and never from https down to http, and proxies as libcurl
+// takes them from the environment (http_proxy, https_proxy, no_proxy).
 //
 // Every file lands in the cache directory, written as it arrives, hashed
 // while it is written, and never larger than its bound: the exact size the
@@ -66,6 +67,10 @@ struct FetchRequest {
     bool exactSize;       // whether it must have exactly `limit` bytes
     std::string sha256;   // what it must hash to; empty when not known
     bool resumable;       // a package: a part left by a stopped run is resumed
+    // Where it is in the source, when not under `name`: its digest-addressed
+    // name (by-hash/SHA256/HEX, cli/release_index.hpp).
+    std::string path = {};
+    const std::string& sourcePath() const { return path.empty() ? name : path; }
 };
 
 struct Fetched {
@@ -108,9 +113,9 @@ public:
 
     // Fetches each request into `cache`, several at once, with a progress
     // line on a terminal ("fetching"); results in the order of `requests`.
-    // A request the cache already holds whole (its sha256 and size) is not
-    // fetched again; a name asked for more than once is fetched once, and
-    // each of its requests gets the same result.
+    // A request the cache already holds whole (its sha256, and its size, or
+    // within its limit when the size is not known) is not fetched again; a name asked for more than
+    // once is fetched once, and each of its requests gets the same result.
     std::vector<Fetched> fetch(const Cache& cache, const std::vector<FetchRequest>& requests) const;
 
     // Whether the source is a URL (not a directory).

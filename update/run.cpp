@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cli/clock.hpp"
@@ -14,6 +16,8 @@
 #include "cli/envelope_names.hpp"
 #include "cli/failure.hpp"
 #include "cli/hashing.hpp"
+#include "cli/opening.hpp"
+#include "cli/release_index.hpp"
 #include "cli/series.hpp"
 #include "core/envelope.hpp"
 #include "core/verify.hpp"
@@ -68,10 +72,22 @@ std::string releaseText(const cli::IndexEntry& entry) {
     return entry.naam + " volg " + std::to_string(entry.volg);
 }
 
+// What the index's supplement says (cli/release_index.hpp): each listed
+// release's envelopes, and whether the source offers every file the index
+// names under its SHA-256. Empty for an index without one (signed before
+// the supplement, or with --no-supplement), one whose supplement could not
+// be had or read: the run then asks as it always did. Nothing here is
+// trusted further than a name to ask for: what arrives is judged as before.
+struct Layout {
+    bool byHash = false;
+    std::map<std::string, cli::SupplementEntry, std::less<>> releases;
+};
+
 // The index as this run took it.
 struct TakenIndex {
     IndexFiles files;
     Admitted admitted;
+    Layout layout;
 };
 
 // The index admitted again under `keyring`, the one in force now (a keyring
@@ -99,6 +115,56 @@ std::vector<FetchRequest> envelopeRequests(const std::string& naam, const Keyrin
     return requests;
 }
 
+// The envelopes of `naam` that the index's supplement names: NAAM.envelope,
+// then NAAM.KEY.envelope for each key it lists that the keyring holds (no
+// other key's could count); by their SHA-256 where the layout offers it.
+// Absent when the supplement does not list `naam`.
+std::optional<std::vector<FetchRequest>> listedEnvelopeRequests(const std::string& naam,
+                                                                const Keyring& keyring,
+                                                                const Layout& layout) {
+    const auto found = layout.releases.find(naam);
+    if (found == layout.releases.end()) return std::nullopt;
+    const auto request = [&](std::string name, const std::string& sha256) {
+        FetchRequest one{std::move(name), mv::maxEnvelopeBytes, false, "", false};
+        if (layout.byHash) {
+            one.sha256 = sha256;
+            one.path = cli::byHashName(sha256);
+        }
+        return one;
+    };
+    std::vector<FetchRequest> requests = {
+        request(cli::firstEnvelopeName(naam), found->second.firstEnvelope)};
+    for (const auto& [key, sha256] : found->second.keyEnvelopes) {
+        const bool known = std::any_of(keyring.keys.begin(), keyring.keys.end(),
+                                       [&](const TrustedKey& one) { return one.text == key; });
+        if (known) requests.push_back(request(cli::keyEnvelopeName(naam, key), sha256));
+    }
+    return requests;
+}
+
+// Fetches `requests`, each one asked for under its digest-addressed name
+// that the source does not hold asked for again under its own name (a
+// mirror that did not copy the by-hash directory); `sameBytes` keeps its
+// SHA-256 then (a package, the index), else the file under its name may be
+// other bytes (an envelope signed again).
+std::vector<Fetched> fetchByHashOrName(const Source& source, const Cache& cache,
+                                       std::vector<FetchRequest>& requests, bool sameBytes) {
+    auto fetched = source.fetch(cache, requests);
+    std::vector<FetchRequest> again;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!fetched[i].missing || requests[i].path.empty()) continue;
+        requests[i].path.clear();
+        if (!sameBytes) requests[i].sha256.clear();
+        again.push_back(requests[i]);
+        where.push_back(i);
+    }
+    if (again.empty()) return fetched;
+    auto more = source.fetch(cache, again);
+    for (std::size_t i = 0; i < where.size(); ++i) fetched[where[i]] = std::move(more[i]);
+    return fetched;
+}
+
 // The envelopes fetched for `requests` (envelopeRequests), as admitRelease
 // takes them: the first always (when it could not be had, its reason counts
 // for nothing), a key's only when the source has it; one that could not be
@@ -108,7 +174,7 @@ std::vector<EnvelopeFile> envelopeFiles(const Source& source,
                                         const std::vector<Fetched>& fetched) {
     std::vector<EnvelopeFile> files;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        const std::string shown = source.location() + "/" + requests[i].name;
+        const std::string shown = source.location() + "/" + requests[i].sourcePath();
         if (!fetched[i].error.empty()) {
             if (i == 0 || !fetched[i].missing) files.push_back({shown, "", fetched[i].error});
             continue;
@@ -176,22 +242,105 @@ Failure keyringBehind(const Failure& failure, const Keyring& keyring) {
                        "themselves");
 }
 
-// Fetches one file, throwing its reason when it could not be had.
-std::string fetchOne(const Source& source, const Cache& cache, const FetchRequest& request) {
-    auto fetched = source.fetch(cache, {request});
-    if (!fetched[0].error.empty()) throw Failure(fetched[0].reason, fetched[0].error);
-    return fetched[0].path;
+// The key of `keyring` that signed the envelope `fetched`, when it was had
+// and one did.
+std::optional<std::string> signerOf(const Keyring& keyring, const Fetched& fetched) {
+    if (!fetched.error.empty()) return std::nullopt;
+    std::vector<std::string_view> texts;
+    for (const auto& key : keyring.keys) texts.push_back(key.text);
+    if (texts.empty()) return std::nullopt;
+    try {
+        const auto keyed = mv::verifyEnvelopeUnderAny(texts, readEnvelope(fetched.path));
+        if (keyed) return std::string(texts[keyed->keyIndex]);
+    } catch (const Failure&) {
+    }
+    return std::nullopt;
 }
 
-// The index's envelopes, all of them, admitted as any release's are (one
-// that the source does not have counts for nothing: another key's may
-// admit it); then the index, bounded by its grootte and read as its sha256
-// covers it, handing each entry to `visit`.
+// The index's envelopes. NAAM.envelope first; then NAAM.KEY.envelope for
+// each key of the keyring whose scope covers the index (no other key's
+// could count for it) but the one that signed NAAM.envelope, whose envelope
+// that is: so a mirror is asked for an envelope it does not hold only when
+// a key that may sign the index did not sign this one.
+std::pair<std::vector<FetchRequest>, std::vector<Fetched>> fetchIndexEnvelopes(
+    const UpdateConfig& config, const Source& source, const Cache& cache, const Keyring& keyring) {
+    std::vector<FetchRequest> requests = {
+        {cli::firstEnvelopeName(config.index), mv::maxEnvelopeBytes, false, "", false}};
+    std::vector<Fetched> fetched = source.fetch(cache, requests);
+    const auto first = signerOf(keyring, fetched.front());
+    std::vector<FetchRequest> others;
+    for (const auto& key : keyring.keys) {
+        if (!keyring.mayCover(key, config.index) || key.text == first) continue;
+        others.push_back(
+            {cli::keyEnvelopeName(config.index, key.text), mv::maxEnvelopeBytes, false, "", false});
+    }
+    if (others.empty()) return {requests, fetched};
+    auto more = source.fetch(cache, others);
+    requests.insert(requests.end(), others.begin(), others.end());
+    fetched.insert(fetched.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    return {requests, fetched};
+}
+
+// What the index's envelope `envelope` (one a release key made, which
+// vouches for the index) says of its supplement, read and fetched within
+// its signed size and SHA-256; an empty Layout when it names none, or the
+// supplement cannot be had or read (the run then asks as it always did).
+Layout layoutOf(const std::string& envelope, const UpdateConfig& config, const Source& source,
+                const Cache& cache) {
+    Layout layout;
+    std::string sha256;
+    std::int64_t bytes = -1;
+    bool byHash = false;
+    try {
+        const auto payload = mv::uitB64url(envelope.substr(0, envelope.find('.')));
+        if (!payload) return layout;
+        const auto json = nlohmann::json::parse(*payload, nullptr, false);
+        if (!json.is_object()) return layout;
+        const auto named = json.find("bijlage");
+        const auto size = json.find("bijlage_grootte");
+        const auto indeling = json.find("indeling");
+        if (named == json.end() || !named->is_string() || size == json.end() ||
+            !size->is_number_unsigned()) {
+            return layout;
+        }
+        sha256 = named->get<std::string>();
+        bytes = size->get<std::int64_t>();
+        byHash = indeling != json.end() && *indeling == "by-hash";
+    } catch (const std::exception&) {
+        return layout;
+    }
+    if (!mv::sha256Fits(sha256) || bytes < 0 ||
+        static_cast<std::uint64_t>(bytes) > maxIndexBytesWithoutGrootte) {
+        return layout;
+    }
+    FetchRequest request{config.index + ".supplement", static_cast<std::uint64_t>(bytes), true,
+                         sha256, false};
+    request.path = cli::byHashName(sha256);
+    const auto fetched = source.fetch(cache, {request});
+    if (!fetched[0].error.empty()) return layout;
+    try {
+        const std::string text =
+            cli::readFile(fetched[0].path, static_cast<std::size_t>(bytes), "supplement");
+        for (auto& entry : cli::readSupplement(text, quote(source.shown(request.path)))) {
+            std::string naam = entry.naam;
+            layout.releases.emplace(std::move(naam), std::move(entry));
+        }
+    } catch (const Failure&) {
+        return {};
+    }
+    layout.byHash = byHash;
+    return layout;
+}
+
+// The index's envelopes (fetchIndexEnvelopes), admitted as any release's
+// are (one that the source does not have counts for nothing: another key's
+// may admit it); its supplement (layoutOf); then the index, bounded by its
+// grootte and read as its sha256 covers it, handing each entry to `visit`.
 TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cache& cache,
                      const Keyring& keyring, std::int64_t at,
                      const cli::IndexReader::Visit& visit) {
-    const auto requests = envelopeRequests(config.index, keyring);
-    const auto fetched = source.fetch(cache, requests);
+    const auto [requests, fetched] = fetchIndexEnvelopes(config, source, cache, keyring);
     // Not one envelope of the index on the source: a source that holds the
     // index lacks at most some (a key's the publisher does not sign with);
     // none at all is a wrong index or source setting.
@@ -211,8 +360,8 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
     } catch (const Failure& failure) {
         throw keyringBehind(failure, keyring);  // no key left to take a keyring release by
     }
-    const auto files = envelopeFiles(source, requests, fetched);
     Admitted admitted;
+    const auto files = envelopeFiles(source, requests, fetched);
     try {
         admitted = admitIndex(keyring, files, config.index, at);
     } catch (const Expired& expired) {
@@ -225,14 +374,24 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
         }
         throw;
     }
+    const auto& vouching = admitted.vouchers.empty() ? admitted.signatures : admitted.vouchers;
+    const auto file = std::find_if(files.begin(), files.end(), [&](const EnvelopeFile& one) {
+        return one.path == vouching.front().envelopePath;
+    });
+    Layout layout = file == files.end() ? Layout{} : layoutOf(file->bytes, config, source, cache);
     const auto& grootte = admitted.manifest.grootte;
     const std::uint64_t limit =
         grootte ? static_cast<std::uint64_t>(*grootte) : maxIndexBytesWithoutGrootte;
     // The index is asked for by the sha256 its envelope gives: a mirror that
-    // changed it between the two requests is caught as it arrives.
-    const std::string indexPath = fetchOne(
-        source, cache, {config.index, limit, grootte.has_value(), admitted.manifest.sha256, false});
-    TakenIndex taken{{admitted.signatures.front().envelopePath, indexPath}, {}};
+    // changed it between the two requests is caught as it arrives. Under
+    // its SHA-256 where the layout offers it: never another index there.
+    std::vector<FetchRequest> index = {
+        {config.index, limit, grootte.has_value(), admitted.manifest.sha256, false}};
+    if (layout.byHash) index[0].path = cli::byHashName(admitted.manifest.sha256);
+    const auto got = fetchByHashOrName(source, cache, index, true);
+    if (!got[0].error.empty()) throw Failure(got[0].reason, got[0].error);
+    TakenIndex taken{
+        {admitted.signatures.front().envelopePath, got[0].path}, {}, std::move(layout)};
     taken.admitted = readAdmittedIndex(std::move(admitted), taken.files, visit);
     return taken;
 }
@@ -464,16 +623,19 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
                      const std::vector<std::string>& unnamedIndexKeys,
                      const InstallCached& install) {
     // Every envelope of every release of the batch in one round, several
-    // at once.
+    // at once: those the index's supplement names, else one per key.
     std::vector<FetchRequest> envelopes;
     std::vector<std::size_t> firstOf;  // each release's first request
+    std::vector<bool> named;           // whether the supplement named them
     for (const auto* item : batch) {
         firstOf.push_back(envelopes.size());
-        const auto requests = envelopeRequests(item->newest->naam, keyring);
+        const auto listed = listedEnvelopeRequests(item->newest->naam, keyring, index.layout);
+        named.push_back(listed.has_value());
+        const auto requests = listed ? *listed : envelopeRequests(item->newest->naam, keyring);
         envelopes.insert(envelopes.end(), requests.begin(), requests.end());
     }
     firstOf.push_back(envelopes.size());
-    const auto fetchedEnvelopes = source.fetch(cache, envelopes);
+    const auto fetchedEnvelopes = fetchByHashOrName(source, cache, envelopes, false);
     const std::int64_t at = cli::now();
     std::vector<Pending*> admitted;
     std::vector<CachedRelease> releases;
@@ -484,39 +646,52 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
         const auto from = static_cast<std::ptrdiff_t>(firstOf[i]);
         const auto to = static_cast<std::ptrdiff_t>(firstOf[i + 1]);
         try {
-            const std::string shown = source.location() + "/" + envelopes[firstOf[i]].name;
-            CachedRelease release;
-            const auto files =
-                envelopeFiles(source, {envelopes.begin() + from, envelopes.begin() + to},
-                              {fetchedEnvelopes.begin() + from, fetchedEnvelopes.begin() + to});
-            try {
-                trustedKeys(keyring, at);
-                release.package = admitRelease(keyring, files, listed.naam, at);
-            } catch (const Failure& failure) {
-                throwIfNoneFetched(
-                    failure, {fetchedEnvelopes.begin() + from, fetchedEnvelopes.begin() + to});
-                if (item.destination->kind == Kind::keyring &&
-                    failure.reason.word == cli::reason::untrusted.word &&
-                    keyringLeftBehind(keyring, files, at)) {
-                    throw keyringBehind(failure, keyring);
+            std::vector<FetchRequest> asked(envelopes.begin() + from, envelopes.begin() + to);
+            std::vector<Fetched> got(fetchedEnvelopes.begin() + from,
+                                     fetchedEnvelopes.begin() + to);
+            const auto admit = [&] {
+                const auto files = envelopeFiles(source, asked, got);
+                try {
+                    trustedKeys(keyring, at);
+                    return admitRelease(keyring, files, listed.naam, at);
+                } catch (const Failure& failure) {
+                    throwIfNoneFetched(failure, got);
+                    if (item.destination->kind == Kind::keyring &&
+                        failure.reason.word == cli::reason::untrusted.word &&
+                        keyringLeftBehind(keyring, files, at)) {
+                        throw keyringBehind(failure, keyring);
+                    }
+                    if (!signedByAnUnknownKey(keyring, files)) throw;
+                    throw Failure(failure.reason, failure.what() + keyringHint(pending));
                 }
-                if (!signedByAnUnknownKey(keyring, files)) throw;
-                throw Failure(failure.reason, failure.what() + keyringHint(pending));
+            };
+            CachedRelease release;
+            try {
+                release.package = admit();
+            } catch (const Failure&) {
+                if (!named[i]) throw;
+                // What the supplement named did not admit it (an envelope
+                // added or signed again since): asked for as without one.
+                asked = envelopeRequests(listed.naam, keyring);
+                got = source.fetch(cache, asked);
+                release.package = admit();
             }
+            const std::string shown = source.location() + "/" + asked.front().sourcePath();
             const std::uint64_t size = sizeOf(listed, release.package, quote(shown), config);
-            release.envelopePath = cache.path() + "/" + envelopes[firstOf[i]].name;
+            release.envelopePath = cache.path() + "/" + asked.front().name;
             release.shownSource = source.shown(listed.naam);
             release.index = index.files;
             release.indexAdmitted = indexUnder(keyring, index, at);
             release.unnamedIndexKeys = unnamedIndexKeys;
             packages.push_back({listed.naam, size, true, listed.sha256, true});
+            if (index.layout.byHash) packages.back().path = cli::byHashName(listed.sha256);
             releases.push_back(std::move(release));
             admitted.push_back(&item);
         } catch (const Failure& failure) {
             item.refuse(failure);
         }
     }
-    const auto fetchedPackages = source.fetch(cache, packages);
+    const auto fetchedPackages = fetchByHashOrName(source, cache, packages, true);
     for (std::size_t i = 0; i < admitted.size(); ++i) {
         Pending& item = *admitted[i];
         try {
@@ -524,6 +699,7 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
                 throw Failure(fetchedPackages[i].reason, fetchedPackages[i].error);
             }
             releases[i].packagePath = fetchedPackages[i].path;
+            releases[i].shownSource = source.shown(packages[i].sourcePath());
             install(config, *item.destination, keyring, releases[i]);
             item.decide(UpdateStatus::installed, reasonDone,
                         releaseText(*item.newest) + ", signed by " +

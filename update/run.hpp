@@ -3,8 +3,8 @@
 // and nothing done where it is current.
 //
 // The order is what makes it safe. The index's envelopes (NAAM.envelope,
-// and NAAM.KEY.envelope for each key of the keyring; any may be missing)
-// are fetched and the index admitted first, as install admits it
+// and NAAM.KEY.envelope for each other key whose scope covers the index;
+// any may be missing) are fetched and the index admitted first, as install admits it
 // (admitIndex: enough trusted keys, the configured index naam, unexpired,
 // an index key only beside release keys); its grootte bounds the index,
 // which is fetched next and read only as its envelope's sha256 covers it.
@@ -16,7 +16,8 @@
 // release as an install leaves it (its bytes, owned by this run's user,
 // with the configured mode), is current, and is left alone: its state keeps
 // the index it recorded (manifest-install(1) says why). The others are taken keyrings first, then
-// revocation lists, then packages: each release's envelopes are fetched (a key's that the source
+// revocation lists, then packages: each release's envelopes are fetched (those the index's
+// supplement names, else one per key of the keyring; a key's that the source
 // does not hold is normal) and admitted under the keyring in force (so a
 // package signed by a key that a keyring release of this run brought in is
 // taken), its size taken from the index (or the envelope), and the package

@@ -62,10 +62,16 @@ struct CachedRelease {
 void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
                           const Keyring& keyring, const CachedRelease& release);
 
+// What installCachedRelease would decide, under no lock and writing
+// nothing (judgeRelease, install/install.hpp): the dry run's install.
+void judgeCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                        const Keyring& keyring, const CachedRelease& release);
+
 using InstallCached = std::function<void(const UpdateConfig&, const UpdateDestination&,
                                          const Keyring&, const CachedRelease&)>;
 
-enum class UpdateStatus { installed, current, refused };
+// wouldInstall: a dry run's installed (UpdateConfig::dryRun).
+enum class UpdateStatus { installed, current, refused, wouldInstall };
 
 // What became of one destination.
 struct DestinationReport {
@@ -106,6 +112,9 @@ std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const Insta
 // their reasons' (1 a refusal of trust, then 78 the configuration, then 75
 // try again later, then 0).
 int runStatus(const std::vector<DestinationReport>& reports);
+
+// "installed", "current", "refused" or "would-install".
+const char* statusWord(UpdateStatus status);
 
 // "STATUS\tDESTINATION\tREASON\tDETAIL\n", each field as a report shows it
 // (cli::fieldText for the destination; the detail on one line).

@@ -7,6 +7,7 @@
 // when the run is killed while it writes it).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -252,6 +253,23 @@ TEST_F(Standing, StatusWarnsExactlyAtEachMargin) {
         for (std::size_t i = 0; i < c.warnings.size(); ++i) {
             EXPECT_TRUE(warnings[i].get<std::string>().starts_with(c.warnings[i])) << warnings[i];
         }
+    }
+    // Another user reads what the files let it: the states, not root's
+    // 0700 cache.
+    if (::geteuid() == 0) {
+        fs::permissions(dir.path(),
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
+        fixture::RunOptions nobody;
+        nobody.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        const Outcome asNobody = install({"status", "-c", config}, nobody);
+        EXPECT_EQ(asNobody.status, 0) << asNobody.out << asNobody.err;
+        EXPECT_NE(asNobody.out.find("  installed: TARQ-OS-tool-1.0.pkg volg 1 (series "
+                                    "TARQ-OS-tool-*.pkg)\n  signed by: unknown (the cache is "
+                                    "not readable)\n"),
+                  std::string::npos)
+            << asNobody.out;
     }
     // Not installed: a warning, and nothing of its release.
     const std::string none = dir.write(

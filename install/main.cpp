@@ -22,7 +22,8 @@ constexpr const char* overview =
     "  status   show where each configured destination stands\n\n"
     "'manifest-install COMMAND --help' describes each; 'manifest-install --version'\n"
     "prints the version. Exit status: 0 done, 1 refused or failed, 2 command-line error;\n"
-    "update also 75 try again later and 78 a configuration error.\n";
+    "update also 75 try again later and 78 a configuration error; status 1 a warning,\n"
+    "78 a configuration error.\n";
 
 const cli::Command* const commands[] = {&installer::installCommand, &installer::mirrorCommand,
                                         &installer::updateCommand, &installer::statusCommand};

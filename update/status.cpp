@@ -191,9 +191,9 @@ const cli::Command statusCommand{
     "installed and last found current, the index accepted last and when the one\n"
     "fetched last expires; and a warning for a destination not installed, a key that\n"
     "may sign its release valid for DAYS more at most (default 14), the index\n"
-    "expiring within HOURS (default 12) or expired. Any user\n"
-    "who may read the files may run it; what the cache does not let this user read\n"
-    "is shown as unknown. --json: one JSON object per destination, one per line.\n"
+    "expiring within HOURS (default 12) or expired. Any user who may read the files\n"
+    "may run it; what the cache does not let this user read is shown as unknown.\n"
+    "--json: one JSON object per destination, one per line.\n"
     "Exit status: 0 no warning, 1 a warning, 78 the configuration cannot be read,\n"
     "2 a command-line error.\n",
     showStatus};

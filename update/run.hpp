@@ -23,6 +23,14 @@
 // fetched into the cache and verified (SHA-256 and size) before it is handed
 // to the install. A file several destinations need is fetched once and
 // installed into each. One destination refused never stops the others.
+//
+// A dry run (UpdateConfig::dryRun) takes every step but the writes: states
+// and the index record read without their locks, no index recorded, no
+// lock's time set, each release judged (judgeCachedRelease) where it would
+// be installed and reported wouldInstall; after a keyring or revocation
+// release it would install, the keyring is read with that release from the
+// cache in place of the file, in memory only, so what follows is judged as
+// the run would judge it. Only the cache is written.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,7 @@ namespace installer {
 extern const cli::Command installCommand;  // install/install.cpp
 extern const cli::Command mirrorCommand;   // install/mirror.cpp
 extern const cli::Command updateCommand;   // update/command.cpp
+extern const cli::Command statusCommand;   // update/status.cpp
 
 // The options both commands take.
 inline const cli::Option keyringOption{"keyring", 'k', true};

@@ -281,6 +281,23 @@ bool installRelease(ReleaseInstall install) {
     return last && last->volg == manifest.volg && last->sha256 == manifest.sha256;
 }
 
+void judgeRelease(ReleaseInstall install) {
+    const Keyring& keyring = install.keyring;
+    InstallRequest& request = install.request;
+    const Destination destination = openDestination(request.destinationPath);
+    request.destinationExists = requireReplaceable(destination);
+    requireKindOfDestination(install.kind, destination, keyring);
+    const auto last = readStateUnlocked(request.statePath);
+    const auto next = nextState(last, install.release.manifest, request);
+    const std::int64_t at = cli::now();
+    // The package in the cache stands for the copy an install would make:
+    // it is the verified release, byte for byte.
+    requireUsable(install.kind, install.packagePath, keyring, install.packagePath,
+                  dependenciesOf(install, last, next), at);
+    requireStillValid(keyring, install.release, at);
+    if (install.index) requireIndexStillValid(keyring, *install.index, at);
+}
+
 namespace {
 
 int installPackage(const cli::Options& options) {

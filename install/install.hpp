@@ -42,4 +42,11 @@ struct ReleaseInstall {
 // changed then.
 bool installRelease(ReleaseInstall install);
 
+// What installRelease would decide, without its lock and writing nothing
+// (update's dry run): the destination and the kind of file it is, the
+// state's rules (series, rollback, a first install), a keyring or
+// revocation list usable and stranding nothing, the release and the index
+// still valid now. Throws the Failure installRelease would throw for them.
+void judgeRelease(ReleaseInstall install);
+
 }  // namespace installer

@@ -18,13 +18,15 @@ constexpr const char* overview =
     "commands:\n"
     "  install  install one package its envelope allows\n"
     "  mirror   check every package of a mirror against its envelope\n"
-    "  update   bring every configured destination to the newest listed release\n\n"
+    "  update   bring every configured destination to the newest listed release\n"
+    "  status   show where each configured destination stands\n\n"
     "'manifest-install COMMAND --help' describes each; 'manifest-install --version'\n"
     "prints the version. Exit status: 0 done, 1 refused or failed, 2 command-line error;\n"
-    "update also 75 try again later and 78 a configuration error.\n";
+    "update also 75 try again later and 78 a configuration error; status 1 a warning,\n"
+    "78 a configuration error.\n";
 
 const cli::Command* const commands[] = {&installer::installCommand, &installer::mirrorCommand,
-                                        &installer::updateCommand};
+                                        &installer::updateCommand, &installer::statusCommand};
 
 // Once the command line parsed, before the command runs.
 void prepare() {

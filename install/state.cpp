@@ -294,6 +294,13 @@ LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
         }
         lockFd_ = mv::Descriptor(
             ::openat(directoryFd_.get(), lockName.c_str(), lockFlags | O_CREAT, 0600));
+        // A new lock's modification time is the epoch: update sets it to the
+        // time a run found the destination current or installed it
+        // (markFoundCurrent), which a lock made by any other run is not.
+        if (lockFd_.valid()) {
+            const struct timespec never[2] = {{0, UTIME_OMIT}, {0, 0}};
+            ::futimens(lockFd_.get(), never);
+        }
     }
     if (!lockFd_.valid()) {
         if (errno == ELOOP) {
@@ -324,11 +331,17 @@ std::optional<InstalledRelease> LockedState::read() const {
     return parseState(*text, quote(path_));
 }
 
-std::optional<std::string> LockedState::readText(std::size_t maxBytes) const {
-    const std::string shown = quote(path_);
+namespace {
+
+// The file `name` in the open directory `directoryFd` (`path` as messages
+// show it), after a state's checks: a regular file, not a link, owned by
+// this user or root, written by no other; absent when it does not exist.
+std::optional<std::string> readSafeText(int directoryFd, const std::string& name,
+                                        const std::string& path, std::size_t maxBytes) {
+    const std::string shown = quote(path);
     // O_NOFOLLOW: a link, dangling or not, is refused rather than taken for
     // a missing file or followed somewhere another user chose.
-    const mv::Descriptor fd(::openat(directoryFd_.get(), name_.c_str(),
+    const mv::Descriptor fd(::openat(directoryFd, name.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::nullopt;
@@ -347,6 +360,45 @@ std::optional<std::string> LockedState::readText(std::size_t maxBytes) const {
                       " bytes");
     }
     return text;
+}
+
+}  // namespace
+
+std::optional<std::string> LockedState::readText(std::size_t maxBytes) const {
+    return readSafeText(directoryFd_.get(), name_, path_, maxBytes);
+}
+
+std::optional<std::string> readUnlockedText(const std::string& path, std::size_t maxBytes) {
+    const std::string name = cli::baseName(path);
+    if (name.empty() || name == "." || name == "..") {
+        throw Failure("state file " + quote(path) + " does not name a file");
+    }
+    const mv::Descriptor directory = cli::openDirectory(cli::directoryOf(path), "state directory");
+    return readSafeText(directory.get(), name, path, maxBytes);
+}
+
+std::optional<InstalledRelease> readStateUnlocked(const std::string& path) {
+    const auto text = readUnlockedText(path, maxStateBytes);
+    if (!text) return std::nullopt;
+    return parseState(*text, quote(path));
+}
+
+StateTimes stateTimes(const std::string& path) {
+    StateTimes times;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) times.written = info.st_mtim.tv_sec;
+    if (::lstat((path + ".lock").c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mtim.tv_sec != 0 || info.st_mtim.tv_nsec != 0)) {
+        times.foundCurrent = info.st_mtim.tv_sec;
+    }
+    return times;
+}
+
+void markFoundCurrent(const std::string& path, std::int64_t at) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(at), 0}};
+    // A lock this user may not touch (root's, for a run as another user)
+    // keeps its time: the status then says when a run last could.
+    ::utimensat(AT_FDCWD, (path + ".lock").c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 bool LockedState::isOwnFile(int directoryFd, const std::string& name) const {

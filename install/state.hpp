@@ -173,6 +173,26 @@ private:
     mv::Descriptor lockFd_;
 };
 
+// The state file at `path` read without its lock (for a look that changes
+// nothing: update's dry run and status): the same checks as
+// LockedState::read(); absent when it does not exist. A state is replaced
+// by a rename, so what is read is whole.
+std::optional<InstalledRelease> readStateUnlocked(const std::string& path);
+// The same for another record kept under a state's rules (readText).
+std::optional<std::string> readUnlockedText(const std::string& path, std::size_t maxBytes);
+
+// When a destination's state was last written (the state's modification
+// time: the install of the release it records), and when a run of update
+// last found the destination current or installed it: the modification
+// time of STATE.lock, which update sets then (markFoundCurrent) and a new
+// lock starts at the epoch, read as never. Absent when not known.
+struct StateTimes {
+    std::optional<std::int64_t> written;
+    std::optional<std::int64_t> foundCurrent;
+};
+StateTimes stateTimes(const std::string& path);
+void markFoundCurrent(const std::string& path, std::int64_t at);
+
 // What the command line says about the destination and its state.
 struct InstallRequest {
     bool firstInstall = false;           // --first-install

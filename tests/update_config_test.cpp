@@ -126,6 +126,10 @@ TEST(UpdateConfig, ReadsEverySettingAtItsLimits) {
                                                "/etc/u.conf");
     EXPECT_EQ(low.lockWait.count(), 0);
     EXPECT_EQ(low.fetch.parallel, 1u);
+    EXPECT_EQ(low.metricsFile, "");
+    EXPECT_EQ(parseUpdateConfig(head + "metrics-file /var/lib/node/m.prom\n" + tool, "/etc/u.conf")
+                  .metricsFile,
+              "/var/lib/node/m.prom");
     // The index record: beside the first destination's state, or where
     // index-state says.
     EXPECT_EQ(config.indexState, "/var/lib/myapp");
@@ -225,6 +229,12 @@ TEST(UpdateConfig, RefusesAFileThatBreaksARuleNamingTheLine) {
         {"a control character", head + "cache /var/\x1b[31mcache\n" + tool,
          "line 4: holds the control character '\\x1B'"},
         {"bytes that are not UTF-8", head + "cache /var/\xff\n" + tool, "is not UTF-8 text"},
+        {"a relative metrics-file", head + "metrics-file update.prom\n" + tool,
+         "line 4: metrics-file"},
+        {"a metrics-file that is a state", head + "metrics-file /var/lib/myapp/tool.state\n" + tool,
+         "names '/var/lib/myapp/tool.state' as the metrics-file and as a destination, state"},
+        {"a metrics-file that is the keyring", head + "metrics-file /etc/myapp/keyring\n" + tool,
+         "as the metrics-file and as a destination, state, keyring or revoked file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/clock.hpp"
 #include "cli/failure.hpp"
 #include "install/commands.hpp"
 #include "install/state.hpp"
+#include "update/metrics.hpp"
 #include "update/run.hpp"
 
 namespace installer {
@@ -40,6 +42,9 @@ const char* priorityOf(const cli::Reason& reason) {
     }
 }
 
+// The run, its lines and its exit status; `reports` are its destinations'.
+int runAndReport(const UpdateConfig& config, std::vector<DestinationReport>& reports);
+
 int updateMachine(const cli::Options& options) {
     const std::string* path = options.optional("config");
     UpdateConfig config;
@@ -52,16 +57,31 @@ int updateMachine(const cli::Options& options) {
     }
     // A lock wait is update's lock-wait setting, not install's option.
     setLockWaitAdvice("raise lock-wait in " + cli::quote(config.path) + " to wait longer");
+    config.dryRun = options.has("dry-run");
+    std::vector<DestinationReport> reports;
+    const int status = runAndReport(config, reports);
+    // Every run that read its configuration leaves its figures, a failed
+    // one too; a dry run changes nothing and leaves none.
+    if (config.dryRun || config.metricsFile.empty()) return status;
+    try {
+        writeMetrics(config, reports, status, cli::now());
+    } catch (const cli::Failure& failure) {
+        cli::reportProblem("manifest-install", failure.what());
+        return status == 0 ? failure.reason.status : status;
+    }
+    return status;
+}
+
+int runAndReport(const UpdateConfig& config, std::vector<DestinationReport>& reports) {
     const bool journal = stdoutIsJournal();
     const auto say = [&](const cli::Reason& reason, const std::string& line) {
         // Written at once (cli::print is one write(2)): a monitor sees each
         // line when it is decided, and a run killed later keeps them.
         cli::print(journal ? priorityOf(reason) + line : line);
     };
-    std::vector<DestinationReport> reports;
     try {
         reports = runUpdate(
-            config, installCachedRelease,
+            config, config.dryRun ? judgeCachedRelease : installCachedRelease,
             [&](const DestinationReport& report) {
                 if (!report.sourceWide) return say(report.reason, reportLine(report));
                 DestinationReport shown = report;
@@ -94,9 +114,9 @@ int updateMachine(const cli::Options& options) {
 
 const cli::Command updateCommand{
     "update",
-    {helpOption, {"config", 'c', true}},
+    {helpOption, {"config", 'c', true}, {"dry-run", 0, false}},
     0,
-    "usage: manifest-install update [-c CONFIG]\n"
+    "usage: manifest-install update [-c CONFIG] [--dry-run]\n"
     "Brings every destination of CONFIG (default /etc/manifest-install/update.conf) to\n"
     "the newest release the current release index of its source lists for the\n"
     "destination's series: the index admitted from its envelopes under the keyring,\n"
@@ -111,7 +131,13 @@ const cli::Command updateCommand{
     "Exit status: 0 every destination installed or current, 75 try again later\n"
     "(unreachable, interrupted, missing, busy), 78 the configuration is wrong,\n"
     "1 a refusal (untrusted, tampered, expired, older-index, refused); the most\n"
-    "serious of the destinations' decides.\n",
+    "serious of the destinations' decides. With metrics-file in CONFIG the run's\n"
+    "figures are written there after it, for a monitoring system.\n"
+    "--dry-run fetches and judges everything as a run does (the cache is written)\n"
+    "and installs nothing: 'would-install' where a run installs; no destination, state\n"
+    "or index record changes, no metrics are written. Packages after a keyring or\n"
+    "revocation release it would install are judged under that release, read from\n"
+    "the cache. Its exit status follows the same rules.\n",
     updateMachine};
 
 }  // namespace installer

@@ -117,6 +117,10 @@ const std::map<std::string_view, Setter>& settings() {
          [](UpdateConfig& config, const Line& line, std::string_view word) {
              config.fetch.timeout = std::chrono::seconds(line.number(word, "timeout", 1, 86400));
          }},
+        {"metrics-file",
+         [](UpdateConfig& config, const Line& line, std::string_view word) {
+             config.metricsFile = line.path(word, "metrics-file");
+         }},
     };
     return table;
 }
@@ -202,6 +206,13 @@ void requireWhole(const UpdateConfig& config, const LinesOf& lines) {
                         " itself, not " + quote(destination.path));
         }
     }
+    if (!config.metricsFile.empty() &&
+        (files.contains(config.metricsFile) || config.metricsFile == config.keyring ||
+         config.metricsFile == config.revoked)) {
+        refuse("names " + quote(config.metricsFile) +
+               " as the metrics-file and as a destination, state, keyring or revoked file: "
+               "give the metrics their own file");
+    }
 }
 
 }  // namespace
@@ -226,7 +237,7 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path) {
             line.refuse("unknown word " + quote(words[0]) +
                         " (known: source, keyring, revoked, index, cache, index-state, "
                         "ca-file, lock-wait, parallel, minimum-rate, minimum-rate-seconds, "
-                        "timeout, destination)");
+                        "timeout, metrics-file, destination)");
         }
         if (!given.insert(setting->first).second) {
             line.refuse(std::string(setting->first) + " given twice");

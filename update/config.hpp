@@ -16,6 +16,7 @@
 //   minimum-rate BYTES        per second, default 1024
 //   minimum-rate-seconds S    the window it is judged over, default 30
 //   timeout SECONDS           one transfer at most, default 3600
+//   metrics-file PATH         written after every run (update/metrics.hpp)
 //   destination PATH state=PATH series=PATTERN [mode=MODE]
 //               [kind=package|keyring|revocations] [replace-existing]
 //
@@ -62,7 +63,12 @@ struct UpdateConfig {
     std::string indexState;
     std::chrono::seconds lockWait;
     FetchSettings fetch;
+    std::string metricsFile;  // empty: none
     std::vector<UpdateDestination> destinations;
+    // Not a word of the file: `update --dry-run` sets it. Everything is
+    // fetched and judged as in a run, and nothing but the cache is written
+    // (update/run.hpp).
+    bool dryRun = false;
 };
 
 // The configuration `text` (read from `path`, as messages name it). Throws

@@ -3,15 +3,22 @@
 // (installRelease), told what the destination's line of the configuration
 // says. A destination without a state file is a first install bound to the
 // configured series; one that already holds a file is replaced then only
-// with replace-existing.
+// with replace-existing. The dry run's judgeCachedRelease asks the same
+// questions and changes nothing.
+#include <functional>
+
 #include "install/index_record.hpp"
 #include "install/install.hpp"
 #include "update/run.hpp"
 
 namespace installer {
 
-void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
-                          const Keyring& keyring, const CachedRelease& release) {
+namespace {
+
+// What install's own steps are told about `release` and `destination`.
+void withInstall(const UpdateConfig& config, const UpdateDestination& destination,
+                 const Keyring& keyring, const CachedRelease& release,
+                 const std::function<void(ReleaseInstall)>& then) {
     InstallRequest request;
     request.firstInstall = true;  // only ever consulted when the state file is absent
     request.replaceExisting = destination.replaceExisting;
@@ -24,9 +31,23 @@ void installCachedRelease(const UpdateConfig& config, const UpdateDestination& d
     request.statePath = destination.state;
     std::vector<std::string> followed;
     for (const auto& other : config.destinations) followed.push_back(other.series);
-    installRelease({keyring, release.package, &release.indexAdmitted, release.envelopePath,
-                    release.packagePath, request, destination.kind, destination.mode,
-                    config.lockWait, std::move(followed)});
+    then({keyring, release.package, &release.indexAdmitted, release.envelopePath,
+          release.packagePath, request, destination.kind, destination.mode, config.lockWait,
+          std::move(followed)});
+}
+
+}  // namespace
+
+void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                          const Keyring& keyring, const CachedRelease& release) {
+    withInstall(config, destination, keyring, release,
+                [](ReleaseInstall install) { installRelease(std::move(install)); });
+}
+
+void judgeCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                        const Keyring& keyring, const CachedRelease& release) {
+    withInstall(config, destination, keyring, release,
+                [](ReleaseInstall install) { judgeRelease(std::move(install)); });
 }
 
 }  // namespace installer

@@ -43,6 +43,9 @@ struct Pending {
     // overrule (a package judged current under an index that may prove
     // older than the one this machine accepted).
     bool held = false;
+    // The release in the cache it was installed from (or, in a dry run,
+    // would be).
+    std::string fetchedPath;
 
     void decide(UpdateStatus status, cli::Reason reason, std::string detail,
                 bool sourceWide = false) {
@@ -403,8 +406,11 @@ public:
     RecordOfIndex(const UpdateConfig& config, const Keyring& keyring, std::int64_t at)
         : config_(config),
           path_(cli::pathIn(config.indexState, indexRecordName(config.source, config.index))) {
-        const LockedState locked(path_, config.lockWait);
-        if (const auto text = locked.readText(maxIndexRecordBytes)) {
+        // A dry run reads it without its lock, which it might have to make.
+        const auto text = config.dryRun
+                              ? readUnlockedText(path_, maxIndexRecordBytes)
+                              : LockedState(path_, config.lockWait).readText(maxIndexRecordBytes);
+        if (text) {
             record_ = parseIndexRecord(*text, quote(path_));
             if (record_->source != config.source || record_->index.naam != config.index) {
                 throw Failure(cli::reason::config,
@@ -439,7 +445,8 @@ public:
     void accept(const Keyring& keyring, const AcceptedIndex& accepted) {
         const IndexRecord next{config_.source, accepted,
                                unnamedKeys_.empty() ? accepted.keys : unnamedKeys_};
-        if (record_ && record_->index == next.index && record_->unnamedKeys == next.unnamedKeys) {
+        if (config_.dryRun ||
+            (record_ && record_->index == next.index && record_->unnamedKeys == next.unnamedKeys)) {
             return;
         }
         const LockedState locked(path_, config_.lockWait);
@@ -530,8 +537,13 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
     // made for it (a mistyped state path the install refuses leaves none).
     struct NoState {};
     try {
-        const LockedState state(destination.state, config.lockWait, [] { throw NoState{}; });
-        installed = state.read();
+        if (config.dryRun) {
+            // A dry run looks without the lock: taking it may make the lock file.
+            installed = readStateUnlocked(destination.state);
+        } else {
+            const LockedState state(destination.state, config.lockWait, [] { throw NoState{}; });
+            installed = state.read();
+        }
         holdsIt = installed && installed->sha256 == item.newest->sha256 &&
                   holdsRelease(destination.path, *item.newest, destination.mode);
     } catch (const NoState&) {
@@ -540,6 +552,7 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
     if (!installed) return;
     if (installed->volg == item.newest->volg && holdsIt &&
         (installed->series.empty() || installed->series == destination.series)) {
+        if (!config.dryRun) markFoundCurrent(destination.state, cli::now());
         item.decide(UpdateStatus::current, reasonDone, releaseText(*item.newest));
         return;
     }
@@ -613,6 +626,20 @@ std::string keyringHint(const std::vector<Pending>& pending) {
     return configured ? ""
                       : "; no keyring destination is configured, so a new key of the "
                         "publisher reaches this machine only by hand";
+}
+
+// Why a dry run would install `listed` at `destination`: what its state
+// records, read again without the lock.
+std::string whyInstall(const UpdateDestination& destination, const cli::IndexEntry& listed) {
+    const auto installed = readStateUnlocked(destination.state);
+    if (!installed) return "; no state " + quote(destination.state) + " yet: a first install";
+    if (installed->volg == listed.volg && installed->sha256 == listed.sha256) {
+        return "; the state records it, but " + quote(destination.path) +
+               " is not it as an install leaves it (its bytes, owner or mode)";
+    }
+    return "; the state records " +
+           (installed->naam.empty() ? std::string("volg ") : installed->naam + " volg ") +
+           std::to_string(installed->volg);
 }
 
 // Fetches, admits and verifies the releases of `batch` (several at once),
@@ -700,10 +727,15 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
             }
             releases[i].packagePath = fetchedPackages[i].path;
             releases[i].shownSource = source.shown(packages[i].sourcePath());
+            const std::string why =
+                config.dryRun ? whyInstall(*item.destination, *item.newest) : "";
             install(config, *item.destination, keyring, releases[i]);
-            item.decide(UpdateStatus::installed, reasonDone,
+            item.fetchedPath = releases[i].packagePath;
+            if (!config.dryRun) markFoundCurrent(item.destination->state, cli::now());
+            item.decide(config.dryRun ? UpdateStatus::wouldInstall : UpdateStatus::installed,
+                        reasonDone,
                         releaseText(*item.newest) + ", signed by " +
-                            signersOf(keyring, releases[i].package));
+                            signersOf(keyring, releases[i].package) + why);
         } catch (const Failure& failure) {
             item.refuse(failure);
         }
@@ -751,7 +783,12 @@ std::vector<std::string> cacheNames(const UpdateConfig& config, const std::vecto
 void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const Cache& cache,
                const InstallCached& install) {
     const Source source(config.source, config.fetch);
-    Keyring keyring = loadKeyring(config.keyring, config.revoked);
+    // Where the keyring and the revocation list in force are read from: the
+    // configured files, or in a dry run the cached release a keyring or
+    // revocation destination would install, so that what follows is judged
+    // as a run would judge it, with nothing written.
+    KeyringSource keyringFrom(config.keyring), revokedFrom(config.revoked);
+    Keyring keyring = loadKeyring(keyringFrom, revokedFrom);
     const TakenIndex index =
         takeIndex(config, source, cache, keyring, cli::now(),
                   [&](const cli::IndexEntry& entry) { chooseNewest(pending, entry); });
@@ -793,13 +830,18 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
         // list) for everything after it.
         fetchAndInstall({item}, pending, config, source, cache, keyring, index,
                         record.unnamedKeys(), install);
-        if (item->report.status == UpdateStatus::installed) {
-            keyring = loadKeyring(config.keyring, config.revoked);
+        if (item->report.status == UpdateStatus::wouldInstall) {
+            (item->destination->kind == Kind::keyring ? keyringFrom : revokedFrom) =
+                KeyringSource(item->destination->path, item->fetchedPath);
+        }
+        if (item->report.status != UpdateStatus::refused &&
+            item->report.status != UpdateStatus::current) {
+            keyring = loadKeyring(keyringFrom, revokedFrom);
         }
     }
     // Read again: another run may have installed a keyring release while
     // this one waited for a state's lock, and found it current.
-    keyring = loadKeyring(config.keyring, config.revoked);
+    keyring = loadKeyring(keyringFrom, revokedFrom);
     if (older) {
         if (const std::string why = record.regression(keyring, presented); !why.empty()) {
             for (auto& item : pending) {
@@ -874,10 +916,15 @@ std::string sourceLine(const std::string& source, const cli::Failure& failure) {
            oneLine(failure.what()) + "\n";
 }
 
+const char* statusWord(UpdateStatus status) {
+    static constexpr const char* statusText[] = {"installed", "current", "refused",
+                                                 "would-install"};
+    return statusText[static_cast<int>(status)];
+}
+
 std::string reportLine(const DestinationReport& report) {
-    static constexpr const char* statusText[] = {"installed", "current", "refused"};
     const std::string detail = oneLine(report.detail);
-    return std::string(statusText[static_cast<int>(report.status)]) + "\t" +
+    return std::string(statusWord(report.status)) + "\t" +
            cli::fieldText(report.destination->path) + "\t" + report.reason.word + "\t" + detail +
            "\n";
 }

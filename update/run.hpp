@@ -24,6 +24,14 @@
 // fetched into the cache and verified (SHA-256 and size) before it is handed
 // to the install. A file several destinations need is fetched once and
 // installed into each. One destination refused never stops the others.
+//
+// A dry run (UpdateConfig::dryRun) takes every step but the writes: states
+// and the index record read without their locks, no index recorded, no
+// lock's time set, each release judged (judgeCachedRelease) where it would
+// be installed and reported wouldInstall; after a keyring or revocation
+// release it would install, the keyring is read with that release from the
+// cache in place of the file, in memory only, so what follows is judged as
+// the run would judge it. Only the cache is written.
 #pragma once
 
 #include <functional>
@@ -63,10 +71,16 @@ struct CachedRelease {
 void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
                           const Keyring& keyring, const CachedRelease& release);
 
+// What installCachedRelease would decide, under no lock and writing
+// nothing (judgeRelease, install/install.hpp): the dry run's install.
+void judgeCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                        const Keyring& keyring, const CachedRelease& release);
+
 using InstallCached = std::function<void(const UpdateConfig&, const UpdateDestination&,
                                          const Keyring&, const CachedRelease&)>;
 
-enum class UpdateStatus { installed, current, refused };
+// wouldInstall: a dry run's installed (UpdateConfig::dryRun).
+enum class UpdateStatus { installed, current, refused, wouldInstall };
 
 // What became of one destination.
 struct DestinationReport {
@@ -107,6 +121,9 @@ std::vector<DestinationReport> runUpdate(const UpdateConfig& config, const Insta
 // their reasons' (1 a refusal of trust, then 78 the configuration, then 75
 // try again later, then 0).
 int runStatus(const std::vector<DestinationReport>& reports);
+
+// "installed", "current", "refused" or "would-install".
+const char* statusWord(UpdateStatus status);
 
 // "STATUS\tDESTINATION\tREASON\tDETAIL\n", each field as a report shows it
 // (cli::fieldText for the destination; the detail on one line).

@@ -46,15 +46,9 @@ const char* priorityOf(const cli::Reason& reason) {
 int runAndReport(const UpdateConfig& config, std::vector<DestinationReport>& reports);
 
 int updateMachine(const cli::Options& options) {
-    const std::string* path = options.optional("config");
-    UpdateConfig config;
-    try {
-        config = loadUpdateConfig(path ? *path : defaultUpdateConfig);
-    } catch (const cli::Failure& failure) {
-        // Whatever stops the configuration being read is the configuration's.
-        cli::reportProblem("manifest-install", failure.what());
-        return cli::reason::config.status;
-    }
+    std::optional<UpdateConfig> loaded = commandsUpdateConfig(options);
+    if (!loaded) return cli::reason::config.status;
+    UpdateConfig& config = *loaded;
     // A lock wait is update's lock-wait setting, not install's option.
     setLockWaitAdvice("raise lock-wait in " + cli::quote(config.path) + " to wait longer");
     config.dryRun = options.has("dry-run");

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "cli/command.hpp"
 #include "cli/durable.hpp"
 #include "cli/failure.hpp"
 #include "cli/lines.hpp"
@@ -273,6 +274,16 @@ UpdateConfig loadUpdateConfig(const std::string& path) {
         if (::access(caFile.c_str(), R_OK) != 0) refuse(cli::withErrno("cannot be read"));
     }
     return config;
+}
+
+std::optional<UpdateConfig> commandsUpdateConfig(const cli::Options& options) {
+    const std::string* path = options.optional("config");
+    try {
+        return loadUpdateConfig(path ? *path : defaultUpdateConfig);
+    } catch (const Failure& failure) {
+        cli::reportProblem("manifest-install", failure.what());
+        return std::nullopt;
+    }
 }
 
 }  // namespace installer

@@ -29,9 +29,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "install/settings.hpp"
 #include "update/fetch.hpp"
 
@@ -78,5 +80,11 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path);
 // The configuration file at `path`, opened as any input is (a regular
 // file, at most maxUpdateConfigBytes).
 UpdateConfig loadUpdateConfig(const std::string& path);
+
+// The configuration a command names (its --config, else
+// defaultUpdateConfig); when it cannot be read, the reason is said on
+// standard error and there is none: whatever stops it being read is the
+// configuration's (exit status 78).
+std::optional<UpdateConfig> commandsUpdateConfig(const cli::Options& options);
 
 }  // namespace installer

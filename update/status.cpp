@@ -148,14 +148,9 @@ std::string destinationText(const UpdateConfig& config, const MachineStanding& m
 int showStatus(const cli::Options& options) {
     const Margins margins{marginFrom(options, "key-days", 86400, 3650, defaultKeyMargin),
                           marginFrom(options, "index-hours", 3600, 24 * 3650, defaultIndexMargin)};
-    const std::string* path = options.optional("config");
-    UpdateConfig config;
-    try {
-        config = loadUpdateConfig(path ? *path : defaultUpdateConfig);
-    } catch (const cli::Failure& failure) {
-        cli::reportProblem("manifest-install", failure.what());
-        return cli::reason::config.status;
-    }
+    const std::optional<UpdateConfig> loaded = commandsUpdateConfig(options);
+    if (!loaded) return cli::reason::config.status;
+    const UpdateConfig& config = *loaded;
     const bool json = options.has("json");
     const MachineStanding machine = standingOf(config);
     const std::int64_t at = cli::now();

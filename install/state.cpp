@@ -279,8 +279,10 @@ LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
     }
     requireSafeLock(lock, shownLock);
     lockWithin(lockFd_.get(), lock, lockWait, shownLock);
-    // What a killed run left while it replaced the state.
-    cli::removeStaleTemporaries(directoryFd_.get(), ".manifest-new-");
+    // What a killed run left while it replaced the state (or the state of
+    // another destination in this directory: the directory is listed once
+    // per run).
+    cli::removeStaleTemporariesOnce(directoryFd_.get(), ".manifest-new-");
 }
 
 std::optional<InstalledRelease> LockedState::read() const {
@@ -329,6 +331,18 @@ void LockedState::write(const InstalledRelease& release) const {
 
 void LockedState::writeText(const std::string& text) const {
     cli::replaceFileAt(directoryFd_.get(), directory_, name_, text, 0644);
+}
+
+std::unique_ptr<cli::TemporaryFileAt> LockedState::stage(const InstalledRelease& release) const {
+    auto staged =
+        std::make_unique<cli::TemporaryFileAt>(directoryFd_.get(), directory_, ".manifest-new-");
+    cli::writeWhole(staged->fd(), stateText(release), staged->shownName());
+    staged->setMode(0644);
+    return staged;
+}
+
+void LockedState::putInPlace(cli::TemporaryFileAt& staged) const {
+    staged.renameTo(name_);
 }
 
 void requireAllowedWithoutState(const InstallRequest& request, const std::string& naam) {

@@ -65,11 +65,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/temporaries.hpp"
 #include "core/file.hpp"
 
 struct stat;
@@ -151,6 +153,16 @@ public:
     void writeText(const std::string& text) const;
 
     const std::string& path() const { return path_; }
+
+    // write() in the steps of a grouped commit (install/install.hpp,
+    // commitReleases): the new state written beside the state under a
+    // temporary name with its mode, not yet durable (the caller syncs it);
+    // then, once durable, renamed over the state. The state's directory is
+    // the caller's to sync.
+    std::unique_ptr<cli::TemporaryFileAt> stage(const InstalledRelease& release) const;
+    void putInPlace(cli::TemporaryFileAt& staged) const;
+    int directoryFd() const { return directoryFd_.get(); }
+    const std::string& directory() const { return directory_; }
 
     // Whether `name` in the open directory `directoryFd` is the state file
     // or its lock: installing a package there would destroy the record

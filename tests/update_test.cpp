@@ -127,6 +127,7 @@ protected:
                 std::ofstream(to.state) << installer::stateText(
                     {manifest.volg, manifest.sha256, manifest.naam, to.series,
                      installer::acceptedIndexOf(release.indexAdmitted)});
+                return installer::PreparedRelease();  // done here: nothing to commit
             });
     }
 

@@ -1,6 +1,6 @@
 // The install of a release `update` fetched and verified
 // (update/run.hpp, installCachedRelease): install's own steps
-// (installRelease), told what the destination's line of the configuration
+// (prepareRelease), told what the destination's line of the configuration
 // says. A destination without a state file is a first install bound to the
 // configured series; one that already holds a file is replaced then only
 // with replace-existing.
@@ -10,8 +10,9 @@
 
 namespace installer {
 
-void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
-                          const Keyring& keyring, const CachedRelease& release) {
+PreparedRelease installCachedRelease(const UpdateConfig& config,
+                                     const UpdateDestination& destination, const Keyring& keyring,
+                                     const CachedRelease& release) {
     InstallRequest request;
     request.firstInstall = true;  // only ever consulted when the state file is absent
     request.replaceExisting = destination.replaceExisting;
@@ -24,9 +25,9 @@ void installCachedRelease(const UpdateConfig& config, const UpdateDestination& d
     request.statePath = destination.state;
     std::vector<std::string> followed;
     for (const auto& other : config.destinations) followed.push_back(other.series);
-    installRelease({keyring, release.package, &release.indexAdmitted, release.envelopePath,
-                    release.packagePath, request, destination.kind, destination.mode,
-                    config.lockWait, std::move(followed)});
+    return prepareRelease({keyring, release.package, &release.indexAdmitted, release.envelopePath,
+                           release.packagePath, request, destination.kind, destination.mode,
+                           config.lockWait, std::move(followed)});
 }
 
 }  // namespace installer

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "cli/clock.hpp"
 #include "cli/durable.hpp"
@@ -428,21 +429,55 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
         }
     }
     const auto fetchedPackages = source.fetch(cache, packages);
+    // Installed in groups: each prepared under its state's lock, then the
+    // group committed together (install/install.hpp, commitReleases); each
+    // told once its group's commit is done, in order, those refused while
+    // the group was prepared among them.
+    std::vector<PreparedRelease> group;
+    std::vector<std::pair<std::size_t, std::optional<Failure>>> told;  // (admitted, refusal)
+    // The locks the group holds, by the lock file's identity: a state named
+    // twice (two spellings of one path) waits for the group's commit
+    // instead of for its own lock.
+    std::set<std::pair<dev_t, ino_t>> locked;
+    const auto commit = [&] {
+        const auto results = commitReleases(group);
+        std::size_t next = 0;
+        for (auto& [i, refusal] : told) {
+            Pending& item = *admitted[i];
+            if (!refusal && results[next++]) refusal = results[next - 1];
+            if (refusal) {
+                item.refuse(*refusal);
+                continue;
+            }
+            item.decide(UpdateStatus::installed, reasonDone,
+                        releaseText(*item.newest) + ", signed by " +
+                            signersOf(keyring, releases[i].package));
+        }
+        group.clear();
+        told.clear();
+        locked.clear();
+    };
     for (std::size_t i = 0; i < admitted.size(); ++i) {
         Pending& item = *admitted[i];
+        struct stat lock;
+        if (::stat((item.destination->state + ".lock").c_str(), &lock) == 0 &&
+            !locked.emplace(lock.st_dev, lock.st_ino).second) {
+            commit();
+            locked = {{lock.st_dev, lock.st_ino}};
+        }
         try {
             if (!fetchedPackages[i].error.empty()) {
                 throw Failure(fetchedPackages[i].reason, fetchedPackages[i].error);
             }
             releases[i].packagePath = fetchedPackages[i].path;
-            install(config, *item.destination, keyring, releases[i]);
-            item.decide(UpdateStatus::installed, reasonDone,
-                        releaseText(*item.newest) + ", signed by " +
-                            signersOf(keyring, releases[i].package));
+            group.push_back(install(config, *item.destination, keyring, releases[i]));
+            told.emplace_back(i, std::nullopt);
         } catch (const Failure& failure) {
-            item.refuse(failure);
+            told.emplace_back(i, failure);
         }
+        if (group.size() == maxCommittedTogether) commit();
     }
+    commit();
 }
 
 // Keyrings first, then revocation lists, then packages; the configuration's

@@ -940,19 +940,26 @@ protected:
     // The first publication (keyring 1, tool 1.0, lib 3.0), installed; then
     // the second (keyring 2 trusting the new key, tool 1.1 signed by it),
     // not yet.
-    void installedThenPublished(const std::string& conf) {
+    // With `twoPackages`, the second publication is tool 1.1 and lib 3.1
+    // instead, by the old key: two packages committed together.
+    void installedThenPublished(const std::string& conf, bool twoPackages = false) {
         keyringRelease("TARQ-OS-keyring-1.pkg", false);
         release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
         index();
         ASSERT_EQ(update(conf).status, 0);
-        keyringRelease("TARQ-OS-keyring-2.pkg", true);
-        release({"TARQ-OS-tool-1.1.pkg"}, "new.sec");
+        if (twoPackages) {
+            release({"TARQ-OS-tool-1.1.pkg", "TARQ-OS-lib-3.1.pkg"});
+        } else {
+            keyringRelease("TARQ-OS-keyring-2.pkg", true);
+            release({"TARQ-OS-tool-1.1.pkg"}, "new.sec");
+        }
         index();
     }
     // installedThenPublished, saved (restore() brings it back), and the
     // machine as one run of `conf` leaves it from there.
-    std::map<std::string, std::string> savedThenUpdated(const std::string& conf) {
-        installedThenPublished(conf);
+    std::map<std::string, std::string> savedThenUpdated(const std::string& conf,
+                                                        bool twoPackages = false) {
+        installedThenPublished(conf, twoPackages);
         fs::create_directories(saved);
         copyMachine(dir.path(), saved);
         const Outcome updated = update(conf);
@@ -1032,6 +1039,7 @@ protected:
     }
 
     void pinnedThenFreed(bool recordToo);
+    void killedAtEveryStep(bool twoPackages);
 
     std::string newKey;
     const fs::path saved = dir.path() / "saved";
@@ -1407,9 +1415,24 @@ TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedRecordFreesTheMachine) 
 // behind what is installed; the next run ends with everything current and nothing half-written
 // left.
 TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
+    killedAtEveryStep(false);
+}
+
+// The same for two packages committed together (install/install.hpp,
+// commitReleases): both copies made durable, then both states, then both
+// renames. Killed anywhere, no file is ahead of its state, and a file is
+// new only once every state of the group is.
+TEST_F(Machine, KilledAtEveryStepOfAGroupedCommitEndsCurrentWhenRunAgain) {
+    killedAtEveryStep(true);
+}
+
+void Machine::killedAtEveryStep(bool twoPackages) {
     const std::string configuration = conf(site.string());
-    const auto updated = savedThenUpdated(configuration);
+    const auto updated = savedThenUpdated(configuration, twoPackages);
     const auto old = machine();
+    if (twoPackages) {
+        ASSERT_NE(old.at("lib"), updated.at("lib"));
+    }
     std::size_t killed = 0;
     for (const char* call : {"flock", "fsync", "renameat"}) {
         for (const char* when : {"before", "after"}) {
@@ -1432,7 +1455,7 @@ TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
                 }
                 // A state never lags behind its file, and the new key's
                 // package is never in before the keyring that trusts it.
-                for (const auto& name : {"tool", "keyring"}) {
+                for (const auto& name : {"tool", "lib", "keyring"}) {
                     if (now.at(name) == updated.at(name)) {
                         EXPECT_EQ(now.at(name + std::string(".state")),
                                   updated.at(name + std::string(".state")));
@@ -1440,6 +1463,11 @@ TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
                 }
                 if (now.at("tool") == updated.at("tool")) {
                     EXPECT_EQ(now.at("keyring"), updated.at("keyring"));
+                }
+                if (twoPackages &&
+                    (now.at("tool") == updated.at("tool") || now.at("lib") == updated.at("lib"))) {
+                    EXPECT_EQ(now.at("tool.state"), updated.at("tool.state"));
+                    EXPECT_EQ(now.at("lib.state"), updated.at("lib.state"));
                 }
                 const Outcome again = update(configuration);
                 EXPECT_EQ(again.status, 0) << again.err << again.out;

@@ -40,6 +40,21 @@
 // vouched for it, which is how a machine that took an index signed with a
 // stolen key recovers once that key is gone.
 //
+// Once `update` found a destination current by hashing its file, the
+// state is version 5: the lines of version 2, 3 or 4 with "state 5", then
+//
+//   file DEV INO SIZE MTIME_NS CTIME_NS HASHED_AT
+//
+// the file's identity and times as they were when its bytes were hashed and
+// found to be the release recorded (device and inode numbers, size,
+// modification and change times in nanoseconds since the epoch, and that
+// moment in seconds). A later run that finds the file with the same five
+// values takes it as current without reading it, until rehash-after
+// seconds have passed since HASHED_AT (update/config.hpp). What that does
+// and does not catch: docs/administrator.md. An install writes no file
+// line: the file it renames into place gets its change time from the
+// rename, after the state is written.
+//
 // The lock is an flock(2) exclusive lock on STATE.lock beside it (created
 // when missing with mode 0600, never removed: removing a lock file lets two
 // runs lock two different files). A run holds it from before it reads the
@@ -84,7 +99,8 @@ namespace installer {
 inline constexpr std::size_t maxRecordedIndexKeys = 32;
 
 // The nine lines at their longest (19-digit volgs, 52-character names and
-// series, 32 keys of 43 characters) take 1,832 bytes.
+// series, 32 keys of 43 characters) take 1,832 bytes; version 5's file line
+// adds at most 126 (six numbers of 20 digits).
 inline constexpr std::size_t maxStateBytes = 2048;
 
 // The release index a state accepted last.
@@ -114,12 +130,32 @@ inline constexpr std::chrono::seconds maxLockWait{86400};
 void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
                 const std::string& shown);
 
+// A destination's file as update last hashed it (version 5's file line).
+struct InstalledFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    std::int64_t hashedAt = 0;  // seconds since the epoch
+    // The same file, unchanged: all but hashedAt equal.
+    bool sameFile(const InstalledFile& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+    bool operator==(const InstalledFile&) const = default;
+};
+
+// The identity of the file `info` describes, hashed at `hashedAt`.
+InstalledFile installedFileOf(const struct stat& info, std::int64_t hashedAt);
+
 struct InstalledRelease {
     std::int64_t volg = 0;
     std::string sha256;
     std::string naam;                    // empty in a version 1 state
     std::string series;                  // empty in a version 1 state
     std::optional<AcceptedIndex> index;  // only in a version 3 state
+    std::optional<InstalledFile> file;   // only in a version 5 state
 };
 
 std::string stateText(const InstalledRelease& release);

@@ -264,20 +264,37 @@ void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
 // before its file is renamed into place, so a run killed between the two
 // leaves a state that is ahead of its file: the release is then installed
 // again, as install finishes such a run. Read under the state's lock.
-bool holdsRelease(const std::string& path, const cli::IndexEntry& listed, unsigned mode) {
+// The file's identity when it is (hashed at `at`, or the `recorded` one
+// when the file still has it and its hash is not due: install/state.hpp,
+// version 5); absent when it is not.
+std::optional<InstalledFile> holdsRelease(const std::string& path, const cli::IndexEntry& listed,
+                                          unsigned mode,
+                                          const std::optional<InstalledFile>& recorded,
+                                          const UpdateConfig& config, std::int64_t at) {
     const mv::Descriptor fd(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info;
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != ::geteuid() || (info.st_mode & 07777) != mode ||
         (listed.grootte && info.st_size != *listed.grootte)) {
-        return false;
+        return std::nullopt;
+    }
+    const InstalledFile before = installedFileOf(info, at);
+    // A clock set back (at before the hash) makes the hash due too.
+    if (recorded && !config.rehash && recorded->sameFile(before) && at >= recorded->hashedAt &&
+        at - recorded->hashedAt <= config.rehashAfter.count()) {
+        return recorded;
     }
     try {
-        return cli::sha256OfDescriptor(fd.get(), quote(path)) == listed.sha256;
+        if (cli::sha256OfDescriptor(fd.get(), quote(path)) != listed.sha256) return std::nullopt;
     } catch (const Failure&) {
-        return false;  // unreadable: installing it again says why
+        return std::nullopt;  // unreadable: installing it again says why
     }
+    // Changed while it was read: what was read proves nothing of it now.
+    if (::fstat(fd.get(), &info) != 0 || !installedFileOf(info, at).sameFile(before)) {
+        return std::nullopt;
+    }
+    return before;
 }
 
 // A destination with nothing to fetch: none or two newest releases, or the
@@ -305,16 +322,30 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
         return;
     }
     std::optional<InstalledRelease> installed;
-    bool holdsIt = false;
+    bool current = false;
     {
         const LockedState state(destination.state, config.lockWait);
         installed = state.read();
-        holdsIt = installed && installed->sha256 == item.newest->sha256 &&
-                  holdsRelease(destination.path, *item.newest, destination.mode);
+        const auto file = installed && installed->sha256 == item.newest->sha256
+                              ? holdsRelease(destination.path, *item.newest, destination.mode,
+                                             installed->file, config, cli::now())
+                              : std::nullopt;
+        current = file && installed->volg == item.newest->volg &&
+                  (installed->series.empty() || installed->series == destination.series);
+        if (current && installed->file != file) {
+            // Its identity and times recorded: the next runs know it
+            // without reading it. Only a saving: a state that cannot be
+            // written keeps its hashing.
+            InstalledRelease recorded = *installed;
+            recorded.file = file;
+            try {
+                state.write(recorded);
+            } catch (const Failure&) {
+            }
+        }
     }
     if (!installed) return;
-    if (installed->volg == item.newest->volg && holdsIt &&
-        (installed->series.empty() || installed->series == destination.series)) {
+    if (current) {
         item.decide(UpdateStatus::current, reasonDone, releaseText(*item.newest));
         return;
     }

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -225,6 +226,38 @@ std::uint64_t copiedBytes(const cli::TemporaryFileAt& copy) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+// The package copied into `copy` by the kernel (copy_file_range: a reflink
+// where the file system shares blocks, else a copy that never comes up to
+// this process). False, with both files back at their start and the copy
+// empty, when the kernel cannot copy between them (another file system
+// under an older kernel, a file system without it); the caller then copies
+// and hashes.
+bool copiedByTheKernel(int package, const std::string& packagePath,
+                       const cli::TemporaryFileAt& copy) {
+    bool first = true;
+    for (;;) {
+        const ssize_t copied =
+            ::copy_file_range(package, nullptr, copy.fd(), nullptr, std::size_t{1} << 30, 0);
+        if (copied == 0) return true;
+        if (copied > 0) {
+            first = false;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (first && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                      errno == EBADF)) {
+            if (::lseek(package, 0, SEEK_SET) != 0 || ::ftruncate(copy.fd(), 0) != 0 ||
+                ::lseek(copy.fd(), 0, SEEK_SET) != 0) {
+                throw Failure(
+                    cli::withErrno("cannot start the copy of " + quote(packagePath) + " again"));
+            }
+            return false;
+        }
+        throw Failure(
+            cli::withErrno("cannot copy " + quote(packagePath) + " to " + copy.shownName()));
+    }
+}
+
 // --lock-wait SECONDS: plain digits within the limit, else a command-line
 // error.
 std::chrono::seconds lockWaitOf(const cli::Options& options) {
@@ -284,8 +317,11 @@ PreparedRelease prepareRelease(ReleaseInstall install) {
 
     cli::TemporaryFileAt copy(destination.directoryFd.get(), destination.directory,
                               ".manifest-install-");
-    const std::string actual = cli::sha256OfDescriptor(
-        package.get(), cli::named("package", install.packagePath), copy.fd(), copy.shownName());
+    const std::string actual =
+        install.verifiedInCache && copiedByTheKernel(package.get(), install.packagePath, copy)
+            ? manifest.sha256  // hashed as it was fetched (ReleaseInstall::verifiedInCache)
+            : cli::sha256OfDescriptor(package.get(), cli::named("package", install.packagePath),
+                                      copy.fd(), copy.shownName());
     if (const std::string mismatch =
             packageMismatch(install.release, install.packagePath, actual, copiedBytes(copy),
                             "the envelope " + quote(install.envelopePath));

@@ -37,6 +37,13 @@ struct ReleaseInstall {
     // configuration): a keyring or revocation list must leave them
     // admissible too, as it must the destination's own.
     std::vector<std::string> followedSeries = {};
+    // The package was hashed against the release's sha256 as this run
+    // fetched it into its cache, which this run holds locked and no other
+    // user may write (update/fetch.hpp): its copy is made by the kernel
+    // (copy_file_range, a reflink where the file system shares blocks)
+    // without reading it again, its size still checked. Where the kernel
+    // cannot, it is copied and hashed as any package is.
+    bool verifiedInCache = false;
 };
 
 // Installs it. Returns whether it was the release the state recorded

@@ -1256,6 +1256,26 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
 // writable by everyone (another user's copy in a shared directory), or given
 // to another user, are installed again; the run after that finds them
 // current.
+// The copy beside each destination is made by the kernel from the cache
+// (copy_file_range) where it can, and copied and hashed where it cannot:
+// either way the run leaves the same machine, and nothing behind.
+TEST_F(Machine, InstallsTheSameWhetherTheKernelCopiesOrNot) {
+    const std::string configuration = conf(site.string());
+    const auto updated = savedThenUpdated(configuration);
+    for (const char* refused : {"", "18", "95", "38"}) {  // none, EXDEV, EOPNOTSUPP, ENOSYS
+        SCOPED_TRACE(refused);
+        restore();
+        const Outcome run = update(
+            configuration,
+            *refused
+                ? std::vector<std::string>{std::string("MV_SHIM_NO_COPY_FILE_RANGE=") + refused}
+                : std::vector<std::string>{});
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(machine(), updated);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Machine, TheSameBytesWithAnotherModeOrOwnerAreInstalledAgain) {
     keyringRelease("TARQ-OS-keyring-1.pkg", false);
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});

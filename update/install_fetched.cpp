@@ -25,9 +25,10 @@ PreparedRelease installCachedRelease(const UpdateConfig& config,
     request.statePath = destination.state;
     std::vector<std::string> followed;
     for (const auto& other : config.destinations) followed.push_back(other.series);
+    // The package was hashed into the cache as it was fetched (update/fetch.hpp).
     return prepareRelease({keyring, release.package, &release.indexAdmitted, release.envelopePath,
                            release.packagePath, request, destination.kind, destination.mode,
-                           config.lockWait, std::move(followed)});
+                           config.lockWait, std::move(followed), true});
 }
 
 }  // namespace installer

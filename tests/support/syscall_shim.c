@@ -35,7 +35,10 @@
  *                          on a file of 2 GiB or more (EOVERFLOW)
  *   MV_SHIM_NO_OPENAT2=1   makes openat2 (through syscall(), as the programs
  *                          call it) fail with ENOSYS, as under a kernel
- *                          before 5.6 or systemd's RestrictSUIDSGID=yes */
+ *                          before 5.6 or systemd's RestrictSUIDSGID=yes
+ *   MV_SHIM_NO_COPY_FILE_RANGE=E  makes copy_file_range fail with errno E
+ *                          (EXDEV: two file systems under a kernel before
+ *                          5.3; EOPNOTSUPP, ENOSYS) before it copies anything */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -288,4 +291,16 @@ long syscall(long number, ...) {
         return -1;
     }
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+ssize_t copy_file_range(int in, off_t *inOffset, int out, off_t *outOffset, size_t length,
+                        unsigned int flags) {
+    static ssize_t (*real)(int, off_t *, int, off_t *, size_t, unsigned int);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "copy_file_range");
+    const char *refused = getenv("MV_SHIM_NO_COPY_FILE_RANGE");
+    if (refused != NULL) {
+        errno = atoi(refused);
+        return -1;
+    }
+    return real(in, inOffset, out, outOffset, length, flags);
 }

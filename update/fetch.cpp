@@ -424,10 +424,14 @@ void Cache::removeAllBut(const std::vector<std::string>& keep) const {
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (!name.starts_with("TARQ-OS-")) continue;
-        // A kept file's part, named after it, is kept too.
-        const bool wanted = std::any_of(kept.begin(), kept.end(), [&](const std::string& file) {
-            return name == file || name.starts_with(file + ".");
-        });
+        // A kept file's part, named after it, is kept too: the name itself
+        // or what comes before any of its dots is a kept name (looked up,
+        // so a run of many releases does not compare every pair).
+        bool wanted = kept.contains(name);
+        for (auto dot = name.find('.'); !wanted && dot != std::string::npos;
+             dot = name.find('.', dot + 1)) {
+            wanted = kept.contains(name.substr(0, dot));
+        }
         if (!wanted) stale.push_back(name);
     }
     ::closedir(listing);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "cli/failure.hpp"
@@ -109,9 +111,23 @@ TemporaryFileAt::TemporaryFileAt(int directoryFd, const std::string& directory, 
 }
 
 void TemporaryFileAt::finish(unsigned mode) {
+    setMode(mode);
+    sync();
+}
+
+void TemporaryFileAt::setMode(unsigned mode) {
     if (::fchmod(fd_.get(), mode) != 0) {
         throw Failure(withErrno("cannot set the mode of " + shownName_));
     }
+}
+
+void TemporaryFileAt::startSync() {
+    // Only a head start for sync(), which is the guarantee: a file system
+    // that cannot start its writes early loses nothing but the overlap.
+    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void TemporaryFileAt::sync() {
     if (::fsync(fd_.get()) != 0) throw Failure(withErrno("cannot write " + shownName_));
 }
 
@@ -168,6 +184,18 @@ void removeStaleTemporaries(int directoryFd, const char* prefix) {
         ::unlinkat(directoryFd, entry->d_name, 0);
     }
     ::closedir(listing);
+}
+
+void removeStaleTemporariesOnce(int directoryFd, const char* prefix) {
+    struct stat directory;
+    if (::fstat(directoryFd, &directory) != 0) {
+        removeStaleTemporaries(directoryFd, prefix);
+        return;
+    }
+    static std::set<std::tuple<dev_t, ino_t, std::string>> swept;
+    if (swept.emplace(directory.st_dev, directory.st_ino, prefix).second) {
+        removeStaleTemporaries(directoryFd, prefix);
+    }
 }
 
 void replaceFileAt(int directoryFd, const std::string& directory, const std::string& name,

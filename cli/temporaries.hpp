@@ -34,6 +34,13 @@ public:
     std::string path() const { return pathIn(directory_, name_); }
     // Gives the file `mode` and makes its content durable.
     void finish(unsigned mode);
+    // The two halves of finish, for a caller that makes many files durable
+    // together: the mode, then startSync (the writes sent to the disk, not
+    // waited for) on every file before sync (waits until they are durable)
+    // on the first.
+    void setMode(unsigned mode);
+    void startSync();
+    void sync();
     // Renames the finished file over `target` in the same directory, then
     // closes it. The directory itself is not synced here: the caller
     // chooses when.
@@ -56,6 +63,12 @@ private:
 // regular files of the running user with a single link that no live run
 // holds. Best effort: what cannot be examined or removed stays.
 void removeStaleTemporaries(int directoryFd, const char* prefix);
+
+// removeStaleTemporaries, once per directory and prefix for the life of the
+// process: a run that installs many files into one directory lists it once,
+// not once per file. What a run killed after that sweep leaves is the next
+// run's to remove.
+void removeStaleTemporariesOnce(int directoryFd, const char* prefix);
 
 // Writes `content` to `name` in the open directory `directoryFd` with
 // `mode`: a temporary file, synced, renamed over `name`, then the directory

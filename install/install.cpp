@@ -16,12 +16,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 
 #include "cli/clock.hpp"
 #include "cli/command.hpp"
@@ -222,6 +226,38 @@ std::uint64_t copiedBytes(const cli::TemporaryFileAt& copy) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+// The package copied into `copy` by the kernel (copy_file_range: a reflink
+// where the file system shares blocks, else a copy that never comes up to
+// this process). False, with both files back at their start and the copy
+// empty, when the kernel cannot copy between them (another file system
+// under an older kernel, a file system without it); the caller then copies
+// and hashes.
+bool copiedByTheKernel(int package, const std::string& packagePath,
+                       const cli::TemporaryFileAt& copy) {
+    bool first = true;
+    for (;;) {
+        const ssize_t copied =
+            ::copy_file_range(package, nullptr, copy.fd(), nullptr, std::size_t{1} << 30, 0);
+        if (copied == 0) return true;
+        if (copied > 0) {
+            first = false;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (first && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                      errno == EBADF)) {
+            if (::lseek(package, 0, SEEK_SET) != 0 || ::ftruncate(copy.fd(), 0) != 0 ||
+                ::lseek(copy.fd(), 0, SEEK_SET) != 0) {
+                throw Failure(
+                    cli::withErrno("cannot start the copy of " + quote(packagePath) + " again"));
+            }
+            return false;
+        }
+        throw Failure(
+            cli::withErrno("cannot copy " + quote(packagePath) + " to " + copy.shownName()));
+    }
+}
+
 // --lock-wait SECONDS: plain digits within the limit, else a command-line
 // error.
 std::chrono::seconds lockWaitOf(const cli::Options& options) {
@@ -234,14 +270,32 @@ std::chrono::seconds lockWaitOf(const cli::Options& options) {
 
 }  // namespace
 
-bool installRelease(ReleaseInstall install) {
+struct PreparedRelease::Parts {
+    LockedState state;
+    Destination destination;
+    cli::TemporaryFileAt copy;
+    std::optional<InstalledRelease> next;  // the state to write; absent: it stays
+    bool again = false;
+};
+
+PreparedRelease::PreparedRelease() = default;
+PreparedRelease::PreparedRelease(std::unique_ptr<Parts> prepared) : parts(std::move(prepared)) {}
+PreparedRelease::PreparedRelease(PreparedRelease&&) noexcept = default;
+PreparedRelease& PreparedRelease::operator=(PreparedRelease&&) noexcept = default;
+PreparedRelease::~PreparedRelease() = default;
+
+bool PreparedRelease::again() const {
+    return parts && parts->again;
+}
+
+PreparedRelease prepareRelease(ReleaseInstall install) {
     const Keyring& keyring = install.keyring;
     const mv::Manifest& manifest = install.release.manifest;
     InstallRequest& request = install.request;
     const mv::Descriptor package = cli::openInItsDirectory(install.packagePath, "package");
-    const Destination destination = openDestination(request.destinationPath);
+    Destination destination = openDestination(request.destinationPath);
 
-    const LockedState state(request.statePath, install.lockWait, [&] {
+    LockedState state(request.statePath, install.lockWait, [&] {
         // No state and no lock: a run refused anyway (a mistyped state
         // path) is refused before the lock file is made.
         request.destinationExists = requireReplaceable(destination);
@@ -254,31 +308,134 @@ bool installRelease(ReleaseInstall install) {
     request.destinationExists = requireReplaceable(destination);
     requireKindOfDestination(install.kind, destination, keyring);
     // Under the lock no other run on this state is alive; a copy some run
-    // still holds (one on another state) is left alone.
-    cli::removeStaleTemporaries(destination.directoryFd.get(), ".manifest-install-");
+    // still holds (one on another state) is left alone. Listed once per
+    // run: a run that installs many files into one directory does not
+    // list it again for each.
+    cli::removeStaleTemporariesOnce(destination.directoryFd.get(), ".manifest-install-");
     const auto last = state.read();
-    const auto next = nextState(last, manifest, request);
+    auto next = nextState(last, manifest, request);
 
     cli::TemporaryFileAt copy(destination.directoryFd.get(), destination.directory,
                               ".manifest-install-");
-    const std::string actual = cli::sha256OfDescriptor(
-        package.get(), cli::named("package", install.packagePath), copy.fd(), copy.shownName());
+    const std::string actual =
+        install.verifiedInCache && copiedByTheKernel(package.get(), install.packagePath, copy)
+            ? manifest.sha256  // hashed as it was fetched (ReleaseInstall::verifiedInCache)
+            : cli::sha256OfDescriptor(package.get(), cli::named("package", install.packagePath),
+                                      copy.fd(), copy.shownName());
     if (const std::string mismatch =
             packageMismatch(install.release, install.packagePath, actual, copiedBytes(copy),
                             "the envelope " + quote(install.envelopePath));
         !mismatch.empty()) {
         throw Failure(mismatch);
     }
-    copy.finish(install.mode);
+    copy.setMode(install.mode);
     const std::int64_t underLock = cli::now();
     requireUsable(install.kind, copy.path(), keyring, install.packagePath,
                   dependenciesOf(install, last, next), underLock);
     requireStillValid(keyring, install.release, underLock);
     if (install.index) requireIndexStillValid(keyring, *install.index, underLock);
-    if (next) state.write(*next);
-    copy.renameTo(destination.name);
-    cli::syncDirectory(destination.directoryFd.get(), destination.directory);
-    return last && last->volg == manifest.volg && last->sha256 == manifest.sha256;
+    const bool again = last && last->volg == manifest.volg && last->sha256 == manifest.sha256;
+    return PreparedRelease(std::unique_ptr<PreparedRelease::Parts>(new PreparedRelease::Parts{
+        std::move(state), std::move(destination), std::move(copy), std::move(next), again}));
+}
+
+namespace {
+
+// Syncs each open directory of `directories` once (by device and inode);
+// `failed` is called with the index of every item whose directory could
+// not be synced.
+void syncEachDirectoryOnce(const std::vector<std::pair<int, const std::string*>>& directories,
+                           const std::function<void(std::size_t, const Failure&)>& failed) {
+    std::map<std::pair<dev_t, ino_t>, std::optional<Failure>> synced;
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        const auto& [fd, shown] = directories[i];
+        if (fd < 0) continue;
+        struct stat info;
+        std::pair<dev_t, ino_t> key{0, 0};
+        if (::fstat(fd, &info) == 0) key = {info.st_dev, info.st_ino};
+        auto found = synced.find(key);
+        if (found == synced.end() || key == std::pair<dev_t, ino_t>{0, 0}) {
+            std::optional<Failure> failure;
+            try {
+                cli::syncDirectory(fd, *shown);
+            } catch (const Failure& caught) {
+                failure = caught;
+            }
+            found = synced.insert_or_assign(key, failure).first;
+        }
+        if (found->second) failed(i, *found->second);
+    }
+}
+
+}  // namespace
+
+std::vector<std::optional<Failure>> commitReleases(std::vector<PreparedRelease>& releases) {
+    std::vector<std::optional<Failure>> results(releases.size());
+    const auto fail = [&](std::size_t i, const Failure& failure) {
+        if (!results[i]) results[i] = failure;
+    };
+    // Each step for all, only for those still going; the step's waits
+    // overlap: every write is sent to the disk before the first is waited
+    // for.
+    const auto each = [&](const std::function<void(PreparedRelease::Parts&)>& step) {
+        for (std::size_t i = 0; i < releases.size(); ++i) {
+            if (results[i] || !releases[i].parts) continue;
+            try {
+                step(*releases[i].parts);
+            } catch (const Failure& failure) {
+                fail(i, failure);
+            }
+        }
+    };
+    // The copies durable.
+    each([](PreparedRelease::Parts& p) { p.copy.startSync(); });
+    each([](PreparedRelease::Parts& p) { p.copy.sync(); });
+    // The states, durable and in place, before any copy is.
+    std::vector<std::unique_ptr<cli::TemporaryFileAt>> staged(releases.size());
+    for (std::size_t i = 0; i < releases.size(); ++i) {
+        if (results[i] || !releases[i].parts || !releases[i].parts->next) continue;
+        try {
+            staged[i] = releases[i].parts->state.stage(*releases[i].parts->next);
+            staged[i]->startSync();
+        } catch (const Failure& failure) {
+            fail(i, failure);
+        }
+    }
+    std::vector<std::pair<int, const std::string*>> stateDirectories(releases.size(),
+                                                                     {-1, nullptr});
+    for (std::size_t i = 0; i < releases.size(); ++i) {
+        if (results[i] || !staged[i]) continue;
+        try {
+            staged[i]->sync();
+            releases[i].parts->state.putInPlace(*staged[i]);
+            stateDirectories[i] = {releases[i].parts->state.directoryFd(),
+                                   &releases[i].parts->state.directory()};
+        } catch (const Failure& failure) {
+            fail(i, failure);
+        }
+    }
+    syncEachDirectoryOnce(stateDirectories, fail);
+    // Then the copies in place.
+    std::vector<std::pair<int, const std::string*>> directories(releases.size(), {-1, nullptr});
+    for (std::size_t i = 0; i < releases.size(); ++i) {
+        if (results[i] || !releases[i].parts) continue;
+        auto& parts = *releases[i].parts;
+        try {
+            parts.copy.renameTo(parts.destination.name);
+            directories[i] = {parts.destination.directoryFd.get(), &parts.destination.directory};
+        } catch (const Failure& failure) {
+            fail(i, failure);
+        }
+    }
+    syncEachDirectoryOnce(directories, fail);
+    return results;
+}
+
+bool installRelease(ReleaseInstall install) {
+    std::vector<PreparedRelease> one;
+    one.push_back(prepareRelease(std::move(install)));
+    if (auto failure = commitReleases(one).front()) throw *failure;
+    return one.front().again();
 }
 
 void judgeRelease(ReleaseInstall install) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,40 @@ constexpr std::string_view header = "manifest-install state 2";
 constexpr std::string_view headerVersion1 = "manifest-install state 1";
 constexpr std::string_view headerVersion3 = "manifest-install state 3";
 constexpr std::string_view headerVersion4 = "manifest-install state 4";
+constexpr std::string_view headerVersion5 = "manifest-install state 5";
+
+std::int64_t nanoseconds(const struct timespec& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+// "file DEV INO SIZE MTIME_NS CTIME_NS HASHED_AT", and back.
+std::string fileLine(const InstalledFile& file) {
+    return "file " + std::to_string(file.device) + " " + std::to_string(file.inode) + " " +
+           std::to_string(file.size) + " " + std::to_string(file.modifiedNs) + " " +
+           std::to_string(file.changedNs) + " " + std::to_string(file.hashedAt) + "\n";
+}
+
+std::optional<InstalledFile> fileIn(std::string_view line) {
+    if (!line.starts_with("file ")) return std::nullopt;
+    const auto words = mv::splitAt(line.substr(5), ' ');
+    if (words.size() != 6) return std::nullopt;
+    std::uint64_t numbers[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto word = words[i];
+        const auto end = word.data() + word.size();
+        if (word.empty() || (word.size() > 1 && word[0] == '0')) return std::nullopt;
+        const auto [stop, error] = std::from_chars(word.data(), end, numbers[i]);
+        if (error != std::errc() || stop != end) return std::nullopt;  // past 2^64-1 too
+    }
+    const auto signedOf = [](std::uint64_t value) -> std::optional<std::int64_t> {
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    };
+    const auto modified = signedOf(numbers[3]), changed = signedOf(numbers[4]),
+               hashed = signedOf(numbers[5]);
+    if (!modified || !changed || !hashed) return std::nullopt;
+    return InstalledFile{numbers[0], numbers[1], numbers[2], *modified, *changed, *hashed};
+}
 
 // The index lines of a version 3 state, lines[5] to lines[7].
 std::optional<AcceptedIndex> indexIn(const std::vector<std::string_view>& lines) {
@@ -199,9 +235,19 @@ std::optional<std::vector<std::string>> indexKeysIn(std::string_view text) {
     return keys;
 }
 
+InstalledFile installedFileOf(const struct stat& info, std::int64_t hashedAt) {
+    return {static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_size),
+            nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim),
+            hashedAt};
+}
+
 std::string stateText(const InstalledRelease& release) {
     const auto& index = release.index;
-    const std::string_view first = !index                ? header
+    const std::string_view first = release.file          ? headerVersion5
+                                   : !index              ? header
                                    : index->keys.empty() ? headerVersion3
                                                          : headerVersion4;
     std::string text = std::string(first) + "\nvolg " + std::to_string(release.volg) + "\nsha256 " +
@@ -212,6 +258,7 @@ std::string stateText(const InstalledRelease& release) {
                 "\nindex-sha256 " + index->sha256 + "\n";
         if (!index->keys.empty()) text += "index-keys " + indexKeysText(index->keys) + "\n";
     }
+    if (release.file) text += fileLine(*release.file);
     return text;
 }
 
@@ -220,6 +267,28 @@ InstalledRelease parseState(std::string_view text, const std::string& shownPath)
         throw Failure("state file " + shownPath + " " + rule);
     };
     if (!mv::isUtf8(text)) return refuse("is not UTF-8 text");
+    if (text.starts_with(std::string(headerVersion5) + "\n")) {
+        // Version 2, 3 or 4 with their own header, and the file line last.
+        auto lines = mv::splitAt(text, '\n');
+        const std::size_t count = lines.size();
+        const auto file = count >= 3 ? fileIn(lines[count - 2]) : std::nullopt;
+        if (!file || !lines.back().empty()) {
+            return refuse(
+                "is of version 5 but its last line is not 'file DEV INO SIZE MTIME_NS "
+                "CTIME_NS HASHED_AT'");
+        }
+        const std::string_view body =
+            text.substr(headerVersion5.size(),
+                        text.size() - headerVersion5.size() - lines[count - 2].size() - 1);
+        const std::string_view inner = count == 7    ? header
+                                       : count == 10 ? headerVersion3
+                                       : count == 11 ? headerVersion4
+                                                     : headerVersion1;  // refused below
+        InstalledRelease release = parseState(std::string(inner) + std::string(body), shownPath);
+        if (release.naam.empty()) return refuse("is of version 5 but holds version 1's lines");
+        release.file = file;
+        return release;
+    }
     const auto lines = mv::splitAt(text, '\n');
     const bool version1 = lines.size() == 4 && lines[0] == headerVersion1;
     const bool version2 = lines.size() == 6 && lines[0] == header;
@@ -321,8 +390,10 @@ LockedState::LockedState(const std::string& path, std::chrono::seconds lockWait,
     }
     requireSafeLock(lock, shownLock);
     lockWithin(lockFd_.get(), lock, lockWait, "lock file " + shownLock);
-    // What a killed run left while it replaced the state.
-    cli::removeStaleTemporaries(directoryFd_.get(), ".manifest-new-");
+    // What a killed run left while it replaced the state (or the state of
+    // another destination in this directory: the directory is listed once
+    // per run).
+    cli::removeStaleTemporariesOnce(directoryFd_.get(), ".manifest-new-");
 }
 
 std::optional<InstalledRelease> LockedState::read() const {
@@ -416,6 +487,18 @@ void LockedState::write(const InstalledRelease& release) const {
 
 void LockedState::writeText(const std::string& text) const {
     cli::replaceFileAt(directoryFd_.get(), directory_, name_, text, 0644);
+}
+
+std::unique_ptr<cli::TemporaryFileAt> LockedState::stage(const InstalledRelease& release) const {
+    auto staged =
+        std::make_unique<cli::TemporaryFileAt>(directoryFd_.get(), directory_, ".manifest-new-");
+    cli::writeWhole(staged->fd(), stateText(release), staged->shownName());
+    staged->setMode(0644);
+    return staged;
+}
+
+void LockedState::putInPlace(cli::TemporaryFileAt& staged) const {
+    staged.renameTo(name_);
 }
 
 void requireAllowedWithoutState(const InstallRequest& request, const std::string& naam) {
@@ -541,8 +624,8 @@ std::optional<InstalledRelease> nextState(const std::optional<InstalledRelease>&
                                                quote(manifest.naam) +
                                                " is not in: another package never replaces it");
     }
-    const InstalledRelease next{manifest.volg, manifest.sha256, manifest.naam, series,
-                                nextIndex(last, request)};
+    const InstalledRelease next{manifest.volg, manifest.sha256,          manifest.naam,
+                                series,        nextIndex(last, request), std::nullopt};
     if (!last || manifest.volg > last->volg) return next;
     if (manifest.volg == last->volg && manifest.sha256 == last->sha256) {
         // The same release: the state changes only to become version 2, to

@@ -40,6 +40,21 @@
 // vouched for it, which is how a machine that took an index signed with a
 // stolen key recovers once that key is gone.
 //
+// Once `update` found a destination current by hashing its file, the
+// state is version 5: the lines of version 2, 3 or 4 with "state 5", then
+//
+//   file DEV INO SIZE MTIME_NS CTIME_NS HASHED_AT
+//
+// the file's identity and times as they were when its bytes were hashed and
+// found to be the release recorded (device and inode numbers, size,
+// modification and change times in nanoseconds since the epoch, and that
+// moment in seconds). A later run that finds the file with the same five
+// values takes it as current without reading it, until rehash-after
+// seconds have passed since HASHED_AT (update/config.hpp). What that does
+// and does not catch: docs/administrator.md. An install writes no file
+// line: the file it renames into place gets its change time from the
+// rename, after the state is written.
+//
 // The lock is an flock(2) exclusive lock on STATE.lock beside it (created
 // when missing with mode 0600, never removed: removing a lock file lets two
 // runs lock two different files). A run holds it from before it reads the
@@ -65,11 +80,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/temporaries.hpp"
 #include "core/file.hpp"
 
 struct stat;
@@ -82,7 +99,8 @@ namespace installer {
 inline constexpr std::size_t maxRecordedIndexKeys = 32;
 
 // The nine lines at their longest (19-digit volgs, 52-character names and
-// series, 32 keys of 43 characters) take 1,832 bytes.
+// series, 32 keys of 43 characters) take 1,832 bytes; version 5's file line
+// adds at most 126 (six numbers of 20 digits).
 inline constexpr std::size_t maxStateBytes = 2048;
 
 // The release index a state accepted last.
@@ -120,12 +138,32 @@ void lockWithin(int fd, const struct stat& lock, std::chrono::seconds wait,
 // wait from elsewhere (update: lock-wait in its configuration) says so.
 void setLockWaitAdvice(std::string advice);
 
+// A destination's file as update last hashed it (version 5's file line).
+struct InstalledFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    std::int64_t hashedAt = 0;  // seconds since the epoch
+    // The same file, unchanged: all but hashedAt equal.
+    bool sameFile(const InstalledFile& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+    bool operator==(const InstalledFile&) const = default;
+};
+
+// The identity of the file `info` describes, hashed at `hashedAt`.
+InstalledFile installedFileOf(const struct stat& info, std::int64_t hashedAt);
+
 struct InstalledRelease {
     std::int64_t volg = 0;
     std::string sha256;
     std::string naam;                    // empty in a version 1 state
     std::string series;                  // empty in a version 1 state
     std::optional<AcceptedIndex> index;  // only in a version 3 state
+    std::optional<InstalledFile> file;   // only in a version 5 state
 };
 
 std::string stateText(const InstalledRelease& release);
@@ -159,6 +197,16 @@ public:
     void writeText(const std::string& text) const;
 
     const std::string& path() const { return path_; }
+
+    // write() in the steps of a grouped commit (install/install.hpp,
+    // commitReleases): the new state written beside the state under a
+    // temporary name with its mode, not yet durable (the caller syncs it);
+    // then, once durable, renamed over the state. The state's directory is
+    // the caller's to sync.
+    std::unique_ptr<cli::TemporaryFileAt> stage(const InstalledRelease& release) const;
+    void putInPlace(cli::TemporaryFileAt& staged) const;
+    int directoryFd() const { return directoryFd_.get(); }
+    const std::string& directory() const { return directory_; }
 
     // Whether `name` in the open directory `directoryFd` is the state file
     // or its lock: installing a package there would destroy the record

@@ -406,6 +406,9 @@ TEST_F(Standing, TheMetricsFileIsReplacedWholeOrNotAtAll) {
     index();
     const std::string config = conf(destination("tool"));
     ASSERT_EQ(install({"update", "-c", config}).status, 0);
+    // The first run to find it current records its file's identity in the
+    // state; the runs after it, logged and killed, then make the same calls.
+    ASSERT_EQ(install({"update", "-c", config}).status, 0);
     // Which fsync is the metrics temporary's, in a run that finds it current.
     const std::string log = (dir.path() / "shim.log").string();
     fixture::RunOptions logged;

@@ -127,7 +127,8 @@ protected:
                 fs::permissions(to.path, static_cast<fs::perms>(to.mode));
                 std::ofstream(to.state) << installer::stateText(
                     {manifest.volg, manifest.sha256, manifest.naam, to.series,
-                     installer::acceptedIndexOf(release.indexAdmitted)});
+                     installer::acceptedIndexOf(release.indexAdmitted), std::nullopt});
+                return installer::PreparedRelease();  // done here: nothing to commit
             });
     }
 
@@ -338,8 +339,9 @@ TEST_F(Update, ChoosesTheNewestListedReleaseOrSaysWhyNot) {
     release({"TARQ-OS-lib-1.0.pkg"});
     index();
     fs::create_directories(dir.path() / "var");
-    std::ofstream(dir.path() / "var" / "lib.state") << installer::stateText(
-        {9, std::string(64, 'a'), "TARQ-OS-lib-0.9.pkg", "TARQ-OS-lib-*.pkg", std::nullopt});
+    std::ofstream(dir.path() / "var" / "lib.state")
+        << installer::stateText({9, std::string(64, 'a'), "TARQ-OS-lib-0.9.pkg",
+                                 "TARQ-OS-lib-*.pkg", std::nullopt, std::nullopt});
     const auto given = config(site.string(), destination("tool") + destination("lib") +
                                                  destination("none") + destination("tool-extra"));
     const auto reports = lines(run(given));
@@ -661,6 +663,46 @@ TEST_F(Update, AKeyringReleaseThatNarrowsTheOnlineKeysScopeStopsTheIndexInTheSam
 // scope frees it; one that names no keys (a version 3 state) stands for
 // the record's unnamed keys, and with none binds. The index record itself
 // reads back what it wrote and refuses what breaks its rules.
+// Version 5 of a state: the file line after version 2's, 3's or 4's lines,
+// read back as written; at its longest still within the state's size bound;
+// a file line out of its form refuses the state.
+TEST(StateFile, Version5KeepsTheFileLineWithinItsBound) {
+    installer::InstalledRelease longest{INT64_MAX,
+                                        std::string(64, 'a'),
+                                        "TARQ-OS-" + std::string(38, 'n') + "-1.pkg",
+                                        "TARQ-OS-" + std::string(38, 'n') + "-*.pkg",
+                                        std::nullopt,
+                                        installer::InstalledFile{UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                                                 INT64_MAX, INT64_MAX, INT64_MAX}};
+    for (const int keys : {-1, 0, 32}) {
+        SCOPED_TRACE(keys);
+        auto release = longest;
+        if (keys >= 0) {
+            release.index = installer::AcceptedIndex{
+                "TARQ-OS-" + std::string(40, 'i') + ".pkg", INT64_MAX, std::string(64, 'b'),
+                std::vector<std::string>(static_cast<std::size_t>(keys), std::string(43, 'A'))};
+        }
+        const std::string text = installer::stateText(release);
+        EXPECT_TRUE(text.starts_with("manifest-install state 5\n"));
+        EXPECT_LE(text.size(), installer::maxStateBytes);
+        const auto read = installer::parseState(text, "s");
+        EXPECT_EQ(read.file, release.file);
+        EXPECT_EQ(read.index, release.index);
+        EXPECT_EQ(installer::stateText(read), text);
+    }
+    const std::string head = "manifest-install state 5\nvolg 1\nsha256 " + std::string(64, 'a') +
+                             "\nnaam TARQ-OS-a-1.pkg\nseries TARQ-OS-a-*.pkg\n";
+    EXPECT_NO_THROW(installer::parseState(head + "file 1 2 3 4 5 6\n", "s"));
+    for (const std::string line :
+         {"file 1 2 3 4 5", "file 1 2 3 4 5 6 7", "file 1 2 3 4 05 6", "file 1 2 3 -4 5 6",
+          "file 1 2 3 9223372036854775808 5 6", "file 18446744073709551616 2 3 4 5 6",
+          "file 1  2 3 4 5 6", "filE 1 2 3 4 5 6", ""}) {
+        SCOPED_TRACE(line);
+        EXPECT_THROW(installer::parseState(head + line + (line.empty() ? "" : "\n"), "s"),
+                     cli::Failure);
+    }
+}
+
 TEST(IndexRecord, BindsWhileEveryKeyThatVouchedStands) {
     const fixture::TempDir dir;
     const fixture::Signer release(1), online(2), other(3);
@@ -1118,19 +1160,26 @@ protected:
     // The first publication (keyring 1, tool 1.0, lib 3.0), installed; then
     // the second (keyring 2 trusting the new key, tool 1.1 signed by it),
     // not yet.
-    void installedThenPublished(const std::string& conf) {
+    // With `twoPackages`, the second publication is tool 1.1 and lib 3.1
+    // instead, by the old key: two packages committed together.
+    void installedThenPublished(const std::string& conf, bool twoPackages = false) {
         keyringRelease("TARQ-OS-keyring-1.pkg", false);
         release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
         index();
         ASSERT_EQ(update(conf).status, 0);
-        keyringRelease("TARQ-OS-keyring-2.pkg", true);
-        release({"TARQ-OS-tool-1.1.pkg"}, "new.sec");
+        if (twoPackages) {
+            release({"TARQ-OS-tool-1.1.pkg", "TARQ-OS-lib-3.1.pkg"});
+        } else {
+            keyringRelease("TARQ-OS-keyring-2.pkg", true);
+            release({"TARQ-OS-tool-1.1.pkg"}, "new.sec");
+        }
         index();
     }
     // installedThenPublished, saved (restore() brings it back), and the
     // machine as one run of `conf` leaves it from there.
-    std::map<std::string, std::string> savedThenUpdated(const std::string& conf) {
-        installedThenPublished(conf);
+    std::map<std::string, std::string> savedThenUpdated(const std::string& conf,
+                                                        bool twoPackages = false) {
+        installedThenPublished(conf, twoPackages);
         fs::create_directories(saved);
         copyMachine(dir.path(), saved);
         const Outcome updated = update(conf);
@@ -1166,9 +1215,21 @@ protected:
         for (const auto& stem : {"tool", "lib"}) files[stem] = slurp(opt(dir, stem));
         for (const auto& stem : {"tool", "lib", "keyring"}) {
             files[std::string(stem) + ".state"] =
-                slurp(dir.path() / "var" / (stem + std::string(".state")));
+                recordOf(slurp(dir.path() / "var" / (stem + std::string(".state"))));
         }
         return files;
+    }
+    // A state's record of its release: its text without the identity of
+    // the file a run found current (version 5's file line names this
+    // copy's inode and times, which a copy of the machine does not keep).
+    static std::string recordOf(const std::string& state) {
+        try {
+            auto release = installer::parseState(state, "state");
+            release.file.reset();
+            return installer::stateText(release);
+        } catch (const cli::Failure&) {
+            return state;
+        }
     }
     // What a run left behind beside the installed files: temporary copies,
     // and parts in the cache.
@@ -1210,6 +1271,7 @@ protected:
     }
 
     void pinnedThenFreed(bool recordToo);
+    void killedAtEveryStep(bool twoPackages);
 
     std::string newKey;
     const fs::path saved = dir.path() / "saved";
@@ -1374,6 +1436,26 @@ TEST_F(Machine, AKeyringReleaseThatWouldStrandTheIndexOrASeriesIsRefused) {
 // writable by everyone (another user's copy in a shared directory), or given
 // to another user, are installed again; the run after that finds them
 // current.
+// The copy beside each destination is made by the kernel from the cache
+// (copy_file_range) where it can, and copied and hashed where it cannot:
+// either way the run leaves the same machine, and nothing behind.
+TEST_F(Machine, InstallsTheSameWhetherTheKernelCopiesOrNot) {
+    const std::string configuration = conf(site.string());
+    const auto updated = savedThenUpdated(configuration);
+    for (const char* refused : {"", "18", "95", "38"}) {  // none, EXDEV, EOPNOTSUPP, ENOSYS
+        SCOPED_TRACE(refused);
+        restore();
+        const Outcome run = update(
+            configuration,
+            *refused
+                ? std::vector<std::string>{std::string("MV_SHIM_NO_COPY_FILE_RANGE=") + refused}
+                : std::vector<std::string>{});
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(machine(), updated);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Machine, TheSameBytesWithAnotherModeOrOwnerAreInstalledAgain) {
     keyringRelease("TARQ-OS-keyring-1.pkg", false);
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
@@ -1586,9 +1668,24 @@ TEST_F(Machine, AKeyringReleaseThatRemovesTheKeyOfAPinnedRecordFreesTheMachine) 
 // behind what is installed; the next run ends with everything current and nothing half-written
 // left.
 TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
+    killedAtEveryStep(false);
+}
+
+// The same for two packages committed together (install/install.hpp,
+// commitReleases): both copies made durable, then both states, then both
+// renames. Killed anywhere, no file is ahead of its state, and a file is
+// new only once every state of the group is.
+TEST_F(Machine, KilledAtEveryStepOfAGroupedCommitEndsCurrentWhenRunAgain) {
+    killedAtEveryStep(true);
+}
+
+void Machine::killedAtEveryStep(bool twoPackages) {
     const std::string configuration = conf(site.string());
-    const auto updated = savedThenUpdated(configuration);
+    const auto updated = savedThenUpdated(configuration, twoPackages);
     const auto old = machine();
+    if (twoPackages) {
+        ASSERT_NE(old.at("lib"), updated.at("lib"));
+    }
     std::size_t killed = 0;
     for (const char* call : {"flock", "fsync", "renameat"}) {
         for (const char* when : {"before", "after"}) {
@@ -1611,7 +1708,7 @@ TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
                 }
                 // A state never lags behind its file, and the new key's
                 // package is never in before the keyring that trusts it.
-                for (const auto& name : {"tool", "keyring"}) {
+                for (const auto& name : {"tool", "lib", "keyring"}) {
                     if (now.at(name) == updated.at(name)) {
                         EXPECT_EQ(now.at(name + std::string(".state")),
                                   updated.at(name + std::string(".state")));
@@ -1619,6 +1716,11 @@ TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
                 }
                 if (now.at("tool") == updated.at("tool")) {
                     EXPECT_EQ(now.at("keyring"), updated.at("keyring"));
+                }
+                if (twoPackages &&
+                    (now.at("tool") == updated.at("tool") || now.at("lib") == updated.at("lib"))) {
+                    EXPECT_EQ(now.at("tool.state"), updated.at("tool.state"));
+                    EXPECT_EQ(now.at("lib.state"), updated.at("lib.state"));
                 }
                 const Outcome again = update(configuration);
                 EXPECT_EQ(again.status, 0) << again.err << again.out;
@@ -1630,6 +1732,88 @@ TEST_F(Machine, KilledAtEveryStepEndsCurrentWhenRunAgain) {
         }
     }
     EXPECT_GT(killed, 0u);
+}
+
+// A destination found current by hashing its file has the file's identity
+// and times recorded in its state (version 5); later runs take a file with
+// the same identity as current without reading it. Bytes changed in place
+// with the size and the modification time restored (touch -d) change the
+// change time, and are caught at once. Only one who can also make the
+// recorded identity match (root setting the clock back, or writing the
+// state) gets past it, until the re-hash: due rehash-after seconds after
+// the last (not at exactly that many, at one more), or at once with
+// --rehash.
+TEST_F(Machine, AFileKnownByItsIdentityIsHashedAgainWhenAnyOfItChangesOrItsTimeComes) {
+    const std::string configuration = conf(site.string(), "rehash-after 100\n");
+    keyringRelease("TARQ-OS-keyring-1.pkg", false);
+    release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
+    index();
+    ASSERT_EQ(update(configuration).status, 0);
+    const Outcome hashed = update(configuration);
+    ASSERT_EQ(hashed.status, 0) << hashed.err;
+    const fs::path tool = opt(dir, "tool");
+    const fs::path toolState = dir.path() / "var" / "tool.state";
+    ASSERT_TRUE(slurp(toolState).starts_with("manifest-install state 5\n")) << slurp(toolState);
+    const std::string good = contentOf("TARQ-OS-tool-1.0.pkg");
+    // Other bytes of the same size, its modification time put back.
+    const auto tamper = [&] {
+        const auto modified = fs::last_write_time(tool);
+        std::string other = good;
+        other[0] = 'X';
+        std::ofstream(tool, std::ios::binary | std::ios::trunc) << other;
+        fs::last_write_time(tool, modified);
+        ASSERT_EQ(fs::file_size(tool), good.size());
+    };
+    // What root can do besides: the recorded identity made to match.
+    const std::int64_t hashedAt = ::time(nullptr);
+    const auto forgeRecord = [&] {
+        auto recorded = installer::parseState(slurp(toolState), "state");
+        struct stat info;
+        ASSERT_EQ(::stat(tool.c_str(), &info), 0);
+        recorded.file = installer::installedFileOf(info, hashedAt);
+        dir.write("var/tool.state", installer::stateText(recorded));
+    };
+    const std::string reinstalled = "installed\t" + tool.string() + "\t";
+    const std::string current = "current\t" + tool.string() + "\t";
+    const auto clocked = [&](std::int64_t at, std::vector<std::string> more = {}) {
+        dir.write("clock", std::to_string(at) + "\n");
+        fixture::RunOptions options;
+        options.prefix = {"env", "MV_TEST_CLOCK=" + (dir.path() / "clock").string()};
+        std::vector<std::string> args = {"update", "-c", configuration};
+        args.insert(args.end(), more.begin(), more.end());
+        return fixture::runProgram(MV_INSTALL_TESTCLOCK, args, options);
+    };
+
+    tamper();
+    const Outcome atOnce = update(configuration);
+    EXPECT_EQ(atOnce.status, 0) << atOnce.err;
+    EXPECT_NE(atOnce.out.find(reinstalled), std::string::npos) << atOnce.out;
+    EXPECT_EQ(slurp(tool), good);
+
+    struct Case {
+        const char* what;
+        std::int64_t at;
+        std::vector<std::string> more;
+        bool caught;
+    };
+    const Case cases[] = {
+        {"rehash-after seconds since the hash: not due", hashedAt + 100, {}, false},
+        {"one second more: due", hashedAt + 101, {}, true},
+        {"--rehash", hashedAt, {"--rehash"}, true},
+        {"a clock before the hash: due", hashedAt - 1, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tamper();
+        forgeRecord();
+        const Outcome run = clocked(c.at, c.more);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(c.caught ? reinstalled : current), std::string::npos) << run.out;
+        EXPECT_EQ(slurp(tool) == good, c.caught);
+        if (!c.caught) {
+            ASSERT_EQ(clocked(hashedAt, {"--rehash"}).status, 0);
+        }
+    }
 }
 
 // Two runs at once: the second waits for the first's lock (the cache's, or
@@ -1805,7 +1989,7 @@ TEST_F(Machine, EachMessageBlamesWhoMustActAndNamesTheSetting) {
          {"old index"},
          [&] {
              std::ofstream(toolState) << installer::stateText(
-                 {7, std::string(64, 'a'), "TARQ-OS-tool-3.0.pkg", "TARQ-OS-tool-*.pkg", {}});
+                 {7, std::string(64, 'a'), "TARQ-OS-tool-3.0.pkg", "TARQ-OS-tool-*.pkg", {}, {}});
          }},
         {"an index past its geldig_tot",
          site.string(),

@@ -52,6 +52,7 @@ int updateMachine(const cli::Options& options) {
     // A lock wait is update's lock-wait setting, not install's option.
     setLockWaitAdvice("raise lock-wait in " + cli::quote(config.path) + " to wait longer");
     config.dryRun = options.has("dry-run");
+    config.rehash = options.has("rehash");
     std::vector<DestinationReport> reports;
     const int status = runAndReport(config, reports);
     // Every run that read its configuration leaves its figures, a failed
@@ -108,16 +109,18 @@ int runAndReport(const UpdateConfig& config, std::vector<DestinationReport>& rep
 
 const cli::Command updateCommand{
     "update",
-    {helpOption, {"config", 'c', true}, {"dry-run", 0, false}},
+    {helpOption, {"config", 'c', true}, {"dry-run", 0, false}, {"rehash", 0, false}},
     0,
-    "usage: manifest-install update [-c CONFIG] [--dry-run]\n"
+    "usage: manifest-install update [-c CONFIG] [--dry-run] [--rehash]\n"
     "Brings every destination of CONFIG (default /etc/manifest-install/update.conf) to\n"
     "the newest release the current release index of its source lists for the\n"
     "destination's series: the index admitted from its envelopes under the keyring,\n"
     "the index fetched within its signed size, keyring and revocation releases first,\n"
     "every package fetched into the cache within its listed size, verified, then\n"
     "installed as install installs it. A destination is current when its state\n"
-    "records that release and its file holds it. A source is a directory or an\n"
+    "records that release and its file holds it (hashed, or known by the identity\n"
+    "and times its state recorded when it was last hashed, for rehash-after seconds;\n"
+    "--rehash hashes every file). A source is a directory or an\n"
     "http:// or https:// URL of the layout manifest-sign writes. One line per\n"
     "destination on stdout as soon as it is decided: installed, current or refused,\n"
     "the destination, a one-word reason and the release or the reason in words,\n"

@@ -100,6 +100,11 @@ const std::map<std::string_view, Setter>& settings() {
              config.lockWait = std::chrono::seconds(line.number(
                  word, "lock-wait", 0, static_cast<std::uint64_t>(maxLockWait.count())));
          }},
+        {"rehash-after",
+         [](UpdateConfig& config, const Line& line, std::string_view word) {
+             config.rehashAfter = std::chrono::seconds(line.number(
+                 word, "rehash-after", 0, static_cast<std::uint64_t>(maxRehashAfter.count())));
+         }},
         {"parallel",
          [](UpdateConfig& config, const Line& line, std::string_view word) {
              config.fetch.parallel =
@@ -237,8 +242,8 @@ UpdateConfig parseUpdateConfig(std::string text, const std::string& path) {
         if (setting == settings().end()) {
             line.refuse("unknown word " + quote(words[0]) +
                         " (known: source, keyring, revoked, index, cache, index-state, "
-                        "ca-file, lock-wait, parallel, minimum-rate, minimum-rate-seconds, "
-                        "timeout, metrics-file, destination)");
+                        "ca-file, lock-wait, rehash-after, parallel, minimum-rate, "
+                        "minimum-rate-seconds, timeout, metrics-file, destination)");
         }
         if (!given.insert(setting->first).second) {
             line.refuse(std::string(setting->first) + " given twice");

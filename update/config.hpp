@@ -54,6 +54,9 @@ struct UpdateDestination {
     std::size_t line = 0;
 };
 
+inline constexpr std::chrono::seconds defaultRehashAfter{7 * 86400};
+inline constexpr std::chrono::seconds maxRehashAfter{366 * 86400};
+
 struct UpdateConfig {
     std::string path;
     std::string source;
@@ -64,6 +67,13 @@ struct UpdateConfig {
     // Where the newest index accepted is recorded (install/index_record.hpp).
     std::string indexState;
     std::chrono::seconds lockWait;
+    // A destination whose file has the identity and times its state
+    // recorded when it was last hashed (install/state.hpp, version 5) is
+    // taken as current without being read, for at most this long after
+    // that hash (rehash-after; 0: every file is hashed on every run); with
+    // `rehash` (update --rehash), every file is hashed on this run.
+    std::chrono::seconds rehashAfter = defaultRehashAfter;
+    bool rehash = false;
     FetchSettings fetch;
     std::string metricsFile;  // empty: none
     std::vector<UpdateDestination> destinations;

@@ -37,6 +37,10 @@ constexpr std::size_t pieceBytes = 1 << 20;
 
 constexpr std::string_view partSuffix = ".part";
 
+// libcurl's receive buffer for each transfer (at most 8 at once by
+// default; maxParallel bounds it to 8 MiB).
+constexpr long receiveBufferBytes = 512 * 1024;
+
 // libcurl's global state, set up once for the process before the first
 // handle (the program is single-threaded here).
 void curlOnce() {
@@ -455,10 +459,14 @@ void Cache::removeAllBut(const std::vector<std::string>& keep) const {
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (!name.starts_with("TARQ-OS-")) continue;
-        // A kept file's part, named after it, is kept too.
-        const bool wanted = std::any_of(kept.begin(), kept.end(), [&](const std::string& file) {
-            return name == file || name.starts_with(file + ".");
-        });
+        // A kept file's part, named after it, is kept too: the name itself
+        // or what comes before any of its dots is a kept name (looked up,
+        // so a run of many releases does not compare every pair).
+        bool wanted = kept.contains(name);
+        for (auto dot = name.find('.'); !wanted && dot != std::string::npos;
+             dot = name.find('.', dot + 1)) {
+            wanted = kept.contains(name.substr(0, dot));
+        }
         if (!wanted) stale.push_back(name);
     }
     ::closedir(listing);
@@ -592,6 +600,9 @@ void prepare(Transfer& transfer, const FetchSettings& settings, bool https) {
     set(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.timeout.count()));
     set(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeout.count()));
     set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.sink.limit()));
+    // Larger reads than libcurl's 16 KiB: a package arrives in a
+    // thirty-second of the reads, writes and polls.
+    set(handle, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     set(handle, CURLOPT_USERAGENT, "manifest-install/" MV_VERSION);
     set(handle, CURLOPT_HEADERFUNCTION, onHeader);
     set(handle, CURLOPT_HEADERDATA, &transfer);

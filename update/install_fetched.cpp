@@ -1,12 +1,10 @@
 // The install of a release `update` fetched and verified
 // (update/run.hpp, installCachedRelease): install's own steps
-// (installRelease), told what the destination's line of the configuration
+// (prepareRelease), told what the destination's line of the configuration
 // says. A destination without a state file is a first install bound to the
 // configured series; one that already holds a file is replaced then only
 // with replace-existing. The dry run's judgeCachedRelease asks the same
 // questions and changes nothing.
-#include <functional>
-
 #include "install/index_record.hpp"
 #include "install/install.hpp"
 #include "update/run.hpp"
@@ -16,9 +14,8 @@ namespace installer {
 namespace {
 
 // What install's own steps are told about `release` and `destination`.
-void withInstall(const UpdateConfig& config, const UpdateDestination& destination,
-                 const Keyring& keyring, const CachedRelease& release,
-                 const std::function<void(ReleaseInstall)>& then) {
+ReleaseInstall installOf(const UpdateConfig& config, const UpdateDestination& destination,
+                         const Keyring& keyring, const CachedRelease& release) {
     InstallRequest request;
     request.firstInstall = true;  // only ever consulted when the state file is absent
     request.replaceExisting = destination.replaceExisting;
@@ -31,23 +28,32 @@ void withInstall(const UpdateConfig& config, const UpdateDestination& destinatio
     request.statePath = destination.state;
     std::vector<std::string> followed;
     for (const auto& other : config.destinations) followed.push_back(other.series);
-    then({keyring, release.package, &release.indexAdmitted, release.envelopePath,
-          release.packagePath, request, destination.kind, destination.mode, config.lockWait,
-          std::move(followed)});
+    // The package was hashed into the cache as it was fetched (update/fetch.hpp).
+    return {keyring,
+            release.package,
+            &release.indexAdmitted,
+            release.envelopePath,
+            release.packagePath,
+            request,
+            destination.kind,
+            destination.mode,
+            config.lockWait,
+            std::move(followed),
+            true};
 }
 
 }  // namespace
 
-void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
-                          const Keyring& keyring, const CachedRelease& release) {
-    withInstall(config, destination, keyring, release,
-                [](ReleaseInstall install) { installRelease(std::move(install)); });
+PreparedRelease installCachedRelease(const UpdateConfig& config,
+                                     const UpdateDestination& destination, const Keyring& keyring,
+                                     const CachedRelease& release) {
+    return prepareRelease(installOf(config, destination, keyring, release));
 }
 
-void judgeCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
-                        const Keyring& keyring, const CachedRelease& release) {
-    withInstall(config, destination, keyring, release,
-                [](ReleaseInstall install) { judgeRelease(std::move(install)); });
+PreparedRelease judgeCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                                   const Keyring& keyring, const CachedRelease& release) {
+    judgeRelease(installOf(config, destination, keyring, release));
+    return {};
 }
 
 }  // namespace installer

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "cli/clock.hpp"
 #include "cli/durable.hpp"
@@ -491,20 +492,37 @@ void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
 // before its file is renamed into place, so a run killed between the two
 // leaves a state that is ahead of its file: the release is then installed
 // again, as install finishes such a run. Read under the state's lock.
-bool holdsRelease(const std::string& path, const cli::IndexEntry& listed, unsigned mode) {
+// The file's identity when it is (hashed at `at`, or the `recorded` one
+// when the file still has it and its hash is not due: install/state.hpp,
+// version 5); absent when it is not.
+std::optional<InstalledFile> holdsRelease(const std::string& path, const cli::IndexEntry& listed,
+                                          unsigned mode,
+                                          const std::optional<InstalledFile>& recorded,
+                                          const UpdateConfig& config, std::int64_t at) {
     const mv::Descriptor fd(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info;
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != ::geteuid() || (info.st_mode & 07777) != mode ||
         (listed.grootte && info.st_size != *listed.grootte)) {
-        return false;
+        return std::nullopt;
+    }
+    const InstalledFile before = installedFileOf(info, at);
+    // A clock set back (at before the hash) makes the hash due too.
+    if (recorded && !config.rehash && recorded->sameFile(before) && at >= recorded->hashedAt &&
+        at - recorded->hashedAt <= config.rehashAfter.count()) {
+        return recorded;
     }
     try {
-        return cli::sha256OfDescriptor(fd.get(), quote(path)) == listed.sha256;
+        if (cli::sha256OfDescriptor(fd.get(), quote(path)) != listed.sha256) return std::nullopt;
     } catch (const Failure&) {
-        return false;  // unreadable: installing it again says why
+        return std::nullopt;  // unreadable: installing it again says why
     }
+    // Changed while it was read: what was read proves nothing of it now.
+    if (::fstat(fd.get(), &info) != 0 || !installedFileOf(info, at).sameFile(before)) {
+        return std::nullopt;
+    }
+    return before;
 }
 
 // A destination with nothing to fetch: none or two newest releases, or the
@@ -532,26 +550,42 @@ void judgeBeforeFetching(Pending& item, const UpdateConfig& config, const TakenI
         return;
     }
     std::optional<InstalledRelease> installed;
-    bool holdsIt = false;
+    bool current = false;
     // Neither the state nor its lock: nothing to read, and no lock file is
     // made for it (a mistyped state path the install refuses leaves none).
     struct NoState {};
     try {
+        // A dry run looks without the lock (taking it may make the lock
+        // file), and records nothing.
+        std::optional<LockedState> state;
         if (config.dryRun) {
-            // A dry run looks without the lock: taking it may make the lock file.
             installed = readStateUnlocked(destination.state);
         } else {
-            const LockedState state(destination.state, config.lockWait, [] { throw NoState{}; });
-            installed = state.read();
+            state.emplace(destination.state, config.lockWait, [] { throw NoState{}; });
+            installed = state->read();
         }
-        holdsIt = installed && installed->sha256 == item.newest->sha256 &&
-                  holdsRelease(destination.path, *item.newest, destination.mode);
+        const auto file = installed && installed->sha256 == item.newest->sha256
+                              ? holdsRelease(destination.path, *item.newest, destination.mode,
+                                             installed->file, config, cli::now())
+                              : std::nullopt;
+        current = file && installed->volg == item.newest->volg &&
+                  (installed->series.empty() || installed->series == destination.series);
+        if (current && state && installed->file != file) {
+            // Its identity and times recorded: the next runs know it
+            // without reading it. Only a saving: a state that cannot be
+            // written keeps its hashing.
+            InstalledRelease recorded = *installed;
+            recorded.file = file;
+            try {
+                state->write(recorded);
+            } catch (const Failure&) {
+            }
+        }
     } catch (const NoState&) {
         return;
     }
     if (!installed) return;
-    if (installed->volg == item.newest->volg && holdsIt &&
-        (installed->series.empty() || installed->series == destination.series)) {
+    if (current) {
         if (!config.dryRun) markFoundCurrent(destination.state, cli::now());
         item.decide(UpdateStatus::current, reasonDone, releaseText(*item.newest));
         return;
@@ -719,27 +753,61 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
         }
     }
     const auto fetchedPackages = fetchByHashOrName(source, cache, packages, true);
+    // Installed in groups: each prepared under its state's lock, then the
+    // group committed together (install/install.hpp, commitReleases); each
+    // told once its group's commit is done, in order, those refused while
+    // the group was prepared among them.
+    std::vector<PreparedRelease> group;
+    std::vector<std::pair<std::size_t, std::optional<Failure>>> told;  // (admitted, refusal)
+    std::vector<std::string> whyOf(admitted.size());  // a dry run's: why it would install
+    // The locks the group holds, by the lock file's identity: a state named
+    // twice (two spellings of one path) waits for the group's commit
+    // instead of for its own lock.
+    std::set<std::pair<dev_t, ino_t>> locked;
+    const auto commit = [&] {
+        const auto results = commitReleases(group);
+        std::size_t next = 0;
+        for (auto& [i, refusal] : told) {
+            Pending& item = *admitted[i];
+            if (!refusal && results[next++]) refusal = results[next - 1];
+            if (refusal) {
+                item.refuse(*refusal);
+                continue;
+            }
+            if (!config.dryRun) markFoundCurrent(item.destination->state, cli::now());
+            item.decide(config.dryRun ? UpdateStatus::wouldInstall : UpdateStatus::installed,
+                        reasonDone,
+                        releaseText(*item.newest) + ", signed by " +
+                            signersOf(keyring, releases[i].package) + whyOf[i]);
+        }
+        group.clear();
+        told.clear();
+        locked.clear();
+    };
     for (std::size_t i = 0; i < admitted.size(); ++i) {
         Pending& item = *admitted[i];
+        struct stat lock;
+        if (::stat((item.destination->state + ".lock").c_str(), &lock) == 0 &&
+            !locked.emplace(lock.st_dev, lock.st_ino).second) {
+            commit();
+            locked = {{lock.st_dev, lock.st_ino}};
+        }
         try {
             if (!fetchedPackages[i].error.empty()) {
                 throw Failure(fetchedPackages[i].reason, fetchedPackages[i].error);
             }
             releases[i].packagePath = fetchedPackages[i].path;
             releases[i].shownSource = source.shown(packages[i].sourcePath());
-            const std::string why =
-                config.dryRun ? whyInstall(*item.destination, *item.newest) : "";
-            install(config, *item.destination, keyring, releases[i]);
+            if (config.dryRun) whyOf[i] = whyInstall(*item.destination, *item.newest);
+            group.push_back(install(config, *item.destination, keyring, releases[i]));
             item.fetchedPath = releases[i].packagePath;
-            if (!config.dryRun) markFoundCurrent(item.destination->state, cli::now());
-            item.decide(config.dryRun ? UpdateStatus::wouldInstall : UpdateStatus::installed,
-                        reasonDone,
-                        releaseText(*item.newest) + ", signed by " +
-                            signersOf(keyring, releases[i].package) + why);
+            told.emplace_back(i, std::nullopt);
         } catch (const Failure& failure) {
-            item.refuse(failure);
+            told.emplace_back(i, failure);
         }
+        if (group.size() == maxCommittedTogether) commit();
     }
+    commit();
 }
 
 // Keyrings first, then revocation lists, then packages; the configuration's

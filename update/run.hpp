@@ -42,6 +42,7 @@
 #include "cli/keyring.hpp"
 #include "install/admission.hpp"
 #include "install/index.hpp"
+#include "install/install.hpp"
 #include "update/config.hpp"
 
 namespace installer {
@@ -59,25 +60,28 @@ struct CachedRelease {
     std::vector<std::string> unnamedIndexKeys;
 };
 
-// Installs `release` as `destination` under `keyring` with install's own
-// steps (installRelease, install/install.hpp; update/install_fetched.cpp):
-// the state's lock, the series, the rollback rule, the index recorded in
-// the state, the copy hashed and made durable, key and geldig_tot judged
-// again, the state written durably before the rename, a keyring or
-// revocation list only when usable. A first install is one when the state
-// file is absent, replacing an existing destination only with the
-// destination's replace-existing. Throws Failure (the reason, naming the
-// file and the rule) when it refuses.
-void installCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
-                          const Keyring& keyring, const CachedRelease& release);
+// Prepares the install of `release` as `destination` under `keyring` with
+// install's own steps (prepareRelease, install/install.hpp;
+// update/install_fetched.cpp): the state's lock, the series, the rollback
+// rule, the index recorded in the state, the copy hashed, key and
+// geldig_tot judged again, a keyring or revocation list only when usable.
+// The run commits what it prepared in groups (commitReleases: the copies
+// made durable, then the states, then the renames). A first install is one
+// when the state file is absent, replacing an existing destination only
+// with the destination's replace-existing. Throws Failure (the reason,
+// naming the file and the rule) when it refuses.
+PreparedRelease installCachedRelease(const UpdateConfig& config,
+                                     const UpdateDestination& destination, const Keyring& keyring,
+                                     const CachedRelease& release);
 
 // What installCachedRelease would decide, under no lock and writing
-// nothing (judgeRelease, install/install.hpp): the dry run's install.
-void judgeCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
-                        const Keyring& keyring, const CachedRelease& release);
+// nothing (judgeRelease, install/install.hpp): the dry run's install, which
+// leaves nothing to commit.
+PreparedRelease judgeCachedRelease(const UpdateConfig& config, const UpdateDestination& destination,
+                                   const Keyring& keyring, const CachedRelease& release);
 
-using InstallCached = std::function<void(const UpdateConfig&, const UpdateDestination&,
-                                         const Keyring&, const CachedRelease&)>;
+using InstallCached = std::function<PreparedRelease(const UpdateConfig&, const UpdateDestination&,
+                                                    const Keyring&, const CachedRelease&)>;
 
 // wouldInstall: a dry run's installed (UpdateConfig::dryRun).
 enum class UpdateStatus { installed, current, refused, wouldInstall };

@@ -39,7 +39,10 @@
  *   MV_SHIM_READ_ONLY=DIR  makes every open or openat that would create a
  *                          file (O_CREAT, O_TMPFILE) in DIR fail with EROFS,
  *                          as a directory that a unit's ProtectSystem=strict
- *                          leaves read-only */
+ *                          leaves read-only
+ *   MV_SHIM_NO_COPY_FILE_RANGE=E  makes copy_file_range fail with errno E
+ *                          (EXDEV: two file systems under a kernel before
+ *                          5.3; EOPNOTSUPP, ENOSYS) before it copies anything */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -328,4 +331,16 @@ long syscall(long number, ...) {
         return -1;
     }
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+ssize_t copy_file_range(int in, off_t *inOffset, int out, off_t *outOffset, size_t length,
+                        unsigned int flags) {
+    static ssize_t (*real)(int, off_t *, int, off_t *, size_t, unsigned int);
+    if (real == NULL) *(void **)&real = dlsym(RTLD_NEXT, "copy_file_range");
+    const char *refused = getenv("MV_SHIM_NO_COPY_FILE_RANGE");
+    if (refused != NULL) {
+        errno = atoi(refused);
+        return -1;
+    }
+    return real(in, inOffset, out, outOffset, length, flags);
 }

@@ -352,15 +352,17 @@ Admitted admitIndex(const Keyring& keyring, const std::vector<EnvelopeFile>& env
     // The newest release admitted by the rule of countIndex is the index;
     // newer ones that it does not admit are passed over, and the refusal,
     // when none is admitted, is the newest's. This gives nobody a power he
-    // did not have: what is admitted is admitted on its own envelopes alone,
-    // exactly as when the mirror served only those (a mirror could always
-    // withhold the others), so a mirror gains nothing, and a thief of fewer
-    // keys than the threshold, who can make no index admitted, no longer
-    // stops every machine with an envelope of a higher volg. A release that
-    // is passed over is a publish not finished (one key's envelope copied
-    // before the others) or an index the keyring's threshold never
-    // admitted; an older index than the machine accepted is still refused
-    // by the state's record of the index, as before.
+    // did not have. The release taken is admitted on its own envelopes
+    // alone, exactly as if the mirror served only those, which a mirror
+    // could always do by withholding the others: a mirror gains nothing. A
+    // release passed over could admit nothing by itself (a publish not
+    // finished, one key's envelope copied before the others', yesterday's
+    // index-key envelope, or fewer keys than the threshold), so ignoring it
+    // grants nothing; its envelopes could only ever refuse, and a thief of
+    // one key of K, or of an index key, no longer stops every machine with
+    // an envelope of a higher volg (under a volg that is served, above, he
+    // still can: that is the sign of a theft). An index older than the
+    // machine accepted is still refused by the state's record of the index.
     std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
         return a.found.front().manifest.volg > b.found.front().manifest.volg;
     });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -185,11 +186,16 @@ Admitted countIndex(const Keyring& keyring, Admitted index, const std::vector<Si
                            ", volg " + std::to_string(index.manifest.volg) + ") is signed by " +
                            std::to_string(index.vouchers.size()) + " release " +
                            (index.vouchers.size() == 1 ? "key" : "keys") + " and needs " +
-                           neededText(keyring, index.needed) + when +
-                           ": a key whose scope is the index alone (an online key) only signs "
-                           "again an index that release keys signed, so this one was not "
-                           "published by the publisher's release keys; fetch a current index, "
-                           "or ask the publisher";
+                           neededText(keyring, index.needed) + when;
+        // The online key's rule is named only where an online key signed.
+        if (std::any_of(valid.begin(), valid.end(), [&](const Signature& signature) {
+                return keyring.isIndexKey(*signature.key, naam);
+            })) {
+            text +=
+                ": a key whose scope is the index alone (an online key) only signs again an "
+                "index that release keys signed, so this one was not published by the "
+                "publisher's release keys; fetch a current index, or ask the publisher";
+        }
         for (const auto& signature : valid) {
             if (keyring.isIndexKey(*signature.key, naam)) {
                 notCounted.push_back({shownEnvelope(signature.envelopePath) + " is signed by " +
@@ -281,65 +287,120 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
 
 Admitted admitIndex(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,
                     const std::string& indexNaam, std::int64_t at) {
-    Admitted index;
-    index.needed = keyring.thresholdFor(indexNaam);
     std::vector<NotCounted> notCounted;
-    std::vector<Signature> valid;
     // Every envelope whose key is trusted and whose manifest is sound, with
-    // its manifest: the unexpired ones must agree, and decide the release.
+    // its manifest, grouped by the release it carries (naam, sha256, volg).
     struct Found {
         Signature signature;
         mv::Manifest manifest;
         NotCounted why;
     };
-    std::vector<Found> found;
-    std::string firstCounted;
+    struct Group {
+        std::vector<Found> found;
+        bool unexpired = false;
+    };
+    std::vector<Group> groups;
     for (const auto& envelope : envelopes) {
         Judged judged = judge(keyring, envelope, indexNaam, at);
         if (!judged.manifest) {
             notCounted.push_back(judged.why);
             continue;
         }
-        Signature signature{judged.key, envelope.path, judged.manifest->geldig_tot,
-                            judged.key->text};
-        if (!judged.why.expired) {
-            if (valid.empty()) {
-                index.manifest = *judged.manifest;
-                firstCounted = envelope.path;
-            } else if (!cli::sameRelease(index.manifest, *judged.manifest)) {
-                throw Failure(cli::reason::untrusted,
-                              shownEnvelope(envelope.path) + " says " +
-                                  releaseText(*judged.manifest) + ", but " +
-                                  shownEnvelope(firstCounted) + " says " +
-                                  releaseText(index.manifest) + " for " + quote(indexNaam) +
-                                  ": the envelopes of one release must carry the same naam, sha256 "
-                                  "and volg");
-            }
-            if (hasKey(valid, judged.key)) {
-                notCounted.push_back({shownEnvelope(envelope.path) + " is signed by " +
-                                      keyring.nameOf(*judged.key) + " again; a key counts once"});
+        Found one{{judged.key, envelope.path, judged.manifest->geldig_tot, judged.key->text},
+                  std::move(*judged.manifest),
+                  judged.why};
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+            return cli::sameRelease(g.found.front().manifest, one.manifest);
+        });
+        if (group == groups.end()) group = groups.insert(groups.end(), Group{});
+        group->unexpired = group->unexpired || !one.why.expired;
+        group->found.push_back(std::move(one));
+    }
+    // Two releases under one volg, each with an envelope still valid, are
+    // refused: the publisher signed two indexes as one, or a key is stolen.
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        for (std::size_t j = i + 1; j < groups.size(); ++j) {
+            const Found& a = groups[i].found.front();
+            const Found& b = groups[j].found.front();
+            if (!groups[i].unexpired || !groups[j].unexpired ||
+                a.manifest.volg != b.manifest.volg) {
                 continue;
             }
-            valid.push_back(signature);
+            const auto firstValid = [](const Group& g) -> const Found& {
+                return *std::find_if(g.found.begin(), g.found.end(),
+                                     [](const Found& f) { return !f.why.expired; });
+            };
+            const Found& first = firstValid(groups[i]);
+            const Found& second = firstValid(groups[j]);
+            throw Failure(cli::reason::untrusted,
+                          shownEnvelope(second.signature.envelopePath) + " says " +
+                              releaseText(second.manifest) + ", but " +
+                              shownEnvelope(first.signature.envelopePath) + " says " +
+                              releaseText(first.manifest) + " for " + quote(indexNaam) +
+                              ": the envelopes of one release must carry the same naam, sha256 "
+                              "and volg");
         }
-        found.push_back({signature, std::move(*judged.manifest), judged.why});
     }
-    if (valid.empty()) {
-        for (const auto& one : found) notCounted.push_back(one.why);
-        refuseShort(keyring, index, indexNaam, notCounted, "");
+    if (std::none_of(groups.begin(), groups.end(), [](const Group& g) { return g.unexpired; })) {
+        Admitted none;
+        none.needed = keyring.thresholdFor(indexNaam);
+        for (const auto& group : groups) {
+            for (const auto& one : group.found) notCounted.push_back(one.why);
+        }
+        refuseShort(keyring, none, indexNaam, notCounted, "");
     }
-    std::vector<Signature> vouching;
-    for (const auto& one : found) {
-        if (cli::sameRelease(one.manifest, index.manifest)) {
+    // The newest release admitted by the rule of countIndex is the index;
+    // newer ones that it does not admit are passed over, and the refusal,
+    // when none is admitted, is the newest's. This gives nobody a power he
+    // did not have. The release taken is admitted on its own envelopes
+    // alone, exactly as if the mirror served only those, which a mirror
+    // could always do by withholding the others: a mirror gains nothing. A
+    // release passed over could admit nothing by itself (a publish not
+    // finished, one key's envelope copied before the others', yesterday's
+    // index-key envelope, or fewer keys than the threshold), so ignoring it
+    // grants nothing; its envelopes could only ever refuse, and a thief of
+    // one key of K, or of an index key, no longer stops every machine with
+    // an envelope of a higher volg (under a volg that is served, above, he
+    // still can: that is the sign of a theft). An index older than the
+    // machine accepted is still refused by the state's record of the index.
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        return a.found.front().manifest.volg > b.found.front().manifest.volg;
+    });
+    std::exception_ptr newest;  // the newest release's refusal: Expired kept as such
+    for (const auto& group : groups) {
+        if (!group.unexpired) continue;
+        Admitted index;
+        index.needed = keyring.thresholdFor(indexNaam);
+        index.manifest = group.found.front().manifest;
+        std::vector<NotCounted> why = notCounted;
+        std::vector<Signature> valid;
+        std::vector<Signature> vouching;
+        for (const auto& one : group.found) {
             vouching.push_back(one.signature);
-            if (one.why.expired) notCounted.push_back(one.why);
-        } else if (one.why.expired) {
-            notCounted.push_back({shownEnvelope(one.signature.envelopePath) + " carries " +
-                                  releaseText(one.manifest) +
-                                  ", another release, and has expired"});
+            if (one.why.expired) {
+                why.push_back(one.why);
+            } else if (hasKey(valid, one.signature.key)) {
+                why.push_back({shownEnvelope(one.signature.envelopePath) + " is signed by " +
+                               keyring.nameOf(*one.signature.key) + " again; a key counts once"});
+            } else {
+                valid.push_back(one.signature);
+            }
+        }
+        for (const auto& other : groups) {
+            if (&other == &group) continue;
+            for (const auto& one : other.found) {
+                why.push_back({shownEnvelope(one.signature.envelopePath) + " carries " +
+                               releaseText(one.manifest) + ", another release" +
+                               (one.why.expired ? ", and has expired" : "")});
+            }
+        }
+        try {
+            return countIndex(keyring, std::move(index), valid, vouching, std::move(why), "");
+        } catch (const Failure&) {
+            if (!newest) newest = std::current_exception();
         }
     }
-    return countIndex(keyring, std::move(index), valid, vouching, std::move(notCounted), "");
+    std::rethrow_exception(newest);
 }
 
 Admitted readmitIndex(const Keyring& keyring, const Admitted& index, std::int64_t at,

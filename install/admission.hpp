@@ -96,6 +96,13 @@ Admitted admitRelease(const Keyring& keyring, const std::vector<EnvelopeFile>& e
 //   for, index keys'.
 // An index key's envelope never adds to who vouches: a stolen index key can
 // keep alive an index release keys signed (a freeze), never list a release.
+// The envelopes may carry several releases of the index (a publish half
+// copied, yesterday's index-key envelope, one key's envelope of a higher
+// volg): the index is the release of the highest volg that this rule
+// admits from its own envelopes; newer ones it does not admit are passed
+// over, and when none is admitted the refusal is the newest's (Expired when
+// every envelope has expired). Two releases under one volg, each with an
+// envelope still valid, are refused.
 Admitted admitIndex(const Keyring& keyring, const std::vector<EnvelopeFile>& envelopes,
                     const std::string& indexNaam, std::int64_t at);
 

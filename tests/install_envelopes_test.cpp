@@ -188,6 +188,125 @@ TEST_F(Envelopes, EnvelopesThatDisagreeRefuseTheRelease) {
         << unsized.out;
 }
 
+// The envelopes beside a release index may carry several releases of it:
+// a publish half copied (one key's envelope of the new index over the old
+// one's), yesterday's online-key envelope beside an index the release key
+// signed today, a thief's envelope of a higher volg by one key of two. The
+// index taken is the newest release the keys admit by themselves; newer
+// ones too few to admit anything are passed over, and when none is
+// admitted the refusal is the newest's. Two releases under one volg, both
+// still valid, are refused as a mixed mirror; envelopes that have all
+// expired refuse the index as stale.
+TEST_F(Envelopes, TheIndexIsTheNewestReleaseItsKeysAdmit) {
+    const std::string indexName = "TARQ-OS-index.pkg";
+    const Release r = named(packageName, 5, oldKey);
+    const std::string listed = packageName + " " + sha256sumOf(r.package) + " 5\n";
+    const std::string header = "manifest-sign-index 1\n";
+    const std::string other = "TARQ-OS-aaa-1.pkg " + std::string(64, 'a') + " 6\n";
+    // The old index (volg 10), the new one (11), and another content, each
+    // under the index's name.
+    const auto indexFile = [&](const std::string& kind, const std::string& text) {
+        fs::create_directories(dir.path() / kind);
+        return dir.write(kind + "/" + indexName, text);
+    };
+    const std::string oldIndex = indexFile("old", header + listed);
+    const std::string newIndex = indexFile("new", header + other + listed);
+    const std::string twin = indexFile("twin", header + listed + "\n");
+    const std::string twoKeys = oldKey.publicKeyText() + " a\n" + newKey.publicKeyText() + " b\n" +
+                                online.publicKeyText() + " scope=" + indexName +
+                                " online\nthreshold 2 " + indexName + "\n";
+    const std::string oneKey = oldKey.publicKeyText() + " a\n" + online.publicKeyText() +
+                               " scope=" + indexName + " online\n";
+    struct Envelope {
+        const fixture::Signer* name;  // NAAM.KEY.envelope; nullptr: NAAM.envelope
+        const fixture::Signer* by;
+        const std::string* index;
+        std::int64_t volg;
+        std::int64_t geldigTot = farFuture;
+    };
+    const fixture::Signer* main = nullptr;
+    const fixture::Signer* const a = &oldKey;
+    const fixture::Signer* const b = &newKey;
+    const fixture::Signer* const o = &online;
+    const struct {
+        const char* name;
+        const std::string& keyring;
+        std::vector<Envelope> envelopes;
+        const std::string& indexFile;
+        std::string outcome;  // "index-volg N" when installed, else the refusal
+    } cases[] = {
+        {"the new index by a alone, the old by a and b beside it",
+         twoKeys,
+         {{main, a, &newIndex, 11}, {a, a, &oldIndex, 10}, {b, b, &oldIndex, 10}},
+         oldIndex,
+         "index-volg 10"},
+        {"the new index by a alone beside the old by b alone",
+         twoKeys,
+         {{main, a, &newIndex, 11}, {b, b, &oldIndex, 10}},
+         newIndex,
+         "the index '" + indexName + "' (sha256 " + sha256sumOf(newIndex) +
+             ", volg 11) is signed by 1 release key and needs 2 keys (threshold for '" + indexName +
+             "'"},
+        {"the new index by a and b",
+         twoKeys,
+         {{main, a, &newIndex, 11}, {b, b, &newIndex, 11}, {o, o, &oldIndex, 10}},
+         newIndex,
+         "index-volg 11"},
+        {"yesterday's online envelope beside a new index by the release key",
+         oneKey,
+         {{main, a, &newIndex, 11}, {o, o, &oldIndex, 10}},
+         newIndex,
+         "index-volg 11"},
+        {"a thief's higher volg by b alone",
+         twoKeys,
+         {{main, b, &oldIndex, 10}, {a, a, &oldIndex, 10}, {b, b, &newIndex, 12}},
+         oldIndex,
+         "index-volg 10"},
+        {"two indexes under one volg",
+         twoKeys,
+         {{main, a, &oldIndex, 10}, {a, b, &oldIndex, 10}, {b, b, &twin, 10}},
+         oldIndex,
+         "the envelopes of one release must carry the same naam, sha256 and volg"},
+        {"every envelope expired",
+         twoKeys,
+         {{main, a, &oldIndex, 10, longAgo},
+          {b, b, &oldIndex, 10, longAgo},
+          {o, a, &newIndex, 11, longAgo}},
+         oldIndex,
+         "the publisher signs the index again before it expires"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useKeyring(c.keyring);
+        const std::string where = "mirror-" + std::to_string(++n) + "/";
+        fs::create_directories(dir.path() / where);
+        for (const auto& e : c.envelopes) {
+            fixture::ManifestFields fields;
+            fields.naam = indexName;
+            fields.sha256 = sha256sumOf(*e.index);
+            fields.volg = e.volg;
+            fields.geldig_tot = e.geldigTot;
+            std::string file = where + indexName;
+            if (e.name) file.append(".").append(e.name->publicKeyText());
+            file += ".envelope";
+            dir.write(file, e.by->envelope(fixture::manifestJson(fields)));
+        }
+        const std::string envelope = (dir.path() / where / (indexName + ".envelope")).string();
+        const Outcome outcome = installFresh(r, {"--index", envelope, "--index-file", c.indexFile});
+        if (!c.outcome.starts_with("index-volg ")) {
+            expectRefused(outcome, c.outcome);
+            continue;
+        }
+        if (outcome.status != 0) {
+            ADD_FAILURE() << "refused: " << outcome.err;
+            continue;
+        }
+        const std::string text = slurp(state);
+        EXPECT_NE(text.find(c.outcome + "\n"), std::string::npos) << text;
+    }
+}
+
 // The package's size in its envelopes (grootte) is judged by install and
 // mirror alike: a grootte that is not a size refuses its envelope, and a
 // package of another size than the one signed is refused, even when its

@@ -616,6 +616,39 @@ TEST_F(Update, AStolenOnlineKeyCanFreezeTheIndexButNeverListARelease) {
     }
 }
 
+// The online key's envelope of yesterday's index, still valid, left on the
+// mirror beside the index the release key signed today (the new envelopes
+// copied before the online machine signs again): the new index is taken,
+// its package fetched by the digest the new index gives, not refused as
+// two indexes mixed.
+TEST_F(Update, YesterdaysOnlineEnvelopeBesideANewIndexIsPassedOver) {
+    const std::string onlineKey = keygen("online.sec");
+    dir.write("keyring",
+              oldKey + " release key 2026\n" + onlineKey + " scope=" + indexName + " online key\n");
+    const std::string naam = "TARQ-OS-tool-1.0.pkg";
+    const auto publish = [&](const std::string& content) {
+        dir.write("site/" + naam, content);
+        const Outcome signedRun = runSigner(
+            {"sign", "-s", (dir.path() / "old.sec").string(), "--volg", "next", "--geldig-tot",
+             "+30d", "--out-dir", site.string(), "-q", "--package", (site / naam).string()});
+        ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+        index({"--by-hash"});
+    };
+    publish("first\n");
+    const Outcome refreshed =
+        runSigner({"refresh-index", "-s", (dir.path() / "online.sec").string(), "--release-key",
+                   oldKey, "--out-dir", site.string(), "--naam", indexName, "-q"});
+    ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+    const fs::path online = site / (indexName + "." + onlineKey + ".envelope");
+    const fs::path yesterday = dir.path() / "yesterday.envelope";
+    fs::copy_file(online, yesterday);
+    publish("second\n");
+    fs::copy_file(yesterday, online, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(lines(run(config(site.string(), destination("tool")))),
+              std::vector<std::string>{"installed\ttool\tok\t" + naam +
+                                       " volg 3, signed by 'release key 2026'"});
+}
+
 // A keyring release of the same run that narrows the online key's scope:
 // the index, alive only by that key's envelope, is judged again under the
 // new keyring and takes no package.

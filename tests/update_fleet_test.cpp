@@ -27,7 +27,6 @@ using fixture::Outcome;
 // Machines in the fleet (bench/update-fleet runs 50 of them).
 constexpr int machines = 20;
 const std::vector<std::string> stems = {"tool", "lib", "data"};
-const std::string envelopeRequest = "\"GET /TARQ-OS-index.pkg.envelope HTTP/1.0\"";
 
 // One line of the origin's log.
 struct Served {
@@ -60,7 +59,9 @@ protected:
                   "manifest-sign secret key\nversion: 1\npublic: " + key.publicKeyText() +
                       "\nkdf: none\nseed: " + fixture::b64url(std::string(32, '\x2a')) + "\n");
         fs::permissions(dir.path() / "release.sec", fs::perms::owner_read | fs::perms::owner_write);
-        keyring = dir.write("keyring", key.publicKeyText() + " release key\n");
+        online = fixture::Signer(0x2B).publicKeyText();
+        keyring = dir.write("keyring", key.publicKeyText() + " release key\n" + online +
+                                           " scope=TARQ-OS-index.pkg online key\n");
         std::vector<std::string> args = {
             "sign",         "-s",         secret(),    "--volg",      "1",
             "--geldig-tot", "4102444800", "--out-dir", site.string(), "-q"};
@@ -114,13 +115,18 @@ protected:
     fixture::TempDir dir;
     const fs::path site = dir.path() / "site";
     std::string keyring;
+    std::string online;  // a key that may sign the index, and has not
 };
 
 // From nothing, the origin serves each digest-addressed file (index,
 // supplement, envelopes, packages) once for the whole fleet, and the
 // index's envelope once in full; after that only the proxy's conditional
-// requests for it, answered 304. With nothing to do, the fleet costs the
-// origin at most one request per machine, each of them such a 304.
+// requests for it, answered 304. The keyring holds a second key that may
+// sign the index and has not (an online key before its first run), so
+// every run asks for that key's envelope too: a 404, which the proxy keeps
+// the same second. With nothing to do, the fleet costs the origin at most
+// one request per machine for each of these two names, the envelope's
+// each a 304 to a conditional request.
 TEST_F(Fleet, BehindACachingProxyTheOriginServesEachFileOnce) {
     ASSERT_FALSE(HasFailure());
     const servers::CachingProxy proxy(site, dir.path() / "servers");
@@ -135,43 +141,68 @@ TEST_F(Fleet, BehindACachingProxyTheOriginServesEachFileOnce) {
                 << installed;
         }
     }
+    const std::string envelope = "GET /TARQ-OS-index.pkg.envelope HTTP/1.0";
+    const std::string onlines = "GET /TARQ-OS-index.pkg." + online + ".envelope HTTP/1.0";
+    // The origin's lines by request; each digest-addressed file's, the two
+    // names of the index's envelopes, and nothing else.
+    const auto byRequest = [&](const std::string& log) {
+        std::map<std::string, std::vector<Served>> requests;
+        for (const auto& entry : fs::directory_iterator(site / "by-hash" / "SHA256")) {
+            requests["GET /by-hash/SHA256/" + entry.path().filename().string() + " HTTP/1.0"];
+        }
+        EXPECT_EQ(requests.size(), 2 * stems.size() + 2)
+            << "a package and its envelope each, the index and its supplement";
+        requests[envelope];
+        requests[onlines];
+        for (const auto& served : parse(log)) {
+            EXPECT_TRUE(requests.count(served.request)) << served.line;
+            requests[served.request].push_back(served);
+        }
+        return requests;
+    };
     const std::string first = proxy.originLog();
-    std::map<std::string, int> byHash;
-    for (const auto& entry : fs::directory_iterator(site / "by-hash" / "SHA256")) {
-        byHash["GET /by-hash/SHA256/" + entry.path().filename().string() + " HTTP/1.0"] = 0;
-    }
-    ASSERT_EQ(byHash.size(), 2 * stems.size() + 2) << "a package and its envelope each, the index "
-                                                      "and its supplement";
-    int envelopes = 0;
-    for (const auto& served : parse(first)) {
-        if (byHash.count(served.request)) {
-            EXPECT_EQ(served.status, "200") << served.line;
-            EXPECT_FALSE(served.conditional) << served.line;
-            ++byHash[served.request];
-        } else {
-            EXPECT_EQ("\"" + served.request + "\"", envelopeRequest) << served.line;
+    for (const auto& [request, served] : byRequest(first)) {
+        SCOPED_TRACE(first);
+        if (request == envelope) {
             // The first machine's, in full; then the proxy revalidating.
-            EXPECT_EQ(served.status, envelopes == 0 ? "200" : "304") << served.line;
-            EXPECT_EQ(served.conditional, envelopes > 0) << served.line;
-            ++envelopes;
+            ASSERT_GE(served.size(), 1u);
+            EXPECT_LE(served.size(), static_cast<std::size_t>(machines));
+            for (std::size_t i = 0; i < served.size(); ++i) {
+                EXPECT_EQ(served[i].status, i == 0 ? "200" : "304") << served[i].line;
+                EXPECT_EQ(served[i].conditional, i > 0) << served[i].line;
+            }
+        } else if (request == onlines) {
+            EXPECT_GE(served.size(), 1u);
+            EXPECT_LE(served.size(), static_cast<std::size_t>(machines));
+            for (const auto& one : served) EXPECT_EQ(one.status, "404") << one.line;
+        } else {
+            ASSERT_EQ(served.size(), 1u) << request;
+            EXPECT_EQ(served[0].status, "200") << served[0].line;
+            EXPECT_FALSE(served[0].conditional) << served[0].line;
         }
     }
-    for (const auto& [request, times] : byHash) EXPECT_EQ(times, 1) << request << "\n" << first;
-    EXPECT_LE(envelopes, machines) << first;
 
-    // The proxy keeps the index's envelope one second: past it, the idle
+    // The proxy keeps the index's envelopes one second: past it, the idle
     // round's first machine makes it ask the origin again.
     ::usleep(1100000);
     round(proxy.url(), "current");
     ASSERT_FALSE(HasFailure());
     const std::string idle = proxy.originLog().substr(first.size());
-    const auto served = parse(idle);
-    EXPECT_GE(served.size(), 1u) << idle;
-    EXPECT_LE(served.size(), static_cast<std::size_t>(machines)) << idle;
-    for (const auto& one : served) {
-        EXPECT_EQ("\"" + one.request + "\"", envelopeRequest) << one.line;
-        EXPECT_EQ(one.status, "304") << one.line;
-        EXPECT_TRUE(one.conditional) << one.line;
+    for (const auto& [request, served] : byRequest(idle)) {
+        SCOPED_TRACE(idle);
+        if (request == envelope) {
+            EXPECT_GE(served.size(), 1u);
+            EXPECT_LE(served.size(), static_cast<std::size_t>(machines));
+            for (const auto& one : served) {
+                EXPECT_EQ(one.status, "304") << one.line;
+                EXPECT_TRUE(one.conditional) << one.line;
+            }
+        } else if (request == onlines) {
+            EXPECT_LE(served.size(), static_cast<std::size_t>(machines));
+            for (const auto& one : served) EXPECT_EQ(one.status, "404") << one.line;
+        } else {
+            EXPECT_EQ(served.size(), 0u) << request;
+        }
     }
 }
 

@@ -10,12 +10,14 @@
         certificate), its configuration and logs in WORKDIR. Under
         /to-http/NAME an HTTPS server redirects to NAME over plain HTTP on
         a port of its own, and under /to-file/ to a file:// URL.
-    serve.py fleet ROOT WORKDIR
+    serve.py fleet ROOT WORKDIR [--as-marked]
         Two nginx: an origin serving ROOT with the headers a mirror sends
         (docs/publisher.md), its log WORKDIR/origin/access.log ("STATUS
         BYTES "REQUEST" inm=IF-NONE-MATCH ims=IF-MODIFIED-SINCE" per
         request), and in front of it a caching reverse proxy (proxy_cache,
         its cache in WORKDIR/proxy/cache). Prints "PROXY_PORT ORIGIN_PORT".
+        With --as-marked the proxy takes the index's no-cache as nginx
+        does: it keeps no copy, and passes every request on unconditional.
     serve.py misbehave ROOT RULES
         A small server of our own that serves ROOT and breaks the rules
         RULES (a JSON file) names, file by file: see Misbehaving below.
@@ -207,9 +209,11 @@ http {{
 """
 
 # The cache in front of it, as docs/publisher.md shows it. nginx stores no
-# answer marked no-cache, so for the index and its envelopes it sets the
-# header aside and keeps the answer one second, then asks the origin again
-# with the validators it holds (a 304 when unchanged).
+# answer marked no-cache, so for the index and its envelopes PROXY_INDEX
+# sets the header aside and keeps the answer one second, then asks the
+# origin again with the validators it holds (a 304 when unchanged). A 404
+# (the envelope of a key that may sign the index but did not) is kept the
+# same second: it has no validators, so it is asked for again in full.
 PROXY_CONFIG = """
 daemon off;
 {user}
@@ -234,14 +238,17 @@ http {{
         location / {{
             proxy_pass http://127.0.0.1:{origin};
         }}
-        location ~ ^/TARQ-OS-index\\.pkg {{
-            proxy_pass http://127.0.0.1:{origin};
-            proxy_ignore_headers Cache-Control Expires;
-            proxy_cache_valid 200 1s;
-        }}
+        {index}
     }}
 }}
 """
+
+
+PROXY_INDEX = """location ~ ^/TARQ-OS-index\\.pkg {{
+            proxy_pass http://127.0.0.1:{origin};
+            proxy_ignore_headers Cache-Control Expires;
+            proxy_cache_valid 200 404 1s;
+        }}"""
 
 
 def start_nginx(config_text, work, ports):
@@ -262,7 +269,7 @@ def start_nginx(config_text, work, ports):
     return None
 
 
-def run_fleet(root, work):
+def run_fleet(root, work, as_marked):
     user = "user root;" if os.geteuid() == 0 else ""
     started = []
 
@@ -279,7 +286,8 @@ def run_fleet(root, work):
                             user=user, work=os.path.join(work, "origin"), port=port, root=root)),
                        ("proxy", lambda port: PROXY_CONFIG.format(
                             user=user, work=os.path.join(work, "proxy"), port=port,
-                            origin=origin))):
+                            origin=origin,
+                            index="" if as_marked else PROXY_INDEX.format(origin=origin)))):
         for attempt in range(20):
             port = free_port()
             nginx = start_nginx(make(port), os.path.join(work, name), [port])
@@ -436,8 +444,11 @@ def main(argv):
     elif len(argv) in (4, 6) and argv[1] == "nginx":
         tls = argv[5] if len(argv) == 6 and argv[4] == "--tls" else None
         run_nginx(os.path.abspath(argv[2]), os.path.abspath(argv[3]), tls and os.path.abspath(tls))
-    elif len(argv) == 4 and argv[1] == "fleet":
-        run_fleet(os.path.abspath(argv[2]), os.path.abspath(argv[3]))
+    elif len(argv) in (4, 5) and argv[1] == "fleet":
+        as_marked = len(argv) == 5 and argv[4] == "--as-marked"
+        if len(argv) == 5 and not as_marked:
+            sys.exit(__doc__)
+        run_fleet(os.path.abspath(argv[2]), os.path.abspath(argv[3]), as_marked)
     elif len(argv) == 4 and argv[1] == "misbehave":
         run_misbehaving(os.path.abspath(argv[2]), argv[3])
     else:

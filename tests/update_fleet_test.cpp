@@ -182,9 +182,11 @@ TEST_F(Fleet, BehindACachingProxyTheOriginServesEachFileOnce) {
         }
     }
 
-    // The proxy keeps the index's envelopes one second: past it, the idle
-    // round's first machine makes it ask the origin again.
-    ::usleep(1100000);
+    // The proxy keeps the index's envelopes one second, counted in whole
+    // seconds (stale once the clock's second is past the one after the
+    // answer's): past two, the idle round's first machine makes it ask the
+    // origin again.
+    ::usleep(2100000);
     round(proxy.url(), "current");
     ASSERT_FALSE(HasFailure());
     const std::string idle = proxy.originLog().substr(first.size());

@@ -10,6 +10,14 @@
         certificate), its configuration and logs in WORKDIR. Under
         /to-http/NAME an HTTPS server redirects to NAME over plain HTTP on
         a port of its own, and under /to-file/ to a file:// URL.
+    serve.py fleet ROOT WORKDIR [--as-marked]
+        Two nginx: an origin serving ROOT with the headers a mirror sends
+        (docs/publisher.md), its log WORKDIR/origin/access.log ("STATUS
+        BYTES "REQUEST" inm=IF-NONE-MATCH ims=IF-MODIFIED-SINCE" per
+        request), and in front of it a caching reverse proxy (proxy_cache,
+        its cache in WORKDIR/proxy/cache). Prints "PROXY_PORT ORIGIN_PORT".
+        With --as-marked the proxy takes the index's no-cache as nginx
+        does: it keeps no copy, and passes every request on unconditional.
     serve.py misbehave ROOT RULES
         A small server of our own that serves ROOT and breaks the rules
         RULES (a JSON file) names, file by file: see Misbehaving below.
@@ -166,6 +174,135 @@ def run_nginx(root, work, tls):
     wait_for_the_end(stop)
 
 
+# The origin: a mirror with the headers docs/publisher.md gives.
+ORIGIN_CONFIG = """
+daemon off;
+{user}
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format origin '$status $body_bytes_sent "$request" inm=$http_if_none_match ims=$http_if_modified_since';
+    access_log {work}/access.log origin;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    types {{ }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        location /by-hash/ {{
+            add_header Cache-Control "public, max-age=31536000, immutable";
+        }}
+        location ~ ^/TARQ-OS-index\\.pkg {{
+            add_header Cache-Control "no-cache";
+        }}
+        location / {{
+            add_header Cache-Control "public, max-age=300";
+        }}
+    }}
+}}
+"""
+
+# The cache in front of it, as docs/publisher.md shows it. nginx stores no
+# answer marked no-cache, so for the index and its envelopes PROXY_INDEX
+# sets the header aside and keeps the answer one second, then asks the
+# origin again with the validators it holds (a 304 when unchanged). A 404
+# (the envelope of a key that may sign the index but did not) is kept the
+# same second: it has no validators, so it is asked for again in full.
+PROXY_CONFIG = """
+daemon off;
+{user}
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+    log_format status '$request_uri $status $upstream_cache_status';
+    access_log {work}/access.log status;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    proxy_cache_path {work}/cache levels=1:2 keys_zone=mirror:1m max_size=1g inactive=7d use_temp_path=off;
+    server {{
+        listen 127.0.0.1:{port};
+        proxy_cache mirror;
+        proxy_cache_revalidate on;
+        proxy_cache_lock on;
+        location / {{
+            proxy_pass http://127.0.0.1:{origin};
+        }}
+        {index}
+    }}
+}}
+"""
+
+
+PROXY_INDEX = """location ~ ^/TARQ-OS-index\\.pkg {{
+            proxy_pass http://127.0.0.1:{origin};
+            proxy_ignore_headers Cache-Control Expires;
+            proxy_cache_valid 200 404 1s;
+        }}"""
+
+
+def start_nginx(config_text, work, ports):
+    """nginx with `config_text` in `work`; whether it answers on `ports`."""
+    os.makedirs(work, exist_ok=True)
+    config = os.path.join(work, "nginx.conf")
+    with open(config, "w") as out:
+        out.write(config_text)
+    nginx = subprocess.Popen(["/usr/sbin/nginx", "-c", config, "-p", work, "-e",
+                              os.path.join(work, "error.log")],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    if all(answers(port, deadline) for port in ports) and nginx.poll() is None:
+        return nginx
+    nginx.kill()
+    nginx.wait()
+    return None
+
+
+def run_fleet(root, work, as_marked):
+    user = "user root;" if os.geteuid() == 0 else ""
+    started = []
+
+    def stop():
+        for nginx in started:
+            nginx.terminate()
+        for nginx in started:
+            try:
+                nginx.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+
+    for name, make in (("origin", lambda port: ORIGIN_CONFIG.format(
+                            user=user, work=os.path.join(work, "origin"), port=port, root=root)),
+                       ("proxy", lambda port: PROXY_CONFIG.format(
+                            user=user, work=os.path.join(work, "proxy"), port=port,
+                            origin=origin,
+                            index="" if as_marked else PROXY_INDEX.format(origin=origin)))):
+        for attempt in range(20):
+            port = free_port()
+            nginx = start_nginx(make(port), os.path.join(work, name), [port])
+            if nginx:
+                started.append(nginx)
+                break
+        else:
+            stop()
+            sys.exit("serve.py: nginx did not start; see " + os.path.join(work, name, "error.log"))
+        if name == "origin":
+            origin = port
+    announce("%d %d" % (port, origin))
+    wait_for_the_end(stop)
+
+
 class Misbehaving(http.server.BaseHTTPRequestHandler):
     """Serves ROOT; RULES maps a file name to what goes wrong with it:
 
@@ -307,6 +444,11 @@ def main(argv):
     elif len(argv) in (4, 6) and argv[1] == "nginx":
         tls = argv[5] if len(argv) == 6 and argv[4] == "--tls" else None
         run_nginx(os.path.abspath(argv[2]), os.path.abspath(argv[3]), tls and os.path.abspath(tls))
+    elif len(argv) in (4, 5) and argv[1] == "fleet":
+        as_marked = len(argv) == 5 and argv[4] == "--as-marked"
+        if len(argv) == 5 and not as_marked:
+            sys.exit(__doc__)
+        run_fleet(os.path.abspath(argv[2]), os.path.abspath(argv[3]), as_marked)
     elif len(argv) == 4 and argv[1] == "misbehave":
         run_misbehaving(os.path.abspath(argv[2]), argv[3])
     else:

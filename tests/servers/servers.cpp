@@ -133,17 +133,22 @@ std::string contentOf(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace
-
-std::string Nginx::accessLog() const {
+// The file `log` once unchanged for 300 ms (at most 10 s).
+std::string settled(const std::filesystem::path& log) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string seen = contentOf(work_ / "access.log");
+    std::string seen = contentOf(log);
     for (;;) {
         ::usleep(300000);
-        std::string now = contentOf(work_ / "access.log");
+        std::string now = contentOf(log);
         if (now == seen || std::chrono::steady_clock::now() > deadline) return now;
         seen = std::move(now);
     }
+}
+
+}  // namespace
+
+std::string Nginx::accessLog() const {
+    return settled(work_ / "access.log");
 }
 
 std::string Nginx::accessLogWith(const std::string& text) const {
@@ -155,6 +160,13 @@ std::string Nginx::accessLogWith(const std::string& text) const {
         }
         ::usleep(20000);
     }
+}
+
+CachingProxy::CachingProxy(const std::filesystem::path& root, const std::filesystem::path& work)
+    : Server({"fleet", root.string(), work.string()}), work_(work) {}
+
+std::string CachingProxy::originLog() const {
+    return settled(work_ / "origin" / "access.log");
 }
 
 Misbehaving::Misbehaving(const std::filesystem::path& root, const std::string& rules)

@@ -59,6 +59,23 @@ private:
     bool tls_;
 };
 
+// A caching reverse proxy (nginx's proxy_cache) in front of an origin nginx
+// serving `root` with the headers a mirror sends (docs/publisher.md), both
+// on 127.0.0.1, their configurations, logs and the proxy's cache in `work`.
+class CachingProxy : public Server {
+public:
+    CachingProxy(const std::filesystem::path& root, const std::filesystem::path& work);
+    // The proxy's URL: what the machines are given.
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    // The origin's access log, one line per request it served:
+    // 'STATUS BYTES "REQUEST" inm=IF-NONE-MATCH ims=IF-MODIFIED-SINCE' ("-"
+    // for a header not sent), once unchanged for 300 ms (at most 10 s).
+    std::string originLog() const;
+
+private:
+    std::filesystem::path work_;
+};
+
 // The misbehaving server serving `root`, breaking the rules the JSON text
 // `rules` gives for each file (serve.py documents them); every request is
 // logged to root/../requests.log.

@@ -18,6 +18,11 @@ namespace cli {
 struct Reason {
     const char* word = "refused";
     int status = 1;
+    // By the word's text: a literal's address may differ between
+    // translation units (and does in a sanitizer's build).
+    friend bool operator==(const Reason& a, const Reason& b) {
+        return a.status == b.status && std::string_view(a.word) == b.word;
+    }
 };
 
 namespace reason {

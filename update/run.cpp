@@ -372,7 +372,7 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
         refuseStaleIndex(expired);
     } catch (const Failure& failure) {
         throwIfNoneFetched(failure, fetched);
-        if (failure.reason.word == cli::reason::untrusted.word &&
+        if (failure.reason == cli::reason::untrusted &&
             keyringLeftBehind(keyring, files, at)) {
             throw keyringBehind(failure, keyring);
         }
@@ -718,7 +718,7 @@ void fetchAndInstall(const std::vector<Pending*>& batch, std::vector<Pending>& p
                 } catch (const Failure& failure) {
                     throwIfNoneFetched(failure, got);
                     if (item.destination->kind == Kind::keyring &&
-                        failure.reason.word == cli::reason::untrusted.word &&
+                        failure.reason == cli::reason::untrusted &&
                         keyringLeftBehind(keyring, files, at)) {
                         throw keyringBehind(failure, keyring);
                     }

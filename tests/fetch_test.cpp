@@ -149,8 +149,13 @@ TEST_F(Fetch, TakesAFileAtItsLimitAndRefusesOneBytePast) {
             << cut.error;
         EXPECT_EQ(cut.path, "");
     }
-    EXPECT_EQ(cached(),
-              (std::vector<std::string>{"TARQ-OS-at.pkg.envelope", "TARQ-OS-short.pkg.part"}));
+    // Beside the envelope from nginx, what nginx said of it (ETag,
+    // Last-Modified), for the next run to ask whether it changed.
+    EXPECT_EQ(cached(), (std::vector<std::string>{"TARQ-OS-at.pkg.envelope",
+                                                  "TARQ-OS-at.pkg.envelope.validators",
+                                                  "TARQ-OS-short.pkg.part"}));
+    EXPECT_TRUE(
+        fixture::slurp(cachePath / "TARQ-OS-at.pkg.envelope.validators").starts_with("etag \""));
 }
 
 // TLS is verified always: the test CA must be given, and an https source is

@@ -131,6 +131,9 @@ TEST_F(Fetch, TakesEveryFileWholeFromADirectoryAndFromNginx) {
 // short.
 TEST_F(Fetch, TakesAFileAtItsLimitAndRefusesOneBytePast) {
     put("TARQ-OS-at.pkg.envelope", std::string(4095, 'e'));
+    // Changed an hour ago: nginx's validators of it are kept (fetch.cpp, settled).
+    fs::last_write_time(root / "TARQ-OS-at.pkg.envelope",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     put("TARQ-OS-past.pkg.envelope", std::string(4096, 'e'));
     put("TARQ-OS-short.pkg", std::string(99, 's'));
     const servers::Nginx nginx(root, dir.path() / "nginx");

@@ -164,6 +164,11 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
     release({"TARQ-OS-tool-1.1.pkg"});
     index();
+    // Published an hour ago: an envelope fetched within the second it was
+    // last changed in is never asked about (nginx's validators, of whole
+    // seconds, could not tell a change within that second).
+    fs::last_write_time(site / (indexName + ".envelope"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     const servers::Nginx nginx(site, dir.path() / "nginx");
     for (const auto& source : {site.string(), nginx.url()}) {
         SCOPED_TRACE(source);
@@ -1042,6 +1047,9 @@ TEST_F(Update, AsksOnlyWhetherTheIndexsEnvelopeChanged) {
                                        "Modified, though it was not asked whether it changed"))
         << reports[0];
     {
+        // An envelope changed an hour ago: what nginx says of it is kept.
+        fs::last_write_time(site / (indexName + ".envelope"),
+                            fs::file_time_type::clock::now() - std::chrono::hours(1));
         const servers::Nginx nginx(site, dir.path() / "nginx");
         EXPECT_EQ(lines(run(given(nginx.url()))),
                   std::vector<std::string>{"current\ttool\tok\tTARQ-OS-tool-1.1.pkg volg 3"});

@@ -120,6 +120,20 @@ Validators readValidators(int cacheFd, const FetchRequest& request) {
     return kept;
 }
 
+// Whether what the server said of the file it sent may be kept to ask with:
+// only when the file was last modified in an earlier second than the
+// answer was made. A server's validators are as fine as its clock's
+// seconds (nginx's ETag is the mtime's second and the size): a file changed
+// again within the second it was fetched in, to the same size, would keep
+// its ETag and Last-Modified, and every later run would be told 304 for the
+// older copy.
+bool settled(const Validators& received, const std::string& date) {
+    if (received.lastModified.empty() || date.empty()) return false;
+    const time_t modified = curl_getdate(received.lastModified.c_str(), nullptr);
+    const time_t answered = curl_getdate(date.c_str(), nullptr);
+    return modified != -1 && answered != -1 && answered > modified;
+}
+
 // Keeps `kept` for `request`'s copy just put in the cache; a file that
 // cannot be written is a run that asks for the whole file next time.
 void writeValidators(int cacheFd, const FetchRequest& request, const Validators& kept) {
@@ -352,6 +366,7 @@ struct Transfer {
     std::size_t index;          // of its request, in the requests of the fetch
     Validators sent;            // what the request's condition gave (none: not conditional)
     Validators received;        // what the last response said of the file
+    std::string date;           // the last response's Date
     std::uint64_t drained = 0;  // bytes of an error's body read and dropped
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers{nullptr, curl_slist_free_all};
     std::uint64_t resumed = 0;  // the bytes asked to skip (a Range from there)
@@ -384,6 +399,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         transfer.contentRange.clear();
         transfer.location.clear();
         transfer.received = {};
+        transfer.date.clear();
     } else if (auto range = value("content-range:")) {
         transfer.contentRange = *range;
     } else if (auto location = value("location:")) {
@@ -392,6 +408,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         transfer.received.etag = *etag;
     } else if (auto modified = value("last-modified:")) {
         transfer.received.lastModified = *modified;
+    } else if (auto date = value("date:")) {
+        transfer.date = *date;
     }
     return size * count;
 }
@@ -917,7 +935,7 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
             } else {
                 results[i] = transfer->sink.finish();
                 if (results[i].error.empty() && requests[i].sha256.empty() &&
-                    !requests[i].resumable) {
+                    !requests[i].resumable && settled(transfer->received, transfer->date)) {
                     writeValidators(cache.fd(), requests[i], transfer->received);
                 }
             }

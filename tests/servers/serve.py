@@ -269,7 +269,7 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         if rule.get("validators"):
             self.send_header("ETag", '"%x"' % zlib.crc32(data))
-            self.send_header("Last-Modified", "Fri, 18 Dec 2026 12:00:00 GMT")
+            self.send_header("Last-Modified", "Thu, 01 Jan 2015 00:00:00 GMT")
         if "truncate" in rule:
             self.send_header("Connection", "close")
             self.end_headers()

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "cli/clock.hpp"
 #include "cli/command.hpp"
@@ -139,10 +140,11 @@ Dependencies dependenciesOf(const ReleaseInstall& install,
     }
     const std::string& own = next ? next->series : last ? last->series : install.request.series;
     if (!own.empty()) needs.series.push_back(own);
+    // Each series once, looked up (not searched for: thousands of followed
+    // series would take the square of their number).
+    std::set<std::string> listed(needs.series.begin(), needs.series.end());
     for (const auto& series : install.followedSeries) {
-        if (std::find(needs.series.begin(), needs.series.end(), series) == needs.series.end()) {
-            needs.series.push_back(series);
-        }
+        if (listed.insert(series).second) needs.series.push_back(series);
     }
     return needs;
 }

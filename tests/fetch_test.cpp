@@ -131,6 +131,9 @@ TEST_F(Fetch, TakesEveryFileWholeFromADirectoryAndFromNginx) {
 // short.
 TEST_F(Fetch, TakesAFileAtItsLimitAndRefusesOneBytePast) {
     put("TARQ-OS-at.pkg.envelope", std::string(4095, 'e'));
+    // Changed an hour ago: nginx's validators of it are kept (fetch.cpp, settled).
+    fs::last_write_time(root / "TARQ-OS-at.pkg.envelope",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     put("TARQ-OS-past.pkg.envelope", std::string(4096, 'e'));
     put("TARQ-OS-short.pkg", std::string(99, 's'));
     const servers::Nginx nginx(root, dir.path() / "nginx");
@@ -149,8 +152,13 @@ TEST_F(Fetch, TakesAFileAtItsLimitAndRefusesOneBytePast) {
             << cut.error;
         EXPECT_EQ(cut.path, "");
     }
-    EXPECT_EQ(cached(),
-              (std::vector<std::string>{"TARQ-OS-at.pkg.envelope", "TARQ-OS-short.pkg.part"}));
+    // Beside the envelope from nginx, what nginx said of it (ETag,
+    // Last-Modified), for the next run to ask whether it changed.
+    EXPECT_EQ(cached(), (std::vector<std::string>{"TARQ-OS-at.pkg.envelope",
+                                                  "TARQ-OS-at.pkg.envelope.validators",
+                                                  "TARQ-OS-short.pkg.part"}));
+    EXPECT_TRUE(
+        fixture::slurp(cachePath / "TARQ-OS-at.pkg.envelope.validators").starts_with("etag \""));
 }
 
 // TLS is verified always: the test CA must be given, and an https source is

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,11 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
     release({"TARQ-OS-tool-1.0.pkg", "TARQ-OS-lib-3.0.pkg"});
     release({"TARQ-OS-tool-1.1.pkg"});
     index();
+    // Published an hour ago: an envelope fetched within the second it was
+    // last changed in is never asked about (nginx's validators, of whole
+    // seconds, could not tell a change within that second).
+    fs::last_write_time(site / (indexName + ".envelope"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     const servers::Nginx nginx(site, dir.path() / "nginx");
     for (const auto& source : {site.string(), nginx.url()}) {
         SCOPED_TRACE(source);
@@ -190,7 +196,9 @@ TEST_F(Update, BringsEverySeriesToItsNewestReleaseThenHasNothingToDo) {
             // cache already, hashed again: only its envelope is asked for
             // (the key that signed the first envelope has none of its own,
             // and no other key may sign the index).
-            EXPECT_EQ(nginx.accessLog().substr(log.size()), "/TARQ-OS-index.pkg.envelope 200 -\n");
+            // Asked only whether it changed since the copy in the cache
+            // (If-None-Match, If-Modified-Since): 304, no body.
+            EXPECT_EQ(nginx.accessLog().substr(log.size()), "/TARQ-OS-index.pkg.envelope 304 -\n");
         }
     }
 }
@@ -1001,6 +1009,92 @@ TEST_F(Update, ARunDuringAPublishEndsInstalled) {
     fs::create_directories(dir.path() / "var");
     EXPECT_EQ(lines(run(config(mirror.string(), destination("tool")))),
               std::vector<std::string>{second});
+}
+
+// The index's envelope, which changes under its name, is asked for only if
+// it changed since the copy in the cache. A server that ignores the question
+// (200, always) gives the new release; a 304 to a question not asked (nothing
+// in the cache) refuses; a 304 that lies (the file changed) gives the cached
+// copy, judged as a fresh one: the older index, or a refusal when the copy is
+// not what a key signed.
+TEST_F(Update, AsksOnlyWhetherTheIndexsEnvelopeChanged) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    const auto given = [&](const std::string& url) { return config(url, destination("tool")); };
+    const std::string signedBy = ", signed by 'release key 2026'";
+    {
+        const servers::Misbehaving ignoring(
+            site, R"({"TARQ-OS-index.pkg.envelope": {"validators": true}})");
+        EXPECT_EQ(lines(run(given(ignoring.url()))),
+                  std::vector<std::string>{"installed\ttool\tok\tTARQ-OS-tool-1.0.pkg volg 1" +
+                                           signedBy});
+        release({"TARQ-OS-tool-1.1.pkg"});
+        index();
+        EXPECT_EQ(lines(run(given(ignoring.url()))),
+                  std::vector<std::string>{"installed\ttool\tok\tTARQ-OS-tool-1.1.pkg volg 3" +
+                                           signedBy});
+        EXPECT_NE(
+            slurp(dir.path() / "requests.log").find("TARQ-OS-index.pkg.envelope - if-none-match\n"),
+            std::string::npos);
+    }
+    const servers::Misbehaving lying(site,
+                                     R"({"TARQ-OS-index.pkg.envelope": {"not_modified": true}})");
+    fs::remove_all(dir.path() / "cache");
+    auto reports = lines(run(given(lying.url())));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("refused\ttool\tunreachable\t'" + lying.url() +
+                                       "/TARQ-OS-index.pkg.envelope' was answered 304 Not "
+                                       "Modified, though it was not asked whether it changed"))
+        << reports[0];
+    {
+        // An envelope changed an hour ago: what nginx says of it is kept.
+        fs::last_write_time(site / (indexName + ".envelope"),
+                            fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const servers::Nginx nginx(site, dir.path() / "nginx");
+        EXPECT_EQ(lines(run(given(nginx.url()))),
+                  std::vector<std::string>{"current\ttool\tok\tTARQ-OS-tool-1.1.pkg volg 3"});
+    }
+    // Published since the cache's copy: the lie gives the older index.
+    release({"TARQ-OS-tool-1.2.pkg"});
+    index();
+    installed.clear();
+    EXPECT_EQ(lines(run(given(lying.url()))),
+              std::vector<std::string>{"current\ttool\tok\tTARQ-OS-tool-1.1.pkg volg 3"});
+    // The cache's copy is judged: other bytes there are refused.
+    const fs::path cached = dir.path() / "cache" / (indexName + ".envelope");
+    ASSERT_TRUE(fs::exists(fs::path(cached.string() + ".validators")));
+    std::string forged = slurp(cached);
+    forged[forged.size() / 2] = forged[forged.size() / 2] == 'A' ? 'B' : 'A';
+    dir.write("cache/" + indexName + ".envelope", forged);
+    reports = lines(run(given(lying.url())));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("refused\ttool\t")) << reports[0];
+    EXPECT_TRUE(installed.empty());
+}
+
+// One run's transfers share their connections, from one round of fetching
+// to the next and past a 404 (the index's envelope of a key that signed
+// none): with parallel 1, every request nginx served came on one connection.
+TEST_F(Update, ReusesItsConnectionAcrossTheRun) {
+    release({"TARQ-OS-tool-1.0.pkg"});
+    index();
+    const std::string newKey = keygen("new.sec");
+    dir.write("keyring", oldKey + " release key 2026\n" + newKey + " release key 2027\n");
+    const servers::Nginx nginx(site, dir.path() / "nginx");
+    EXPECT_EQ(lines(run(config(nginx.url(), destination("tool") + "parallel 1\n"))).size(), 1u);
+    ASSERT_EQ(installed.size(), 1u);
+    std::istringstream log(nginx.connectionsLog());
+    std::string connection, uri, status;
+    std::set<std::string> connections, statuses;
+    int requests = 0;
+    for (int count = 0; log >> connection >> count >> uri >> status;) {
+        connections.insert(connection);
+        statuses.insert(status);
+        EXPECT_EQ(count, ++requests) << uri;
+    }
+    EXPECT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(statuses.contains("404"));
+    EXPECT_GE(requests, 5);  // envelopes, supplement, index, a package and its envelope
 }
 
 // An envelope is fetched within the verifier's bound, 4095 bytes (not the

@@ -57,6 +57,96 @@ std::string partName(const FetchRequest& request) {
     return request.name + std::string(partSuffix);
 }
 
+// What the server said last time of a file that may change under its name
+// (an envelope: asked for with no SHA-256), kept beside its copy in the
+// cache as NAME.validators, so that the next run asks for it only if it
+// changed (If-None-Match, If-Modified-Since). Only ever a hint to the
+// server: whatever it answers, the copy used is judged as a fresh one is.
+constexpr std::string_view validatorsSuffix = ".validators";
+constexpr std::size_t maxValidatorBytes = 256;
+
+struct Validators {
+    std::string etag;          // the ETag header's value, as sent
+    std::string lastModified;  // the Last-Modified header's value, as sent
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
+// Whether a header's value may be kept and sent back: printable ASCII
+// (never a line break to end the header early), bounded, no outer space;
+// an ETag (a quoted string, maybe W/) has no space at all.
+bool sendable(std::string_view value, bool spaces) {
+    if (value.empty() || value.size() > maxValidatorBytes || value.front() == ' ' ||
+        value.back() == ' ') {
+        return false;
+    }
+    return std::all_of(value.begin(), value.end(),
+                       [&](char c) { return (c > ' ' && c <= '~') || (spaces && c == ' '); });
+}
+
+std::string validatorsName(const FetchRequest& request) {
+    return request.name + std::string(validatorsSuffix);
+}
+
+// The validators kept for `request`, read strictly ("etag VALUE" and
+// "last-modified VALUE" lines, each at most once, in that order): anything
+// else, or none, and the file is asked for whole.
+Validators readValidators(int cacheFd, const FetchRequest& request) {
+    const mv::Descriptor fd(::openat(cacheFd, validatorsName(request).c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > static_cast<off_t>(2 * maxValidatorBytes + 32)) {
+        return {};
+    }
+    char buffer[2 * maxValidatorBytes + 33];
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got <= 0) return {};
+    std::string_view text(buffer, static_cast<std::size_t>(got));
+    Validators kept;
+    const auto line = [&](std::string_view key, std::string& into, bool spaces) {
+        if (!text.starts_with(key)) return true;
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return false;
+        const std::string_view value = text.substr(key.size(), end - key.size());
+        if (!sendable(value, spaces)) return false;
+        into = std::string(value);
+        text.remove_prefix(end + 1);
+        return true;
+    };
+    if (!line("etag ", kept.etag, false) || !line("last-modified ", kept.lastModified, true) ||
+        !text.empty()) {
+        return {};
+    }
+    return kept;
+}
+
+// Whether what the server said of the file it sent may be kept to ask with:
+// only when the file was last modified in an earlier second than the
+// answer was made. A server's validators are as fine as its clock's
+// seconds (nginx's ETag is the mtime's second and the size): a file changed
+// again within the second it was fetched in, to the same size, would keep
+// its ETag and Last-Modified, and every later run would be told 304 for the
+// older copy.
+bool settled(const Validators& received, const std::string& date) {
+    if (received.lastModified.empty() || date.empty()) return false;
+    const time_t modified = curl_getdate(received.lastModified.c_str(), nullptr);
+    const time_t answered = curl_getdate(date.c_str(), nullptr);
+    return modified != -1 && answered != -1 && answered > modified;
+}
+
+// Keeps `kept` for `request`'s copy just put in the cache; a file that
+// cannot be written is a run that asks for the whole file next time.
+void writeValidators(int cacheFd, const FetchRequest& request, const Validators& kept) {
+    std::string text;
+    if (sendable(kept.etag, false)) text += "etag " + kept.etag + "\n";
+    if (sendable(kept.lastModified, true)) text += "last-modified " + kept.lastModified + "\n";
+    if (text.empty()) return;
+    const mv::Descriptor fd(::openat(cacheFd, validatorsName(request).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid() && mv::writeAll(fd.get(), text)) return;
+    ::unlinkat(cacheFd, validatorsName(request).c_str(), 0);
+}
+
 // The bytes of one file as they arrive: written to its part file, hashed,
 // and never past the request's limit.
 class Sink {
@@ -147,16 +237,56 @@ public:
             }
             // A whole copy an earlier run left is not what the source
             // holds now (a key's envelope withdrawn): never read again.
+            ::unlinkat(cache_.fd(), validatorsName(request_).c_str(), 0);
             ::unlinkat(cache_.fd(), request_.name.c_str(), 0);
             return fetched;
         }
         if (fetched.sha256.empty()) fetched.sha256 = hash_.hex();
+        // What the server said of the copy this replaces is not said of
+        // this one: gone before it takes the name (the caller keeps its own).
+        ::unlinkat(cache_.fd(), validatorsName(request_).c_str(), 0);
         if (::renameat(cache_.fd(), part_.c_str(), cache_.fd(), request_.name.c_str()) != 0) {
             fetched.error = withErrno("cannot rename " + shownPart());
             fetched.reason = cli::reason::refused;
             return fetched;
         }
         fetched.path = cache_.path() + "/" + request_.name;
+        return fetched;
+    }
+
+    // The server answered 304 Not Modified: the copy the cache holds is
+    // taken, read and hashed again as a fresh one would be (its caller
+    // judges it as it judges any), within the request's limit. A 304 to a
+    // request that asked for no such thing, or with no copy to take, is a
+    // broken or lying server: the file could not be had.
+    Fetched notModified(bool asked) {
+        ::unlinkat(cache_.fd(), part_.c_str(), 0);
+        Fetched fetched;
+        const std::string path = cache_.path() + "/" + request_.name;
+        const mv::Descriptor fd(
+            ::openat(cache_.fd(), request_.name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat info;
+        if (!asked || !fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) > request_.limit) {
+            fetched.error = shown_ + " was answered 304 Not Modified, " +
+                            (asked ? "and the cache holds no copy of it to take"
+                                   : "though it was not asked whether it changed") +
+                            ": not taken (a broken server or proxy); try again later, or tell "
+                            "the mirror's administrator";
+            fetched.reason = cli::reason::unreachable;
+            ::unlinkat(cache_.fd(), validatorsName(request_).c_str(), 0);
+            return fetched;
+        }
+        try {
+            fetched.sha256 = cli::sha256OfDescriptor(fd.get(), quote(path));
+        } catch (const Failure& failure) {
+            fetched.error = failure.what();
+            fetched.reason = failure.reason;
+            return fetched;
+        }
+        fetched.bytes = static_cast<std::uint64_t>(info.st_size);
+        fetched.path = path;
         return fetched;
     }
 
@@ -228,10 +358,17 @@ std::string missingFrom(const std::string& shown, const std::string& how) {
 
 // One HTTP transfer under way.
 struct Transfer {
-    Transfer(const Cache& cache, const FetchRequest& request, std::string address)
-        : url(std::move(address)), sink(cache, request, quote(url)) {}
+    Transfer(const Cache& cache, const FetchRequest& request, std::string address,
+             std::size_t position)
+        : url(std::move(address)), sink(cache, request, quote(url)), index(position) {}
     std::string url;
     Sink sink;
+    std::size_t index;          // of its request, in the requests of the fetch
+    Validators sent;            // what the request's condition gave (none: not conditional)
+    Validators received;        // what the last response said of the file
+    std::string date;           // the last response's Date
+    std::uint64_t drained = 0;  // bytes of an error's body read and dropped
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers{nullptr, curl_slist_free_all};
     std::uint64_t resumed = 0;  // the bytes asked to skip (a Range from there)
     bool bodyStarted = false;   // whether the body's first bytes were judged
     std::string contentRange;   // of the last response
@@ -261,10 +398,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (line.starts_with("HTTP/")) {
         transfer.contentRange.clear();
         transfer.location.clear();
+        transfer.received = {};
+        transfer.date.clear();
     } else if (auto range = value("content-range:")) {
         transfer.contentRange = *range;
     } else if (auto location = value("location:")) {
         transfer.location = *location;
+    } else if (auto etag = value("etag:")) {
+        transfer.received.etag = *etag;
+    } else if (auto modified = value("last-modified:")) {
+        transfer.received.lastModified = *modified;
+    } else if (auto date = value("date:")) {
+        transfer.date = *date;
     }
     return size * count;
 }
@@ -274,9 +419,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 // (200: the server ignored the range), which then replaces the part.
 bool judgeBodyStart(Transfer& transfer) {
     transfer.bodyStarted = true;
-    if (transfer.resumed == 0) return true;
     long status = 0;
     curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    // An error's body (a 404 page) is read and dropped, never taken for the
+    // file: read to its end, the connection serves the next file.
+    if (status >= 400) return true;
+    if (transfer.resumed == 0) return true;
     if (status == 200) {
         transfer.sink.restart();
         return true;
@@ -293,9 +441,19 @@ bool judgeBodyStart(Transfer& transfer) {
     return false;
 }
 
+// The most of an error's body read to keep its connection; past it, the
+// transfer (and its connection) is dropped.
+constexpr std::uint64_t maxErrorBodyBytes = 64 * 1024;
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     if (!transfer.bodyStarted && !judgeBodyStart(transfer)) return 0;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+        transfer.drained += size * count;
+        return transfer.drained <= maxErrorBodyBytes ? size * count : 0;
+    }
     // Returning less than given makes libcurl stop the transfer at once.
     return transfer.sink.take({data, size * count}) ? size * count : 0;
 }
@@ -315,6 +473,9 @@ std::pair<cli::Reason, std::string> reasonFor(Transfer& transfer, CURLcode code,
     const std::string& shown = transfer.sink.shown();
     long status = 0;
     curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    // An HTTP error is the server's answer, whatever libcurl made of its
+    // body (read and dropped, or past what may be read of it).
+    if (status >= 400) code = CURLE_HTTP_RETURNED_ERROR;
     switch (code) {
         case CURLE_HTTP_RETURNED_ERROR:
             if (status == 404 || status == 410) {
@@ -587,7 +748,8 @@ void prepare(Transfer& transfer, const FetchSettings& settings, bool https) {
     set(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     set(handle, CURLOPT_FOLLOWLOCATION, 1L);
     set(handle, CURLOPT_MAXREDIRS, maxRedirects);
-    set(handle, CURLOPT_FAILONERROR, 1L);
+    // No CURLOPT_FAILONERROR: it drops the connection of every 404 (an
+    // absent key's envelope); the status is judged when the transfer ends.
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     set(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -614,11 +776,45 @@ void prepare(Transfer& transfer, const FetchSettings& settings, bool https) {
         const std::string range = std::to_string(transfer.resumed) + "-";
         set(handle, CURLOPT_RANGE, range.c_str());  // libcurl copies the text
     }
+    if (!transfer.sent.empty()) {
+        // A file the cache holds, asked for only if it changed since.
+        curl_slist* list = nullptr;
+        const auto add = [&](const std::string& line) {
+            curl_slist* more = curl_slist_append(list, line.c_str());
+            if (!more) {
+                curl_slist_free_all(list);
+                throw Failure("cannot start a libcurl transfer");
+            }
+            list = more;
+        };
+        if (!transfer.sent.etag.empty()) add("If-None-Match: " + transfer.sent.etag);
+        if (!transfer.sent.lastModified.empty()) {
+            add("If-Modified-Since: " + transfer.sent.lastModified);
+        }
+        transfer.headers.reset(list);
+        set(handle, CURLOPT_HTTPHEADER, transfer.headers.get());
+    }
 }
 
 using MultiHandle = std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)>;
 
+// Whether the cache holds a copy of `request` that the server may be asked
+// about: a file that may change under its name (no SHA-256 asked for), not
+// a part, and a regular file within its limit.
+bool askable(const Cache& cache, const FetchRequest& request) {
+    if (!request.sha256.empty() || request.resumable) return false;
+    struct stat info;
+    return ::fstatat(cache.fd(), request.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= request.limit;
+}
+
 }  // namespace
+
+// libcurl's multi handle for the life of the source: its connections
+// (keep-alive) serve every fetch of one run, not only the transfers of one.
+struct Source::Connections {
+    MultiHandle multi{nullptr, curl_multi_cleanup};
+};
 
 std::vector<Fetched> Source::fetch(const Cache& cache,
                                    const std::vector<FetchRequest>& requests) const {
@@ -668,26 +864,39 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
         return results;
     }
     curlOnce();
-    MultiHandle multi(curl_multi_init(), curl_multi_cleanup);
-    if (!multi) throw Failure("cannot start libcurl");
+    if (!connections_) {
+        auto made = std::make_unique<Connections>();
+        made->multi.reset(curl_multi_init());
+        if (!made->multi) throw Failure("cannot start libcurl");
+        // One idle connection kept for each transfer that may run at once.
+        curl_multi_setopt(made->multi.get(), CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(settings_.parallel));
+        connections_ = std::move(made);
+    }
+    CURLM* const multi = connections_->multi.get();
     const bool https = location_.starts_with("https://");
     std::deque<std::size_t> waiting(todo.begin(), todo.end());
     std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
     std::size_t running = 0;
+    std::vector<std::size_t> underWay;  // the transfers under way (at most `parallel`)
     // Starts transfers up to the parallel limit; whether it started any.
     const auto startNext = [&] {
         const std::size_t before = running;
         while (running < settings_.parallel && !waiting.empty()) {
             const std::size_t i = waiting.front();
             waiting.pop_front();
-            transfers[i] = std::make_unique<Transfer>(cache, requests[i],
-                                                      location_ + "/" + requests[i].sourcePath());
+            transfers[i] = std::make_unique<Transfer>(
+                cache, requests[i], location_ + "/" + requests[i].sourcePath(), i);
             transfers[i]->sink.open();
+            if (askable(cache, requests[i])) {
+                transfers[i]->sent = readValidators(cache.fd(), requests[i]);
+            }
             prepare(*transfers[i], settings_, https);
-            if (curl_multi_add_handle(multi.get(), transfers[i]->handle.get()) != CURLM_OK) {
+            if (curl_multi_add_handle(multi, transfers[i]->handle.get()) != CURLM_OK) {
                 throw Failure("libcurl cannot start the transfer of " +
                               shown(requests[i].sourcePath()));
             }
+            underWay.push_back(i);
             ++running;
         }
         return running > before;
@@ -701,37 +910,43 @@ std::vector<Fetched> Source::fetch(const Cache& cache,
         // A wait only when no transfer was just started: transfers that
         // all ended in the last perform leave nothing to wake the wait, which
         // would then last its whole time before the next ones start.
-        if (!justStarted && curl_multi_poll(multi.get(), nullptr, 0, 250, nullptr) != CURLM_OK) {
+        if (!justStarted && curl_multi_poll(multi, nullptr, 0, 250, nullptr) != CURLM_OK) {
             throw failed();
         }
         int active = 0;
-        if (curl_multi_perform(multi.get(), &active) != CURLM_OK) throw failed();
+        if (curl_multi_perform(multi, &active) != CURLM_OK) throw failed();
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
             Transfer* transfer = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             const CURLcode code = message->data.result;
-            curl_multi_remove_handle(multi.get(), message->easy_handle);
+            long status = 0;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            curl_multi_remove_handle(multi, message->easy_handle);
             --running;
-            if (code != CURLE_OK) {
+            const std::size_t i = transfer->index;
+            if (code != CURLE_OK || status >= 400) {
                 auto [why, text] = reasonFor(*transfer, code, settings_);
                 transfer->sink.fail(why, std::move(text));
             }
-            const std::size_t i = static_cast<std::size_t>(
-                std::find_if(transfers.begin(), transfers.end(),
-                             [&](const auto& t) { return t.get() == transfer; }) -
-                transfers.begin());
-            results[i] = transfer->sink.finish();
+            if (code == CURLE_OK && status == 304) {
+                results[i] = transfer->sink.notModified(!transfer->sent.empty());
+            } else {
+                results[i] = transfer->sink.finish();
+                if (results[i].error.empty() && requests[i].sha256.empty() &&
+                    !requests[i].resumable && settled(transfer->received, transfer->date)) {
+                    writeValidators(cache.fd(), requests[i], transfer->received);
+                }
+            }
             bytesDone += results[i].bytes;
             ++done;
             transfers[i].reset();
+            underWay.erase(std::find(underWay.begin(), underWay.end(), i));
         }
         justStarted = startNext();
         std::uint64_t inFlight = 0;
-        for (const auto& transfer : transfers) {
-            if (transfer) inFlight += transfer->sink.written();
-        }
+        for (const std::size_t i : underWay) inFlight += transfers[i]->sink.written();
         progress.update(done, bytesDone + inFlight, seconds());
     }
     for (const auto& [again, first] : repeated) results[again] = results[first];

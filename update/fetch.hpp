@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,10 +123,14 @@ public:
     bool remote() const { return remote_; }
 
 private:
+    struct Connections;
+
     std::string location_;
     FetchSettings settings_;
     bool remote_;
     mv::Descriptor directory_;  // a local source, opened once
+    // libcurl's connections, kept open from one fetch to the next.
+    mutable std::unique_ptr<Connections> connections_;
 };
 
 // Whether `location` is a source this program can fetch from; the reason

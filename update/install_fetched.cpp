@@ -26,8 +26,13 @@ ReleaseInstall installOf(const UpdateConfig& config, const UpdateDestination& de
     };
     request.destinationPath = destination.path;
     request.statePath = destination.state;
+    // Only a keyring or revocation list is judged against the series the
+    // machine follows: a package's install leaves them unread, and copying
+    // them for every destination would grow with the square of their number.
     std::vector<std::string> followed;
-    for (const auto& other : config.destinations) followed.push_back(other.series);
+    if (destination.kind != Kind::package) {
+        for (const auto& other : config.destinations) followed.push_back(other.series);
+    }
     // The package was hashed into the cache as it was fetched (update/fetch.hpp).
     return {keyring,
             release.package,

@@ -471,17 +471,49 @@ private:
     std::vector<std::string> unnamedKeys_;
 };
 
+// The destinations by the literal start of their series' pattern (up to
+// its first wildcard), so that an index entry is matched only against the
+// series it could be in: every entry against every destination would take
+// the square of their number (10,000 destinations, 10,000 entries).
+class SeriesLookup {
+public:
+    explicit SeriesLookup(const std::vector<Pending>& pending) {
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const std::string& series = pending[i].destination->series;
+            const std::string start = series.substr(0, series.find_first_of("*?[\\"));
+            byStart_[start].push_back(i);
+            lengths_.insert(start.size());
+        }
+    }
+    // Calls `visit` with each destination whose series' start `naam` has.
+    template <typename Visit>
+    void candidates(std::string_view naam, Visit visit) const {
+        for (const std::size_t length : lengths_) {
+            if (length > naam.size()) break;
+            const auto found = byStart_.find(std::string(naam.substr(0, length)));
+            if (found == byStart_.end()) continue;
+            for (const std::size_t i : found->second) visit(i);
+        }
+    }
+
+private:
+    std::map<std::string, std::vector<std::size_t>> byStart_;
+    std::set<std::size_t> lengths_;
+};
+
 // The newest listed release of each destination's series.
-void chooseNewest(std::vector<Pending>& pending, const cli::IndexEntry& entry) {
-    for (auto& item : pending) {
-        if (!inSeries(entry.naam, item.destination->series)) continue;
+void chooseNewest(std::vector<Pending>& pending, const SeriesLookup& lookup,
+                  const cli::IndexEntry& entry) {
+    lookup.candidates(entry.naam, [&](std::size_t i) {
+        auto& item = pending[i];
+        if (!inSeries(entry.naam, item.destination->series)) return;
         if (!item.newest || entry.volg > item.newest->volg) {
             item.newest = entry;
             item.tied.reset();
         } else if (entry.volg == item.newest->volg) {
             item.tied = entry;
         }
-    }
+    });
 }
 
 // Whether the file at `path` is the release `listed` as an install leaves
@@ -857,9 +889,10 @@ void runStages(const UpdateConfig& config, std::vector<Pending>& pending, const 
     // as a run would judge it, with nothing written.
     KeyringSource keyringFrom(config.keyring), revokedFrom(config.revoked);
     Keyring keyring = loadKeyring(keyringFrom, revokedFrom);
+    const SeriesLookup lookup(pending);
     const TakenIndex index =
         takeIndex(config, source, cache, keyring, cli::now(),
-                  [&](const cli::IndexEntry& entry) { chooseNewest(pending, entry); });
+                  [&](const cli::IndexEntry& entry) { chooseNewest(pending, lookup, entry); });
     RecordOfIndex record(config, keyring, cli::now());
     const AcceptedIndex presented = acceptedIndexOf(index.admitted);
     // An index older than the newest this machine accepted reaches no

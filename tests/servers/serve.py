@@ -38,6 +38,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 
 def free_port():
@@ -107,6 +108,8 @@ events {{ worker_connections 256; }}
 http {{
     log_format status '$request_uri $status $http_range';
     access_log {work}/access.log status;
+    log_format connections '$connection $connection_requests $request_uri $status';
+    access_log {work}/connections.log connections;
     client_body_temp_path {work}/body;
     proxy_temp_path {work}/proxy;
     fastcgi_temp_path {work}/fastcgi;
@@ -319,9 +322,13 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
     {"ignore_range": true}     a Range is ignored: 200 and the whole file
     {"bad_range": true}        a Range is answered from the wrong offset
     {"other_bytes": true}      as many bytes as the file, all of them "x"
+    {"validators": true}       an ETag and a Last-Modified sent, and never
+                               looked at when asked again: always 200
+    {"not_modified": true}     304 Not Modified, whatever was asked
 
     A Range is honoured otherwise (206). Every request is appended to
-    ROOT/../requests.log as "NAME RANGE".
+    ROOT/../requests.log as "NAME RANGE", with " if-none-match" after them
+    when the request asks whether the file changed.
     """
 
     protocol_version = "HTTP/1.1"
@@ -339,7 +346,13 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
         with self.lock:
             count = self.counts[name] = self.counts.get(name, 0) + 1
             with open(os.path.join(self.root, "..", "requests.log"), "a") as log:
-                log.write("%s %s\n" % (name, self.headers.get("Range", "-")))
+                log.write("%s %s%s\n" % (name, self.headers.get("Range", "-"),
+                                          " if-none-match" if "If-None-Match" in self.headers
+                                          else ""))
+        if rule.get("not_modified"):
+            self.send_response(304)
+            self.end_headers()
+            return
         if "status" in rule or ("status_after" in rule and count > rule["status_after"][0]):
             status = rule.get("status") or rule["status_after"][1]
             body = b"no\n"
@@ -391,6 +404,9 @@ class Misbehaving(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
                 return
         self.send_header("Content-Length", str(len(body)))
+        if rule.get("validators"):
+            self.send_header("ETag", '"%x"' % zlib.crc32(data))
+            self.send_header("Last-Modified", "Thu, 01 Jan 2015 00:00:00 GMT")
         if "truncate" in rule:
             self.send_header("Connection", "close")
             self.end_headers()

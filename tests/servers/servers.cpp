@@ -169,6 +169,11 @@ std::string CachingProxy::originLog() const {
     return settled(work_ / "origin" / "access.log");
 }
 
+std::string Nginx::connectionsLog() const {
+    accessLog();  // each request's lines are written together
+    return contentOf(work_ / "connections.log");
+}
+
 Misbehaving::Misbehaving(const std::filesystem::path& root, const std::string& rules)
     : Server([&] {
           const auto path = root.parent_path() / "rules.json";

@@ -53,6 +53,10 @@ public:
     std::string accessLog() const;
     // The access log once it holds `text` (at most 10 s; then as it is).
     std::string accessLogWith(const std::string& text) const;
+    // work/connections.log, once nginx has logged what it served:
+    // "CONNECTION REQUESTS URI STATUS" per request (the connection's serial
+    // number, and how many requests it has carried with this one).
+    std::string connectionsLog() const;
 
 private:
     std::filesystem::path work_;

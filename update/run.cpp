@@ -372,8 +372,7 @@ TakenIndex takeIndex(const UpdateConfig& config, const Source& source, const Cac
         refuseStaleIndex(expired);
     } catch (const Failure& failure) {
         throwIfNoneFetched(failure, fetched);
-        if (failure.reason == cli::reason::untrusted &&
-            keyringLeftBehind(keyring, files, at)) {
+        if (failure.reason == cli::reason::untrusted && keyringLeftBehind(keyring, files, at)) {
             throw keyringBehind(failure, keyring);
         }
         throw;

@@ -98,7 +98,10 @@ def make_ca(directory, host=None):
             "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions)
 
 
-NGINX_CONFIG = """
+# What every nginx of the tests shares: in the foreground, one worker, its
+# files in its work directory. HTTP_START opens the http block, where each
+# then gives its logs, then TEMPORARIES.
+HTTP_START = """
 daemon off;
 {user}
 worker_processes 1;
@@ -106,16 +109,19 @@ pid {work}/nginx.pid;
 error_log {work}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    log_format status '$request_uri $status $http_range';
-    access_log {work}/access.log status;
-    log_format connections '$connection $connection_requests $request_uri $status';
-    access_log {work}/connections.log connections;
-    client_body_temp_path {work}/body;
+"""
+TEMPORARIES = """    client_body_temp_path {work}/body;
     proxy_temp_path {work}/proxy;
     fastcgi_temp_path {work}/fastcgi;
     uwsgi_temp_path {work}/uwsgi;
     scgi_temp_path {work}/scgi;
-    types {{ }}
+"""
+
+NGINX_CONFIG = HTTP_START + """    log_format status '$request_uri $status $http_range';
+    access_log {work}/access.log status;
+    log_format connections '$connection $connection_requests $request_uri $status';
+    access_log {work}/connections.log connections;
+""" + TEMPORARIES + """    types {{ }}
     default_type application/octet-stream;
     server {{
         listen 127.0.0.1:{port}{ssl};
@@ -178,22 +184,9 @@ def run_nginx(root, work, tls):
 
 
 # The origin: a mirror with the headers docs/publisher.md gives.
-ORIGIN_CONFIG = """
-daemon off;
-{user}
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    log_format origin '$status $body_bytes_sent "$request" inm=$http_if_none_match ims=$http_if_modified_since';
+ORIGIN_CONFIG = HTTP_START + """    log_format origin '$status $body_bytes_sent "$request" inm=$http_if_none_match ims=$http_if_modified_since';
     access_log {work}/access.log origin;
-    client_body_temp_path {work}/body;
-    proxy_temp_path {work}/proxy;
-    fastcgi_temp_path {work}/fastcgi;
-    uwsgi_temp_path {work}/uwsgi;
-    scgi_temp_path {work}/scgi;
-    types {{ }}
+""" + TEMPORARIES + """    types {{ }}
     default_type application/octet-stream;
     server {{
         listen 127.0.0.1:{port};
@@ -217,22 +210,9 @@ http {{
 # origin again with the validators it holds (a 304 when unchanged). A 404
 # (the envelope of a key that may sign the index but did not) is kept the
 # same second: it has no validators, so it is asked for again in full.
-PROXY_CONFIG = """
-daemon off;
-{user}
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    log_format status '$request_uri $status $upstream_cache_status';
+PROXY_CONFIG = HTTP_START + """    log_format status '$request_uri $status $upstream_cache_status';
     access_log {work}/access.log status;
-    client_body_temp_path {work}/body;
-    proxy_temp_path {work}/proxy;
-    fastcgi_temp_path {work}/fastcgi;
-    uwsgi_temp_path {work}/uwsgi;
-    scgi_temp_path {work}/scgi;
-    proxy_cache_path {work}/cache levels=1:2 keys_zone=mirror:1m max_size=1g inactive=7d use_temp_path=off;
+""" + TEMPORARIES + """    proxy_cache_path {work}/cache levels=1:2 keys_zone=mirror:1m max_size=1g inactive=7d use_temp_path=off;
     server {{
         listen 127.0.0.1:{port};
         proxy_cache mirror;
